@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs every build, run and test dependency on a fresh Debian 12 machine.
+# Runs as root, or through sudo when it is available.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null 2>&1 || { echo "install-deps: run as root or install sudo" >&2; exit 1; }
+  SUDO="sudo"
+fi
+
+packages=(
+  # build
+  build-essential cmake pkg-config git ca-certificates curl
+
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libsecret-1-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev
+  libsodium-dev libssl-dev libbrotli-dev libidn2-dev libfmt-dev
+  # tests
+  libgtest-dev libgmock-dev libcpp-httplib-dev
+  gnome-keyring dbus-daemon xvfb xauth x11-utils webkit2gtk-driver
+  xdg-utils shared-mime-info python3-gi gir1.2-glib-2.0 unzip zip
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Node: the machine's own Node.js is used when it is recent enough (Vite needs 20.19+);
+# Debian 12's own nodejs (18) is too old for the front-end tool chain.
+if ! command -v node >/dev/null 2>&1; then
+  $SUDO apt-get install -y -q --no-install-recommends nodejs npm
+fi
+if ! node -e 'process.exit(parseInt(process.versions.node) >= 20 ? 0 : 1)' 2>/dev/null; then
+  echo "install-deps: Node.js 20 or newer is required for the front-end build" >&2
+  exit 1
+fi
+
+cd "$here/frontend"
+if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  npm ci --no-audit --no-fund
+fi

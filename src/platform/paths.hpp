@@ -1,0 +1,30 @@
+#pragma once
+// The one path resolver: the application's folders on this platform.
+// Linux maps the roaming and local application-data folders both to
+// $XDG_DATA_HOME/<identifier>, logs to its "logs" subfolder.
+#include <filesystem>
+
+#include "util/result.hpp"
+
+namespace tez::paths {
+
+inline constexpr const char* kIdentifier = "com.korvash.tez-helper";
+
+enum class Dir {
+    Home,
+    Document,
+    AppData,
+    AppLocalData,
+    AppConfig,
+    AppCache,
+    AppLog,
+    Data,    // $XDG_DATA_HOME
+    Config,  // $XDG_CONFIG_HOME
+    Cache,   // $XDG_CACHE_HOME
+};
+
+// Fails with "unknown path" when the folder cannot be determined (no HOME and
+// no XDG variable to stand in for it).
+Result<std::filesystem::path> resolve(Dir dir);
+
+}  // namespace tez::paths

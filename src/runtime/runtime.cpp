@@ -1,0 +1,93 @@
+#include "runtime/runtime.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace tez::rt {
+namespace {
+
+// A pool that starts a thread whenever no idle one is waiting (up to a cap),
+// so a task that waits on the network never holds up another; idle threads end
+// after a while.
+class ElasticPool {
+public:
+    explicit ElasticPool(std::size_t max_threads) : max_(max_threads) {}
+
+    void submit(std::function<void()> job) {
+        std::unique_lock lock(mu_);
+        queue_.push_back(std::move(job));
+        if (idle_ > 0 || threads_ >= max_) {
+            cv_.notify_one();
+            return;
+        }
+        ++threads_;
+        std::thread([this] { loop(); }).detach();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            while (queue_.empty()) {
+                ++idle_;
+                bool woke = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !queue_.empty(); });
+                --idle_;
+                if (!woke) {
+                    --threads_;
+                    return;
+                }
+            }
+            auto job = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
+    const std::size_t max_;
+};
+
+ElasticPool& workers() {
+    static auto* p = new ElasticPool(256);
+    return *p;
+}
+ElasticPool& blocking() {
+    static auto* p = new ElasticPool(512);
+    return *p;
+}
+
+std::mutex poster_mu;
+MainPoster poster;
+
+}  // namespace
+
+void spawn(std::function<void()> task) { workers().submit(std::move(task)); }
+void submit_blocking(std::function<void()> job) { blocking().submit(std::move(job)); }
+
+void set_main_poster(MainPoster p) {
+    std::lock_guard lock(poster_mu);
+    poster = std::move(p);
+}
+
+void post_main(std::function<void()> fn) {
+    MainPoster p;
+    {
+        std::lock_guard lock(poster_mu);
+        p = poster;
+    }
+    if (p)
+        p(std::move(fn));
+    else
+        fn();
+}
+
+}  // namespace tez::rt
