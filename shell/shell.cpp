@@ -488,6 +488,7 @@ std::optional<std::uint64_t> parse_channel(const Json& v) {
 }
 
 void channel_send(std::uint64_t channel_id, const Json& message) {
+    if (g_shell == nullptr) return;
     std::string script = "window.__TEZ_SHELL__&&window.__TEZ_SHELL__.__deliver(" + std::to_string(channel_id) + "," +
                          dump(message) + ")";
     rt::post_main([script = std::move(script)] {
@@ -498,6 +499,7 @@ void channel_send(std::uint64_t channel_id, const Json& message) {
 }
 
 void emit(const std::string& event, const Json& payload) {
+    if (g_shell == nullptr) return;  // before the shell exists (a second launch's log) nobody listens
     rt::post_main([event, payload] {
         auto it = g_shell->listeners.find(event);
         if (it == g_shell->listeners.end()) return;
