@@ -1,8 +1,8 @@
-import re
+import subprocess
 import time
 import unittest
 
-from harness import App, wait_for
+from harness import BINARY, App, Home, wait_for
 
 
 class Foundation(unittest.TestCase):
@@ -105,6 +105,24 @@ class Foundation(unittest.TestCase):
     def test_window_size(self):
         w, h = map(int, self.app.window("size").split())
         self.assertEqual((w, h), (1024, 768))
+
+
+class StartupFailures(unittest.TestCase):
+    def test_log_folder_that_cannot_be_made_exits_101(self):
+        home = Home()
+        try:
+            bad = home.root / "not-a-folder"
+            bad.write_text("x")
+            code, _, err = _run(home, {"XDG_DATA_HOME": str(bad)})
+            self.assertEqual(code, 101)
+            self.assertIn("log", err)
+        finally:
+            home.cleanup()
+
+
+def _run(home, env):
+    p = subprocess.run([str(BINARY)], env=home.env(env), capture_output=True, text=True, timeout=20)
+    return p.returncode, p.stdout, p.stderr
 
 
 if __name__ == "__main__":
