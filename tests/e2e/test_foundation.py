@@ -102,6 +102,17 @@ class Foundation(unittest.TestCase):
         wait_for(lambda: self.app.window("state") == "viewable", what="window shown")
         self.assertEqual(self.app.execute("return window.__marker"), "kept")
 
+    def test_host_handler_is_out_of_reach_of_page_scripts_and_frames(self):
+        r = self.app.execute_async(
+            "const done = arguments[0];"
+            "const f = document.createElement('iframe'); f.srcdoc = '<p>x</p>';"
+            "f.onload = () => { const w = f.contentWindow;"
+            " done({main: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tez),"
+            "       frameShell: !!w.__TEZ_SHELL__,"
+            "       frame: !!(w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.tez)}); f.remove(); };"
+            "document.body.appendChild(f);")
+        self.assertEqual(r, {"main": False, "frameShell": False, "frame": False})
+
     def test_window_size(self):
         w, h = map(int, self.app.window("size").split())
         self.assertEqual((w, h), (1024, 768))
