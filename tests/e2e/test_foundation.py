@@ -1,8 +1,8 @@
-import re
+import subprocess
 import time
 import unittest
 
-from harness import App, wait_for
+from harness import BINARY, App, Home, wait_for
 
 
 class Foundation(unittest.TestCase):
@@ -102,9 +102,38 @@ class Foundation(unittest.TestCase):
         wait_for(lambda: self.app.window("state") == "viewable", what="window shown")
         self.assertEqual(self.app.execute("return window.__marker"), "kept")
 
+    def test_host_handler_is_out_of_reach_of_page_scripts_and_frames(self):
+        r = self.app.execute_async(
+            "const done = arguments[0];"
+            "const f = document.createElement('iframe'); f.srcdoc = '<p>x</p>';"
+            "f.onload = () => { const w = f.contentWindow;"
+            " done({main: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tez),"
+            "       frameShell: !!w.__TEZ_SHELL__,"
+            "       frame: !!(w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.tez)}); f.remove(); };"
+            "document.body.appendChild(f);")
+        self.assertEqual(r, {"main": False, "frameShell": False, "frame": False})
+
     def test_window_size(self):
         w, h = map(int, self.app.window("size").split())
         self.assertEqual((w, h), (1024, 768))
+
+
+class StartupFailures(unittest.TestCase):
+    def test_log_folder_that_cannot_be_made_exits_101(self):
+        home = Home()
+        try:
+            bad = home.root / "not-a-folder"
+            bad.write_text("x")
+            code, _, err = _run(home, {"XDG_DATA_HOME": str(bad)})
+            self.assertEqual(code, 101)
+            self.assertIn("log", err)
+        finally:
+            home.cleanup()
+
+
+def _run(home, env):
+    p = subprocess.run([str(BINARY)], env=home.env(env), capture_output=True, text=True, timeout=20)
+    return p.returncode, p.stdout, p.stderr
 
 
 if __name__ == "__main__":
