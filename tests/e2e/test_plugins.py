@@ -1,0 +1,229 @@
+"""The shell plugins through the real page bridge: key-value store, file system
+with watching, dialogs, deep links, opener and process restart."""
+import json
+import os
+import signal
+import subprocess
+import unittest
+from pathlib import Path
+
+from harness import App, Home, WebDriverError, wait_for
+
+LINK = "vezovaded://open?id=42&host=localhost%3A3000&coll=jobs&ref=1234"
+
+
+def channel_watch(app, paths, delay_ms):
+    """Starts an fs watch whose events the page collects in window.__watch."""
+    return app.execute_async(
+        "const done = arguments[arguments.length - 1]; window.__watch = [];"
+        "const ch = window.__TEZ_SHELL__.channel(m => window.__watch.push(m));"
+        "window.__TEZ_SHELL__.invoke('plugin:fs|watch', {paths: arguments[0], options: {delayMs: arguments[1]},"
+        " onEvent: `__CHANNEL__:${ch}`}).then(rid => done({ok: true, rid}), e => done({ok: false, error: String(e)}));",
+        paths, delay_ms)
+
+
+class Store(unittest.TestCase):
+    def test_values_survive_a_restart_and_handles_share_one_store(self):
+        home = Home()
+        try:
+            with App(home=home) as app:
+                ok, a = app.invoke("plugin:store|load", {"path": "settings.json"})
+                self.assertTrue(ok, a)
+                ok, b = app.invoke("plugin:store|load", {"path": "settings.json"})
+                self.assertTrue(ok, b)
+                self.assertNotEqual(a, b)
+                self.assertEqual(app.invoke("plugin:store|set", {"rid": a, "key": "serverMode", "value": "dev"}), (True, None))
+                self.assertEqual(app.invoke("plugin:store|save", {"rid": a}), (True, None))
+                app.invoke("plugin:store|set", {"rid": b, "key": "logLevel", "value": "debug"})
+                app.invoke("plugin:store|set", {"rid": b, "key": "nothing", "value": None})
+                self.assertEqual(app.invoke("plugin:store|save", {"rid": b}), (True, None))
+            text = (home.app_data / "settings.json").read_text()
+            self.assertEqual(json.loads(text), {"serverMode": "dev", "logLevel": "debug", "nothing": None})
+            self.assertIn('\n  "logLevel": "debug"', text)
+
+            with App(home=home) as app:
+                ok, rid = app.invoke("plugin:store|load", {"path": "settings.json"})
+                self.assertTrue(ok, rid)
+                get = lambda key: app.invoke("plugin:store|get", {"rid": rid, "key": key})[1]
+                self.assertEqual(get("serverMode"), {"exists": True, "value": "dev"})
+                self.assertEqual(get("nothing"), {"exists": True, "value": None})
+                self.assertEqual(get("missing"), {"exists": False, "value": None})
+                self.assertEqual(app.invoke("plugin:store|length", {"rid": rid}), (True, 3))
+                self.assertEqual(app.invoke("plugin:resources|close", {"rid": rid}), (True, None))
+                ok, err = app.invoke("plugin:store|get", {"rid": rid, "key": "serverMode"})
+                self.assertFalse(ok)
+        finally:
+            home.cleanup()
+
+    def test_unreadable_file_is_reported_and_kept(self):
+        home = Home()
+        try:
+            home.app_data.mkdir(parents=True, exist_ok=True)
+            (home.app_data / "files.json").write_text('{"checkedOutFiles": [')
+            with App(home=home) as app:
+                ok, err = app.invoke("plugin:store|load", {"path": "files.json"})
+                self.assertFalse(ok)
+                self.assertIn("is not valid JSON", err)
+                ok, err = app.invoke("plugin:store|load", {"path": "../outside.json"})
+                self.assertFalse(ok)
+            self.assertEqual((home.app_data / "files.json").read_text(), '{"checkedOutFiles": [')
+        finally:
+            home.cleanup()
+
+
+class FileSystem(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = App().start()
+        cls.docs = cls.app.home.home / "Documents" / "TEZ Helper"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.app.home.cleanup()
+
+    def fs(self, cmd, **args):
+        return self.app.invoke(f"plugin:fs|{cmd}", args)
+
+    def test_calls_inside_the_documents_scope(self):
+        editing = self.docs / "Valuations" / "1234" / "Editing"
+        self.assertEqual(self.fs("mkdir", path=str(editing), options={"recursive": True}), (True, None))
+        self.assertTrue(editing.is_dir())
+        (editing / "report.docx").write_bytes(b"doc")
+        (editing / ".~lock.report.docx#").write_text("lock")
+        self.assertEqual(self.fs("exists", path=str(editing / ".~lock.report.docx#")), (True, True))
+        self.assertEqual(self.fs("exists", path=str(editing / "gone.docx")), (True, False))
+        ok, entries = self.fs("read_dir", path=str(editing))
+        self.assertTrue(ok, entries)
+        self.assertEqual(sorted(e["name"] for e in entries), [".~lock.report.docx#", "report.docx"])
+        ok, data = self.fs("read_file", path=str(editing / "report.docx"))
+        self.assertTrue(ok, data)
+        import base64
+        self.assertEqual(base64.b64decode(data), b"doc")
+
+        ok, err = self.fs("remove", path=str(editing))
+        self.assertFalse(ok)
+        self.assertIn("Directory not empty", err)
+        self.assertEqual(self.fs("remove", path=str(editing / "report.docx")), (True, None))
+        self.assertEqual(self.fs("remove", path=str(self.docs / "Valuations"), options={"recursive": True}), (True, None))
+        self.assertFalse((self.docs / "Valuations").exists())
+
+    def test_calls_outside_the_scopes_are_refused(self):
+        outside = self.app.home.root / "elsewhere"
+        outside.mkdir(exist_ok=True)
+        (outside / "secret.txt").write_text("x")
+        for cmd, args in [("exists", {"path": str(outside / "secret.txt")}),
+                          ("read_file", {"path": str(outside / "secret.txt")}),
+                          ("remove", {"path": str(outside / "secret.txt")}),
+                          ("mkdir", {"path": str(outside / "new")}),
+                          ("read_file", {"path": str(self.docs / ".." / ".." / "elsewhere-not" / "x")})]:
+            ok, err = self.fs(cmd, **args)
+            self.assertFalse(ok, cmd)
+            self.assertEqual(err, f"forbidden path: {args['path']}", cmd)
+        self.assertTrue((outside / "secret.txt").exists())
+
+    def test_watch_batches_lock_files_and_ends_on_close(self):
+        folder = self.docs / "Watched"
+        folder.mkdir(parents=True, exist_ok=True)
+        r = channel_watch(self.app, [str(folder)], 300)
+        self.assertTrue(r["ok"], r)
+        (folder / "~$name.docx").write_text("l")
+        (folder / ".~lock.name.docx#").write_text("l")
+        got = wait_for(lambda: self.app.execute("return window.__watch"), what="watch event")
+        self.assertEqual(len(got), 1, got)
+        self.assertEqual(got[0]["kind"], "create")
+        self.assertEqual(sorted(got[0]["paths"]), sorted([f"{folder}/~$name.docx", f"{folder}/.~lock.name.docx#"]))
+
+        self.assertEqual(self.app.invoke("plugin:resources|close", {"rid": r["rid"]}), (True, None))
+        self.app.execute("window.__watch = []")
+        (folder / "~$name.docx").unlink()
+        import time
+        time.sleep(1.0)
+        self.assertEqual(self.app.execute("return window.__watch"), [])
+
+
+class Dialogs(unittest.TestCase):
+    def test_confirmations_reply_yes_and_no_and_the_error_notice_ok(self):
+        with App(env={"TEZ_TEST_DIALOG_ANSWERS": "Yes,No,Ok"}) as app:
+            ask = {"message": 'Send "report.docx" back to TEZ?', "title": "Confirm return", "kind": "info",
+                   "buttons": "YesNo"}
+            self.assertEqual(app.invoke("plugin:dialog|message", ask), (True, "Yes"))
+            self.assertEqual(app.invoke("plugin:dialog|message", dict(ask, kind="warning")), (True, "No"))
+            self.assertEqual(app.invoke("plugin:dialog|message", {"message": "Download failed", "title": "Error",
+                                                                   "kind": "error"}), (True, "Ok"))
+            ok, err = app.invoke("plugin:dialog|message", {"message": "x", "kind": "question"})
+            self.assertFalse(ok)
+            log = app.home.log_text()
+            self.assertIn('Test seam answers dialog "Confirm return" with Yes', log)
+            self.assertIn('Test seam answers dialog "Error" with Ok', log)
+
+
+class DeepLinks(unittest.TestCase):
+    def test_get_current_gives_the_start_link_then_the_handed_over_one(self):
+        with App(args=[LINK]) as app:
+            self.assertEqual(app.invoke("plugin:deep-link|get_current"), (True, [LINK]))
+            app.listen("deep-link://new-url")
+            later = "vezovaded://open?id=7&host=example.test"
+            self.assertEqual(app.launch_second(later)[0], 0)
+            wait_for(lambda: app.events("deep-link://new-url"), what="deep-link event")
+            self.assertEqual(app.invoke("plugin:deep-link|get_current"), (True, [later]))
+            ok, err = app.invoke("plugin:deep-link|register", {"protocol": "https"})
+            self.assertFalse(ok)
+
+    def test_get_current_without_a_start_link_is_null(self):
+        with App() as app:
+            self.assertEqual(app.invoke("plugin:deep-link|get_current"), (True, None))
+
+
+class Opener(unittest.TestCase):
+    def test_open_url_reaches_the_default_browser_and_file_urls_are_refused(self):
+        home = Home()
+        try:
+            seen = home.root / "seen.txt"
+            browser = home.root / "browser.sh"
+            browser.write_text(f"#!/bin/sh\nprintf '%s' \"$1\" > '{seen}'\n")
+            browser.chmod(0o755)
+            apps = home.data / "applications"
+            apps.mkdir(parents=True, exist_ok=True)
+            (apps / "fake-browser.desktop").write_text(
+                f"[Desktop Entry]\nType=Application\nName=Fake\nExec={browser} %u\nMimeType=x-scheme-handler/https;\n")
+            (home.config / "mimeapps.list").write_text(
+                "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n")
+            with App(home=home) as app:
+                url = "https://tez.example.com/settings/my-settings?action=copyApiKey"
+                self.assertEqual(app.invoke("plugin:opener|open_url", {"url": url}), (True, None))
+                wait_for(seen.exists, what="browser started")
+                self.assertEqual(seen.read_text(), url)
+                self.assertEqual(app.invoke("plugin:opener|open_url", {"url": "file:///etc/passwd"}),
+                                 (False, "Not allowed to open url file:///etc/passwd"))
+        finally:
+            home.cleanup()
+
+
+class Process(unittest.TestCase):
+    def test_restart_brings_up_a_new_instance_without_the_start_link(self):
+        app = App(args=[LINK]).start()
+        try:
+            try:
+                app.execute("window.__TEZ_SHELL__.invoke('plugin:process|restart', {})")
+            except WebDriverError:
+                pass  # the program may be gone before the driver answers
+            wait_for(lambda: app.home.log_text().count("TEZ Helper started") == 2, what="second start-up")
+            pids = app.pids()
+            self.assertEqual(len(pids), 1)
+            cmdline = Path(f"/proc/{pids[0]}/cmdline").read_bytes().split(b"\0")
+            self.assertNotIn(LINK.encode(), cmdline)
+            # The new process holds the single-instance name: a further launch hands over to it.
+            code, _, _ = app.launch_second("vezovaded://after-restart")
+            self.assertEqual(code, 0)
+            wait_for(lambda: "Second instance launched" in app.home.log_text(), what="hand-over")
+        finally:
+            for p in app.pids():
+                os.kill(p, signal.SIGTERM)
+            app.session = None
+            app.stop()
+            app.home.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
