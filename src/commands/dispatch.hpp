@@ -61,6 +61,9 @@ struct CommandRow {
 // Every host command, in table order.
 [[nodiscard]] const std::vector<CommandRow>& command_table();
 
+// `dispatch_command` over another table, which must outlive every task it starts.
+bool dispatch_with(const std::vector<CommandRow>& table, CommandRequest req);
+
 // One text argument out of the payload, or the reply text
 // "invalid args `{key}` for command `{command}`: {cause}".
 [[nodiscard]] Result<std::string> command_arg(std::string_view command, std::string_view key, const Payload& payload);
