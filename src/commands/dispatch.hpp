@@ -43,6 +43,11 @@ struct CommandRequest {
 // its task); false otherwise, without replying.
 bool dispatch_command(CommandRequest req);
 
+// The reply the shell sends for a name that `dispatch_command` does not handle.
+[[nodiscard]] inline std::string command_not_found(std::string_view name) {
+    return "Command " + std::string(name) + " not found";
+}
+
 enum class CommandKind { Sync, Async };
 
 // A command body: the application handle and the payload texts in the order of

@@ -76,6 +76,7 @@ TEST_F(DispatchTest, NamesMatchOnlyExactly) {
         EXPECT_FALSE(c.handled) << '"' << name << '"';
         EXPECT_TRUE(c.replies.empty()) << '"' << name << '"';
     }
+    EXPECT_EQ(tez::command_not_found("get_data_dir "), "Command get_data_dir  not found");
     for (const char* name : {"get_data_dir", "configure_data_dir", "open_data_path", "reveal_data_path",
                              "is_office_locked"}) {
         EXPECT_TRUE(call(name, Json::object()).handled) << name;
