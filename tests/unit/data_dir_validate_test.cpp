@@ -279,6 +279,7 @@ TEST(PersistedDataDir, ReaderAcceptsAndRefuses) {
         {R"({"path":"/a"} x)", std::nullopt},
         {R"({"path":"/a"}{})", std::nullopt},
         {R"({"path":"/a")", std::nullopt},
+        {"\xEF\xBB\xBF{\"path\":\"/a\"}", std::nullopt},
     };
     for (const auto& c : cases) {
         auto r = tez::decode_persisted_data_dir(c.text);
