@@ -74,6 +74,8 @@ void on_ready(GObject*, GAsyncResult* res, gpointer data) {
     static_cast<Pending*>(data)->result = G_ASYNC_RESULT(g_object_ref(res));
 }
 
+gboolean wake_once(gpointer) { return G_SOURCE_REMOVE; }
+
 // The end of one limited call. `result` is null when the call was left behind.
 struct Outcome {
     GAsyncResult* result = nullptr;
@@ -113,7 +115,7 @@ Outcome run_limited(const Deadline& d, Start&& start) {
         }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
         GSource* wake = g_timeout_source_new(static_cast<guint>(wait));
-        g_source_set_callback(wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_set_callback(wake, &wake_once, nullptr, nullptr);
         g_source_attach(wake, ctx);
         g_main_context_iteration(ctx, TRUE);
         g_source_destroy(wake);
@@ -132,8 +134,8 @@ Outcome run_limited(const Deadline& d, Start&& start) {
 // The one-time set-up: 0 not done, 1 the store answers, 2 failed.
 std::once_flag init_once;
 std::atomic<int> init_state{0};
-std::string init_failure;            // written once, before init_state becomes 2
-SecretService* service = nullptr;    // kept for the life of the process
+std::string init_failure;          // written once, before init_state becomes 2
+SecretService* service = nullptr;  // kept for the life of the process
 
 void init_credential_store(const Deadline& d) {
     Outcome o = run_limited(d, [](GCancellable* c, GAsyncReadyCallback cb, gpointer p) {
@@ -225,8 +227,7 @@ Result<CredentialEntry, CommandError> credential_entry(std::string_view key) {
 Result<void, std::string> check_default_collection(const Deadline& d) {
     if (init_state.load() != 1) return err("No default store has been set, so cannot search or create entries");
     Outcome o = run_limited(d, [](GCancellable* c, GAsyncReadyCallback cb, gpointer p) {
-        secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb,
-                                    p);
+        secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb, p);
     });
     if (o.result == nullptr) return err(timed_out(d));
     GErrorHolder e;
@@ -242,8 +243,7 @@ Result<void, std::string> check_default_collection(const Deadline& d) {
 
 Result<std::optional<SecretText>, std::string> read_secret(const CredentialEntry& entry, const Deadline& d) {
     Outcome o = run_limited(d, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer p) {
-        secret_password_lookup(schema(), c, cb, p, "service", kService.c_str(), "username", entry.key.c_str(),
-                               nullptr);
+        secret_password_lookup(schema(), c, cb, p, "service", kService.c_str(), "username", entry.key.c_str(), nullptr);
     });
     if (o.result == nullptr) return err(timed_out(d));
     GErrorHolder e;
@@ -295,8 +295,7 @@ Result<void, CommandError> delete_credential(std::string_view key, const Deadlin
     auto entry = credential_entry(key);
     if (!entry) return Err<CommandError>{std::move(entry.error())};
     Outcome o = run_limited(d, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer p) {
-        secret_password_clear(schema(), c, cb, p, "service", kService.c_str(), "username", entry->key.c_str(),
-                              nullptr);
+        secret_password_clear(schema(), c, cb, p, "service", kService.c_str(), "username", entry->key.c_str(), nullptr);
     });
     if (o.result == nullptr) return fail(fmt::format("delete '{}': {}", key, timed_out(d)));
     GErrorHolder e;
@@ -308,7 +307,7 @@ Result<void, CommandError> delete_credential(std::string_view key, const Deadlin
 }
 
 Result<std::optional<SecretText>, CommandError> credential_get_task(const std::string& key,
-                                                                   std::chrono::milliseconds limit) {
+                                                                    std::chrono::milliseconds limit) {
     const Deadline d(limit);
     if (auto s = ensure_credential_store(d); !s) return Err<CommandError>{std::move(s.error())};
     return get_credential(key, d);

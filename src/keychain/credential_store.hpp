@@ -50,8 +50,7 @@ void wipe(std::string& s) noexcept;
 // One call's time budget, shared by every step of that call.
 class Deadline {
 public:
-    explicit Deadline(std::chrono::milliseconds limit)
-        : limit_(limit), at_(std::chrono::steady_clock::now() + limit) {}
+    explicit Deadline(std::chrono::milliseconds limit) : limit_(limit), at_(std::chrono::steady_clock::now() + limit) {}
     [[nodiscard]] std::chrono::steady_clock::time_point at() const { return at_; }
     [[nodiscard]] std::chrono::milliseconds limit() const { return limit_; }
 
@@ -76,7 +75,7 @@ struct CredentialEntry {
 
 // None when no item exists.
 [[nodiscard]] Result<std::optional<SecretText>, CommandError> get_credential(std::string_view key,
-                                                                            const Deadline& deadline);
+                                                                             const Deadline& deadline);
 [[nodiscard]] Result<void, CommandError> set_credential(std::string_view key, std::string_view value,
                                                         const Deadline& deadline);
 // Succeeds also when no item existed.
@@ -90,11 +89,11 @@ struct CredentialEntry {
 // Reads the secret of an entry without the command wrapping: the value, none,
 // or the layer's description of the failure. For the status probe.
 [[nodiscard]] Result<std::optional<SecretText>, std::string> read_secret(const CredentialEntry& entry,
-                                                                        const Deadline& deadline);
+                                                                         const Deadline& deadline);
 
 // The blocking tasks: set up the store, then run one operation.
 [[nodiscard]] Result<std::optional<SecretText>, CommandError> credential_get_task(const std::string& key,
-                                                                                 std::chrono::milliseconds limit);
+                                                                                  std::chrono::milliseconds limit);
 [[nodiscard]] Result<void, CommandError> credential_set_task(const std::string& key, const SecretText& value,
                                                              std::chrono::milliseconds limit);
 [[nodiscard]] Result<void, CommandError> credential_delete_task(const std::string& key,

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,8 +27,7 @@ using tez::Json;
 
 namespace {
 
-const std::vector<std::string> kAllowed = {"tez-api-key", "tez-api-key:live", "tez-api-key:staging",
-                                           "tez-api-key:dev"};
+const std::vector<std::string> kAllowed = {"tez-api-key", "tez-api-key:live", "tez-api-key:staging", "tez-api-key:dev"};
 
 std::string repeat(const std::string& s, int n) {
     std::string out;
@@ -85,8 +87,8 @@ std::string default_collection_path() {
         if (e) g_error_free(e);
         return {};
     }
-    SecretCollection* c = secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                                           nullptr, &e);
+    SecretCollection* c =
+        secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &e);
     std::string path = c ? g_dbus_proxy_get_object_path(G_DBUS_PROXY(c)) : "";
     if (c) g_object_unref(c);
     if (e) g_error_free(e);
@@ -113,8 +115,29 @@ std::vector<StoredItem> stored_items(const std::string& key) {
     return out;
 }
 
+// The session's keyring is one store for every test process: ctest may run
+// tests side by side, and these all use the same four keys.
+class KeyringLock {
+public:
+    KeyringLock() {
+        const char* run = std::getenv("XDG_RUNTIME_DIR");
+        const std::string path = std::string(run && *run ? run : "/tmp") + "/tez-keychain-tests.lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    KeyringLock(const KeyringLock&) = delete;
+    KeyringLock& operator=(const KeyringLock&) = delete;
+    ~KeyringLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
 class KeychainTest : public ::testing::Test {
 protected:
+    KeyringLock lock;
     void SetUp() override {
         ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
             << "credential tests need the private session of tests/with-session.sh";
@@ -132,12 +155,14 @@ protected:
 
 TEST(KeychainKeys, OnlyTheFourNamesPassExactly) {
     for (const auto& k : kAllowed) EXPECT_TRUE(tez::keychain::check_key_allowed(k).ok()) << k;
-    for (const std::string& bad : std::vector<std::string>{"Tez-api-key:live", "tez-api-key:Live", " tez-api-key:live", "tez-api-key:live ",
-                            "TEZ-API-KEY", "tez-api-key:prod", "tez-api-key:liv", "tez-api-key:live\n", "",
-                            "tez_api_key", std::string("tez-api-key:dev\0", 16)}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"Tez-api-key:live", "tez-api-key:Live", " tez-api-key:live", "tez-api-key:live ",
+                                  "TEZ-API-KEY", "tez-api-key:prod", "tez-api-key:liv", "tez-api-key:live\n", "",
+                                  "tez_api_key", std::string("tez-api-key:dev\0", 16)}) {
         auto r = tez::keychain::check_key_allowed(bad);
         ASSERT_FALSE(r.ok()) << bad;
-        EXPECT_EQ(tez::command_error_to_string(r.error()), "KEYCHAIN_FAILED::credential key not allowed: '" + bad + "'");
+        EXPECT_EQ(tez::command_error_to_string(r.error()),
+                  "KEYCHAIN_FAILED::credential key not allowed: '" + bad + "'");
     }
 }
 
@@ -145,15 +170,19 @@ TEST(KeychainKeys, RefusedKeyIsReportedBeforeAnEmptyValueAndNeverReachesTheStore
     // No bus is needed: the checks come before any store work.
     EXPECT_EQ(error_text(tez::keychain_set("tez-api-key:Live", "")),
               "KEYCHAIN_FAILED::credential key not allowed: 'tez-api-key:Live'");
-    EXPECT_EQ(error_text(tez::keychain_get(" tez-api-key")), "KEYCHAIN_FAILED::credential key not allowed: ' tez-api-key'");
+    EXPECT_EQ(error_text(tez::keychain_get(" tez-api-key")),
+              "KEYCHAIN_FAILED::credential key not allowed: ' tez-api-key'");
     EXPECT_EQ(error_text(tez::keychain_delete("")), "KEYCHAIN_FAILED::credential key not allowed: ''");
     EXPECT_EQ(error_text(tez::keychain_set("tez-api-key:dev", "")), "KEYCHAIN_FAILED::empty value for set");
 }
 
 TEST(KeychainKeys, Utf16UnitsCountSurrogatePairsTwice) {
-    struct Case { std::string s; std::size_t units; };
-    for (const auto& c : {Case{"", 0}, Case{"abc", 3}, Case{"é", 1}, Case{"日本", 2}, Case{"🔑", 2},
-                          Case{"a🔑é", 4}, Case{std::string("a\0b", 3), 3}}) {
+    struct Case {
+        std::string s;
+        std::size_t units;
+    };
+    for (const auto& c : {Case{"", 0}, Case{"abc", 3}, Case{"é", 1}, Case{"日本", 2}, Case{"🔑", 2}, Case{"a🔑é", 4},
+                          Case{std::string("a\0b", 3), 3}}) {
         EXPECT_EQ(tez::keychain::utf16_units(c.s), c.units) << c.s;
     }
 }
@@ -179,7 +208,8 @@ TEST_F(KeychainTest, ReadBackGivesExactlyTheBytesStored) {
         std::string("nul\0inside", 10),
     };
     for (const auto& v : values) {
-        ASSERT_TRUE(tez::keychain_set("tez-api-key:staging", v).ok()) << error_text(tez::keychain_set("tez-api-key:staging", v));
+        ASSERT_TRUE(tez::keychain_set("tez-api-key:staging", v).ok())
+            << error_text(tez::keychain_set("tez-api-key:staging", v));
         auto got = tez::keychain_get("tez-api-key:staging");
         ASSERT_TRUE(got.ok()) << error_text(got);
         ASSERT_TRUE(got->is_string());
@@ -228,14 +258,18 @@ TEST_F(KeychainTest, ItemStoredByAnotherClientUnderTheSameAttributesIsFound) {
 }
 
 TEST_F(KeychainTest, ValueLimitIs1280Utf16Units) {
-    const std::string too_long = "KEYCHAIN_FAILED::set 'tez-api-key:dev': Value of 'password encoded as UTF-16' is "
-                                 "longer than the platform limit of 2560 chars";
-    struct Case { std::string value; bool fits; };
+    const std::string too_long =
+        "KEYCHAIN_FAILED::set 'tez-api-key:dev': Value of 'password encoded as UTF-16' is "
+        "longer than the platform limit of 2560 chars";
+    struct Case {
+        std::string value;
+        bool fits;
+    };
     const std::vector<Case> cases = {
         {std::string(1280, 'a'), true},
         {std::string(1281, 'a'), false},
-        {repeat("é", 1280), true},           // 2560 bytes of UTF-8, still 1280 units
-        {repeat("🔑", 640), true},           // 640 surrogate pairs
+        {repeat("é", 1280), true},  // 2560 bytes of UTF-8, still 1280 units
+        {repeat("🔑", 640), true},   // 640 surrogate pairs
         {repeat("🔑", 640) + "a", false},
         {std::string(1278, 'a') + "🔑", true},
         {std::string(1279, 'a') + "🔑", false},
@@ -281,8 +315,9 @@ TEST_F(KeychainTest, StatusWithoutADataFolderWarnsAndStillProbes) {
     EXPECT_TRUE(st.keychainAvailable);
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << log.all();
-    EXPECT_THAT(lines[0],
-                HasSubstr("[WARN][helper::keychain] app_data_dir unavailable, cannot check for a legacy vault: unknown path"));
+    EXPECT_THAT(
+        lines[0],
+        HasSubstr("[WARN][helper::keychain] app_data_dir unavailable, cannot check for a legacy vault: unknown path"));
 }
 
 class StrongholdFilesTest : public ::testing::Test {
@@ -299,7 +334,9 @@ protected:
 };
 
 TEST_F(StrongholdFilesTest, RemovesWhicheverFilesThereAreVaultFirst) {
-    struct Case { bool vault, salt; };
+    struct Case {
+        bool vault, salt;
+    };
     for (auto c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
         LogCapture log;
         if (c.vault) make(vault());

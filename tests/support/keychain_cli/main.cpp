@@ -23,7 +23,9 @@ void report(const std::string& name, Clock::time_point start, bool ok, const std
 
 void report(const std::string& name, Clock::time_point start, tez::Result<tez::Json, tez::CommandError> r) {
     if (!r) return report(name, start, false, tez::command_error_to_string(r.error()));
-    if (r->is_string()) return report(name, start, true, "string of " + std::to_string(r->get_ref<const std::string&>().size()) + " bytes");
+    if (r->is_string())
+        return report(name, start, true,
+                      "string of " + std::to_string(r->get_ref<const std::string&>().size()) + " bytes");
     report(name, start, true, r->dump());
 }
 
