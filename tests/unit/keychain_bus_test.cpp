@@ -373,8 +373,10 @@ protected:
 constexpr long kWellBeforeDbusTimeout = 10'000;
 
 TEST_F(KeychainHungDaemon, EveryCallGivesUpAtItsLimit) {
-    Child cli(cli_args({"--timeout-ms", "300", "set", "tez-api-key:dev", "before", "pause", "get", "tez-api-key:dev",
-                        "set", "tez-api-key:dev", "after", "delete", "tez-api-key:dev", "status"}),
+    // Set up with room to spare, then give every call 300 ms against the stopped daemon.
+    Child cli(cli_args({"--timeout-ms", "10000", "set", "tez-api-key:dev", "before", "pause", "--timeout-ms", "300",
+                        "get", "tez-api-key:dev", "set", "tez-api-key:dev", "after", "delete", "tez-api-key:dev",
+                        "status"}),
               bus.env(), true);
     auto first = cli.read_line();
     ASSERT_TRUE(first);

@@ -1,6 +1,7 @@
-// keychain_cli [--timeout-ms N] COMMAND...
+// keychain_cli COMMAND...
 // Commands: status | get KEY | set KEY VALUE | delete KEY | pause (waits for a
-// line on standard input). Prints one line per command:
+// line on standard input) | --timeout-ms N (the limit of the commands after it).
+// Prints one line for each command but --timeout-ms:
 //   NAME MILLISECONDS ok|err TEXT
 // A value read is reported by its length only, never printed.
 #include <chrono>
@@ -35,10 +36,6 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::chrono::milliseconds limit = tez::keychain::kDefaultTimeout;
     std::size_t i = 0;
-    if (args.size() >= 2 && args[0] == "--timeout-ms") {
-        limit = std::chrono::milliseconds(std::stoll(args[1]));
-        i = 2;
-    }
     auto need = [&](std::size_t n) {
         if (i + n >= args.size()) {
             std::cerr << "keychain_cli: " << args[i] << " needs " << n << " argument(s)\n";
@@ -48,7 +45,10 @@ int main(int argc, char** argv) {
     for (; i < args.size(); ++i) {
         const std::string& cmd = args[i];
         const auto start = Clock::now();
-        if (cmd == "status") {
+        if (cmd == "--timeout-ms") {
+            need(1);
+            limit = std::chrono::milliseconds(std::stoll(args[++i]));
+        } else if (cmd == "status") {
             auto s = tez::secure_storage_status(limit);
             report(cmd, start, true, tez::serialize_secure_storage_status(s.keychainAvailable, s.vaultExists));
         } else if (cmd == "get") {
