@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,29 @@ TEST_F(KeychainTest, ItemStoredByAnotherClientUnderTheSameAttributesIsFound) {
     auto got = tez::keychain_get("tez-api-key");
     ASSERT_TRUE(got.ok()) << error_text(got);
     EXPECT_EQ(got->get<std::string>(), "earlier-value");
+}
+
+TEST_F(KeychainTest, CallsFromManyThreadsAtOnceEachSeeTheirOwnKey) {
+    // Each call runs its own main context on a pool thread; the first ones race for the set-up.
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(kAllowed.size());
+    for (std::size_t t = 0; t < kAllowed.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 10; ++round) {
+                const std::string v = kAllowed[t] + " round " + std::to_string(round);
+                auto set = tez::keychain_set(kAllowed[t], v);
+                auto got = tez::keychain_get(kAllowed[t]);
+                if (!set.ok() || !got.ok() || !got->is_string() || got->get<std::string>() != v) {
+                    failures[t] = kAllowed[t] + " round " + std::to_string(round) + ": " + error_text(set) + " / " +
+                                  (got.ok() ? got->dump() : error_text(got));
+                    return;
+                }
+            }
+            if (auto del = tez::keychain_delete(kAllowed[t]); !del.ok()) failures[t] = error_text(del);
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "");
 }
 
 TEST_F(KeychainTest, ValueLimitIs1280Utf16Units) {
