@@ -1,3 +1,4 @@
+#include "data_dir/validate.hpp"
 #include "log/log.hpp"
 #include "permissions/scope.hpp"
 #include "shell/plugins/factories.hpp"
@@ -35,6 +36,6 @@ PermissionCheck permission_check() {
 
 Status register_secret_store(const std::filesystem::path&) { return {}; }
 
-void restore_data_dir() {}
+void restore_data_dir() { tez::restore_data_dir(app()); }
 
 }  // namespace tez::shell::plugins

@@ -59,8 +59,8 @@ std::vector<CommandRow> build_table() {
     };
 }
 
-const CommandRow* find_row(std::string_view name) {
-    for (const auto& row : command_table())
+const CommandRow* find_row(const std::vector<CommandRow>& table, std::string_view name) {
+    for (const auto& row : table)
         if (row.name == name) return &row;
     return nullptr;
 }
@@ -111,8 +111,10 @@ Result<std::string> command_arg(std::string_view command, std::string_view key, 
     return it->get<std::string>();
 }
 
-bool dispatch_command(CommandRequest req) {
-    const CommandRow* row = find_row(req.name);
+bool dispatch_command(CommandRequest req) { return dispatch_with(command_table(), std::move(req)); }
+
+bool dispatch_with(const std::vector<CommandRow>& table, CommandRequest req) {
+    const CommandRow* row = find_row(table, req.name);
     if (row == nullptr) return false;
     if (row->kind == CommandKind::Sync) {
         send(req.reply, run_row(*row, req));

@@ -43,6 +43,11 @@ struct CommandRequest {
 // its task); false otherwise, without replying.
 bool dispatch_command(CommandRequest req);
 
+// The reply the shell sends for a name that `dispatch_command` does not handle.
+[[nodiscard]] inline std::string command_not_found(std::string_view name) {
+    return "Command " + std::string(name) + " not found";
+}
+
 enum class CommandKind { Sync, Async };
 
 // A command body: the application handle and the payload texts in the order of
@@ -60,6 +65,9 @@ struct CommandRow {
 
 // Every host command, in table order.
 [[nodiscard]] const std::vector<CommandRow>& command_table();
+
+// `dispatch_command` over another table, which must outlive every task it starts.
+bool dispatch_with(const std::vector<CommandRow>& table, CommandRequest req);
 
 // One text argument out of the payload, or the reply text
 // "invalid args `{key}` for command `{command}`: {cause}".
