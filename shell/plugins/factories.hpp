@@ -15,7 +15,9 @@ namespace tez::shell::plugins {
 using PathScope = std::function<bool(const CallScopes& scopes, const std::filesystem::path& path)>;
 using UrlScope = std::function<bool(const CallScopes& scopes, const std::string& url)>;
 
-Plugin fs_plugin(PathScope allowed);
+// `widen` adds a folder with everything below it to every file-system call's
+// scope; the plugin hands it to the data-folder commands as allow_directory.
+Plugin fs_plugin(PathScope allowed, std::function<Status(const std::filesystem::path&)> widen);
 Plugin opener_plugin(PathScope path_allowed, UrlScope url_allowed);
 Plugin store_plugin();
 Plugin deep_link_plugin();

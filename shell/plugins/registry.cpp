@@ -1,3 +1,4 @@
+#include "commands/transfer.hpp"
 #include "data_dir/validate.hpp"
 #include "log/log.hpp"
 #include "permissions/scope.hpp"
@@ -14,15 +15,22 @@ bool opener_path_scope(const CallScopes& s, const std::filesystem::path& p) {
     return perm::check_opener_path({s.allow, s.deny}, p).ok();
 }
 bool opener_url_scope(const CallScopes& s, const std::string& u) { return perm::check_opener_url({s.allow, s.deny}, u).ok(); }
+bool http_url_scope(const CallScopes& s, const std::string& u) { return perm::check_http_url({s.allow, s.deny}, u).ok(); }
 
 }  // namespace
 
 std::vector<Plugin> in_registration_order() {
     return {
-        Plugin{"single-instance", {}, {}}, fs_plugin(fs_scope), opener_plugin(opener_path_scope, opener_url_scope),
-        store_plugin(),                    deep_link_plugin(),  dialog_plugin(),
-        process_plugin(),                  Plugin{"http", {}, {}}, Plugin{"updater", {}, {}},
-        resources_plugin(),
+        Plugin{"single-instance", {}, {}},
+        fs_plugin(fs_scope, perm::allow_directory),
+        opener_plugin(opener_path_scope, opener_url_scope),
+        store_plugin(),
+        deep_link_plugin(),
+        dialog_plugin(),
+        process_plugin(),
+        http_plugin(http_url_scope, [](const std::string& host) { return is_allowed_host(host); }),
+        Plugin{"updater", {}, {}},
+        resources_plugin(),  // the shell's own: closes a watch, a fetch or a store handle
     };
 }
 

@@ -227,3 +227,83 @@ class Process(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class HttpFetch(unittest.TestCase):
+    """The page's fetch against the transfers' test service on loopback."""
+
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+        from harness import BUILD
+        cls.dir = Path(tempfile.mkdtemp(prefix="tez-fetch-"))
+        (cls.dir / "fixtures").mkdir()
+        port_file = cls.dir / "ports.json"
+        cls.service = subprocess.Popen([str(BUILD / "tests" / "support" / "test-service" / "tez-test-service"),
+                                        "--fixtures", str(cls.dir / "fixtures"), "--port-file", str(port_file),
+                                        "--api-key", "good-key"], stdout=subprocess.DEVNULL)
+        wait_for(port_file.exists, what="test service")
+        cls.base = f"http://127.0.0.1:{json.loads(port_file.read_text())['http']}"
+        cls.app = App().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.app.home.cleanup()
+        cls.service.terminate()
+        cls.service.wait(5)
+        import shutil
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def control(self, path, body=None):
+        import urllib.request
+        req = urllib.request.Request(self.base + path, data=json.dumps(body).encode() if body is not None else None,
+                                     method="POST" if body is not None else "GET")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read() or b"null")
+
+    def fetch(self, method, url, headers=()):
+        """fetch, fetch_send and fetch_read_body as the page's binding runs them."""
+        r = self.app.execute_async(
+            "const done = arguments[arguments.length - 1]; const s = window.__TEZ_SHELL__;"
+            "(async () => { const rid = await s.invoke('plugin:http|fetch', {method: arguments[0], url: arguments[1],"
+            " headers: arguments[2]});"
+            " const head = await s.invoke('plugin:http|fetch_send', {rid});"
+            " const body = atob(await s.invoke('plugin:http|fetch_read_body', {rid: head.rid}));"
+            " return {ok: true, head, body}; })().then(done, e => done({ok: false, error: String(e)}));",
+            method, url, [list(h) for h in headers])
+        return r
+
+    def auth(self, key):
+        return [("Authorization", f"Bearer {key}"), ("x-tez-app-id", "tez-helper"), ("x-tez-app-version", "2.0.4")]
+
+    def test_unlock_and_ping_with_their_statuses(self):
+        self.control("/__control/reset", {})
+        r = self.fetch("PUT", self.base + "/api/attachment/7/helperunlock", self.auth("good-key"))
+        self.assertTrue(r["ok"], r)
+        self.assertEqual((r["head"]["status"], r["head"]["statusText"]), (200, "OK"))
+        seen = self.control("/__control/requests")
+        self.assertEqual(seen[-1]["method"], "PUT")
+        r = self.fetch("GET", self.base + "/api/helper/ping", self.auth("wrong"))
+        self.assertTrue(r["ok"], r)
+        self.assertEqual((r["head"]["status"], r["head"]["statusText"], r["body"]), (401, "Unauthorized", "Unauthorized"))
+        self.control("/__control/behaviour", {"path": "/api/helper/ping", "status": 500, "body": ""})
+        r = self.fetch("GET", self.base + "/api/helper/ping", self.auth("good-key"))
+        self.assertEqual((r["head"]["status"], r["head"]["statusText"], r["body"]), (500, "Internal Server Error", ""))
+
+    def test_scope_and_redirect_rules(self):
+        self.control("/__control/reset", {})
+        r = self.fetch("GET", "ftp://127.0.0.1:21/x")
+        self.assertEqual(r, {"ok": False, "error": "url not allowed on the configured scope: ftp://127.0.0.1:21/x"})
+        port = self.base.rsplit(":", 1)[1]
+        self.control("/__control/behaviour", {"path": "/api/helper/ping", "redirect": f"http://localhost:{port}/api/helper/ping",
+                                              "times": 1})
+        r = self.fetch("GET", self.base + "/api/helper/ping", self.auth("good-key"))
+        self.assertTrue(r["ok"], r)
+        # The key is not sent on to another host, so the service refuses the second hop.
+        self.assertEqual(r["head"]["status"], 401)
+        self.assertEqual(r["head"]["url"], f"http://localhost:{port}/api/helper/ping")
+        self.control("/__control/behaviour", {"path": "/api/helper/ping", "redirect": "http://example.org/", "times": 1})
+        r = self.fetch("GET", self.base + "/api/helper/ping", self.auth("good-key"))
+        self.assertFalse(r["ok"])
+        self.assertIn("error following redirect", r["error"])

@@ -52,18 +52,20 @@ TEST(DeepLink, LaterLinksReplaceTheCurrentOne) {
     EXPECT_EQ(s.current(), std::vector<std::string>{"vezovaded://b"});
 }
 
+// GLib reads the XDG folders once per process (and the unit binary pins them
+// to the private session's), so this works in the session's own folders.
 TEST(DeepLink, RegisterMakesTheProgramTheSchemeHandler) {
     tez::test::TempDir d;
-    tez::test::ScopedEnv data("XDG_DATA_HOME", (d.path() / "data").string());
-    tez::test::ScopedEnv cfg("XDG_CONFIG_HOME", (d.path() / "config").string());
+    const std::filesystem::path data(g_get_user_data_dir()), config(g_get_user_config_dir());
+    tez::test::ScopedEnv data_env("XDG_DATA_HOME", data.string());
     const auto exe = d.path() / "dir with space" / "tez-helper";
     std::filesystem::create_directories(exe.parent_path());
     { std::ofstream(exe) << "#!/bin/sh\n"; }
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-    auto r = tez::deep_link::register_scheme("vezovaded", exe, "com.korvash.tez-helper-handler", "TEZ Helper");
+    auto r = tez::deep_link::register_scheme("vezovaded", exe, "com.korvash.tez-helper-test", "TEZ Helper");
     ASSERT_TRUE(r.ok()) << r.error();
 
-    const auto file = d.path() / "data" / "applications" / "com.korvash.tez-helper-handler.desktop";
+    const auto file = data / "applications" / "com.korvash.tez-helper-test.desktop";
     GKeyFile* kf = g_key_file_new();
     ASSERT_TRUE(g_key_file_load_from_file(kf, file.c_str(), G_KEY_FILE_NONE, nullptr));
     gchar* exec = g_key_file_get_string(kf, "Desktop Entry", "Exec", nullptr);
@@ -72,9 +74,10 @@ TEST(DeepLink, RegisterMakesTheProgramTheSchemeHandler) {
     g_key_file_free(kf);
 
     GKeyFile* apps = g_key_file_new();
-    ASSERT_TRUE(g_key_file_load_from_file(apps, (d.path() / "config" / "mimeapps.list").c_str(), G_KEY_FILE_NONE, nullptr));
+    ASSERT_TRUE(g_key_file_load_from_file(apps, (config / "mimeapps.list").c_str(), G_KEY_FILE_NONE, nullptr));
     gchar* def = g_key_file_get_string(apps, "Default Applications", "x-scheme-handler/vezovaded", nullptr);
-    EXPECT_STREQ(def, "com.korvash.tez-helper-handler.desktop");
+    EXPECT_STREQ(def, "com.korvash.tez-helper-test.desktop");
     g_free(def);
     g_key_file_free(apps);
+    std::filesystem::remove(file);
 }

@@ -194,6 +194,7 @@ TEST(PageFetch, RedirectsOnlyToAdmittedHostsAndWithoutCredentialsElsewhere) {
     auto h = head_of(*followed);
     ASSERT_TRUE(h.ok()) << h.error();
     EXPECT_EQ(h->status, 200);
+    EXPECT_EQ(h->url, s.url("localhost", "/final")) << "the head names where it came from";
     EXPECT_EQ(*body_of(*followed), "here");
     EXPECT_EQ(auth_at_final, "") << "the key must not reach another host";
 
