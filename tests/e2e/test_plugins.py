@@ -307,3 +307,94 @@ class HttpFetch(unittest.TestCase):
         r = self.fetch("GET", self.base + "/api/helper/ping", self.auth("good-key"))
         self.assertFalse(r["ok"])
         self.assertIn("error following redirect", r["error"])
+
+
+class DataFolderScope(unittest.TestCase):
+    def test_a_data_folder_outside_documents_is_reachable_once_configured(self):
+        with App() as app:
+            folder = app.home.home / "TEZ Data"
+            editing = folder / "Valuations" / "1" / "Editing"
+            ok, err = app.invoke("plugin:fs|mkdir", {"path": str(editing), "options": {"recursive": True}})
+            self.assertEqual((ok, err), (False, f"forbidden path: {editing}"))
+            self.assertEqual(app.invoke("configure_data_dir", {"path": str(folder)}), (True, str(folder)))
+            self.assertEqual(app.invoke("plugin:fs|mkdir", {"path": str(editing), "options": {"recursive": True}}),
+                             (True, None))
+            (editing / ".~lock.a.docx#").write_text("l")
+            self.assertEqual(app.invoke("plugin:fs|exists", {"path": str(editing / ".~lock.a.docx#")}), (True, True))
+            self.assertEqual(app.invoke("plugin:fs|remove", {"path": str(folder / "Valuations"),
+                                                             "options": {"recursive": True}}), (True, None))
+            # Its neighbours stay out of reach.
+            ok, err = app.invoke("plugin:fs|exists", {"path": str(app.home.home / "TEZ Data2")})
+            self.assertFalse(ok)
+
+
+class OpenerPaths(unittest.TestCase):
+    def test_open_the_log_folder_reveal_in_documents_and_refuse_elsewhere(self):
+        from test_data_dir import FAKE_FILE_MANAGER, FakeService, install_opener, lines
+        home = Home()
+        try:
+            opened = home.root / "opened.txt"
+            install_opener(home, opened)
+            with App(home=home) as app:
+                logs = home.app_data / "logs"
+                self.assertEqual(app.invoke("plugin:opener|open_path", {"path": str(logs)}), (True, None))
+                wait_for(lambda: str(logs) in lines(opened), what="the log folder to open")
+                outside = home.root / "outside.teztest"
+                outside.write_text("x")
+                self.assertEqual(app.invoke("plugin:opener|open_path", {"path": str(outside)}),
+                                 (False, f"Not allowed to open path {outside}"))
+                self.assertEqual(app.invoke("plugin:opener|open_path", {"path": str(logs), "with": "/bin/sh"}),
+                                 (False, "opening with a named program is not supported"))
+                doc = home.home / "Documents" / "TEZ Helper" / "a.teztest"
+                doc.parent.mkdir(parents=True)
+                doc.write_text("d")
+                calls = home.root / "file-manager.txt"
+                with FakeService(FAKE_FILE_MANAGER, "org.freedesktop.FileManager1", calls):
+                    self.assertEqual(app.invoke("plugin:opener|reveal_item_in_dir", {"paths": [str(doc)]}),
+                                     (True, None))
+                self.assertEqual(len(lines(calls)), 1)
+                self.assertEqual(app.invoke("plugin:opener|reveal_item_in_dir", {"paths": [str(outside)]}),
+                                 (False, f"Not allowed to open path {outside}"))
+        finally:
+            home.cleanup()
+
+
+class LinkInterception(unittest.TestCase):
+    """A target "_blank" or Ctrl/Shift click on a web link opens the default browser, not the page."""
+
+    def test_blank_and_modified_clicks_go_to_the_browser(self):
+        home = Home()
+        try:
+            seen = home.root / "seen.txt"
+            browser = home.root / "browser.sh"
+            browser.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{seen}'\n")
+            browser.chmod(0o755)
+            apps = home.data / "applications"
+            apps.mkdir(parents=True, exist_ok=True)
+            (apps / "fake-browser.desktop").write_text(
+                f"[Desktop Entry]\nType=Application\nName=Fake\nExec={browser} %u\nMimeType=x-scheme-handler/https;\n")
+            (home.config / "mimeapps.list").write_text(
+                "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n")
+            with App(home=home) as app:
+                if not app.execute("return window.__TEZ_LINKS__ === true"):
+                    self.skipTest("the shell does not install the link interception yet")
+                before = app.execute("return location.href")
+                app.execute(
+                    "const add = (href, target) => { const a = document.createElement('a'); a.href = href;"
+                    " if (target) a.target = target; a.textContent = href; document.body.appendChild(a); return a; };"
+                    "add('https://example.test/blank', '_blank').click();"
+                    "add('https://example.test/shift').dispatchEvent(new MouseEvent('click', {bubbles: true,"
+                    " cancelable: true, shiftKey: true}));"
+                    "const handled = add('https://example.test/handled', '_blank');"
+                    "handled.addEventListener('click', e => e.preventDefault()); handled.click();"
+                    "add('https://example.test/alt', '_blank').dispatchEvent(new MouseEvent('click', {bubbles: true,"
+                    " cancelable: true, altKey: true}));")
+                wait_for(lambda: len(seen.read_text().splitlines()) >= 2 if seen.exists() else False,
+                         what="the browser to get the links")
+                import time
+                time.sleep(0.5)
+                self.assertEqual(sorted(seen.read_text().splitlines()),
+                                 ["https://example.test/blank", "https://example.test/shift"])
+                self.assertEqual(app.execute("return location.href"), before)
+        finally:
+            home.cleanup()
