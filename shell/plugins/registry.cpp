@@ -36,13 +36,6 @@ std::vector<Plugin> in_registration_order() {
     };
 }
 
-PermissionCheck permission_check() {
-    return [](const std::string& full, const std::string& window) -> Result<CallScopes> {
-        if (window == "main" && full.rfind("plugin:event|", 0) == 0) return CallScopes{};
-        return err("Command " + full + " not allowed by ACL");
-    };
-}
-
 Status register_secret_store(const std::filesystem::path&) { return {}; }
 
 void restore_data_dir() {}
