@@ -14,6 +14,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/isolation.hpp"
+#include "shell/native.hpp"
 #include "permissions/isolation.hpp"
 
 namespace tez::shell {
@@ -532,6 +533,8 @@ GtkWindow* window_by_label(const std::string& label) {
 }  // namespace
 
 bool window_exists(const std::string& label) { return window_by_label(label) != nullptr; }
+
+GtkWindow* native_window(const std::string& label) { return window_by_label(label); }
 
 Status window_show(const std::string& label) {
     auto* w = window_by_label(label);
