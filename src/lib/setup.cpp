@@ -1,5 +1,6 @@
 #include "lib/app.hpp"
 #include "log/log.hpp"
+#include "permissions/scope.hpp"
 #include "platform/paths.hpp"
 #include "shell/plugins/plugins.hpp"
 #include "shell/tray.hpp"
@@ -13,6 +14,8 @@ Status setup_app() {
         std::_Exit(101);
     }
     if (auto st = shell::plugins::register_secret_store(*local / "salt.txt"); !st) return st;
+    // The data folder widens the file-system plugin's scope once it is known.
+    shell::app().allow_directory = permissions::allow_directory;
     shell::plugins::restore_data_dir();
 
     const auto& ctx = shell::context();

@@ -167,6 +167,27 @@ class Permissions(unittest.TestCase):
         self.assertEqual(r, {"ok": True, "value": "TEZ Helper"})
 
 
+class FrameFailures(unittest.TestCase):
+    def test_key_stays_in_the_frame_and_a_missing_frame_sends_nothing(self):
+        with App() as app:
+            wait_for(lambda: app.execute("return window.__TEZ_SHELL__.isolationReady"), what="frame ready")
+            # The page's scripts cannot read the frame page (and the key in it).
+            r = app.execute_async(
+                "const done = arguments[0]; const f = document.getElementById('__tez_isolation_frame');"
+                "let dom; try { dom = !!f.contentWindow.document; } catch (e) { dom = false; }"
+                "fetch(f.src).then(async r => done({dom, body: await r.text()}), e => done({dom, error: String(e)}));")
+            self.assertFalse(r["dom"])
+            self.assertNotIn("body", r)
+            # Without the frame a call is not sent; the caller gets an error at once.
+            app.execute("document.getElementById('__tez_isolation_frame').remove()")
+            app.execute("const f = document.createElement('iframe');"
+                        "f.id = '__tez_isolation_frame'; f.src = 'about:blank'; document.body.appendChild(f);")
+            self.assertEqual(app.invoke("plugin:log|log", {"level": 3, "message": "after frame swap"}),
+                             (False, "isolation frame is not available"))
+            time.sleep(0.3)
+            self.assertNotIn("after frame swap", app.home.log_text())
+
+
 class EarlyCalls(unittest.TestCase):
     """Calls made before the frame announces itself wait and go out in call order."""
 
