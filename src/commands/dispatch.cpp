@@ -25,9 +25,8 @@ Result<Json, std::string> null_or_error(const Status& st) {
 // taken, body}. Names match exactly. Sync bodies run on the calling (main)
 // thread inside the dispatcher; async bodies run as one task on the worker
 // pool, which also takes their arguments, and their return value is the one
-// reply. A new command is one more line, e.g.
-//   {"keychain_get", CommandKind::Async, {"key"}, keychain_get_command},
-// with keychain_get_command(AppHandle&, const std::vector<std::string>& args).
+// reply. A new command is one more line, e.g. for a coded command
+//   {"keychain_get", K::Async, {"key"}, [](AppHandle&, Args a) { return coded(keychain_get(a[0])); }},
 std::vector<CommandRow> build_table() {
     using K = CommandKind;
     using Args = const std::vector<std::string>&;
