@@ -3,7 +3,7 @@
 the real program (run by hand; prints figures). is_office_locked is polled every
 300 ms while the page waits for an editor, so its time bounds the polling cost.
 
-    tests/with-session.sh bash -c 'Xvfb :91 & sleep 1; DISPLAY=:91 /usr/bin/python3 bench/data_dir.py'
+    tests/with-session.sh bash -c 'Xvfb :91 & x=$!; sleep 1; DISPLAY=:91 /usr/bin/python3 bench/data_dir.py; kill $x'
 """
 import statistics
 import sys
