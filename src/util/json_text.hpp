@@ -1,0 +1,24 @@
+#pragma once
+// Texts that name a JSON value in serde_json's wording ("invalid type: null,
+// expected a string"), the form in which the page has always been told of a
+// mistyped argument. No packaged C++ JSON library writes these.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tez::json_text {
+
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`",
+// "string \"x\"", "sequence", "map".
+[[nodiscard]] std::string unexpected(const nlohmann::json& v);
+
+// "invalid type: {}, expected {}".
+[[nodiscard]] std::string invalid_type(const nlohmann::json& v, std::string_view expected);
+
+// A double in plain decimal with at least one fractional digit ("1.5", "1.0",
+// "100000000000000000000.0", "0.0000001"), the shortest text that reads back
+// as the same value.
+[[nodiscard]] std::string float_text(double d);
+
+}  // namespace tez::json_text
