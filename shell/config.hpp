@@ -33,6 +33,7 @@ struct Identity {
 // The key that encrypts page messages in the isolation frame; drawn at every start.
 struct IsolationPattern {
     std::string scheme;                  // "isolation-{uuid}", fixed at build
+    std::string key_id;                  // a second UUID, fixed at build
     std::array<std::uint8_t, 32> key{};  // AES-256-GCM
     AssetTable assets;
     std::vector<std::string> script_hashes;

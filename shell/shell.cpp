@@ -13,6 +13,9 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/bridge_scripts.hpp"
+#include "shell/isolation.hpp"
+#include "shell/native.hpp"
+#include "permissions/isolation.hpp"
 
 namespace tez::shell {
 namespace {
@@ -67,7 +70,7 @@ std::string csp_for(const AppContext& ctx) {
     for (const auto& h : ctx.isolation.script_hashes) scripts += " " + h;
     csp += "; " + scripts;
     if (!ctx.isolation.scheme.empty()) csp += "; frame-src " + ctx.isolation.scheme + ":";
-    return csp;
+    return isolation::add_policy_hashes(csp, ctx.isolation.style_hashes);
 }
 
 void respond(WebKitURISchemeRequest* req, std::string body, const char* mime, const std::string& csp) {
@@ -202,7 +205,15 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     ReplySender sender = make_sender(reply, jsc_value_get_context(value));
     std::string name = msg["cmd"].get<std::string>();
     Payload payload;
-    if (msg.contains("bytes") && msg["bytes"].is_string()) {
+    if (!g_shell->ctx.isolation.scheme.empty()) {
+        // Every call passes the isolation frame; its arguments arrive encrypted.
+        auto opened = open_isolated_message(msg, g_shell->ctx.isolation);
+        if (!opened) {
+            sender(CommandReply::failure(opened.error()));
+            return TRUE;
+        }
+        payload = std::move(*opened);
+    } else if (msg.contains("bytes") && msg["bytes"].is_string()) {
         auto b = base64_decode(msg["bytes"].get<std::string>());
         if (!b) {
             sender(CommandReply::failure("invalid bytes payload"));
@@ -353,6 +364,14 @@ void create_window() {
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, bridge_script);
     webkit_user_script_unref(bridge_script);
+    if (!s.ctx.isolation.scheme.empty()) {
+        register_isolation_scheme(s.web_ctx, s.ctx.isolation);
+        const std::string iso = isolation_page_script(s.ctx.isolation);
+        auto* iso_script = webkit_user_script_new(iso.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, iso_script);
+        webkit_user_script_unref(iso_script);
+    }
 
     s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_ctx, "user-content-manager", ucm,
                                           "is-controlled-by-automation", s.builder.automation ? TRUE : FALSE, nullptr));
@@ -514,6 +533,8 @@ GtkWindow* window_by_label(const std::string& label) {
 }  // namespace
 
 bool window_exists(const std::string& label) { return window_by_label(label) != nullptr; }
+
+GtkWindow* native_window(const std::string& label) { return window_by_label(label); }
 
 Status window_show(const std::string& label) {
     auto* w = window_by_label(label);

@@ -34,14 +34,6 @@ std::vector<Plugin> in_registration_order() {
     };
 }
 
-PermissionCheck permission_check() {
-    return [](const std::string& full, const std::string& window) -> Result<CallScopes> {
-        auto s = perm::check_command(perm::main_permission_set(), full, window);
-        if (!s) return err(s.error());
-        return CallScopes{std::move(s->allow), std::move(s->deny)};
-    };
-}
-
 Status register_secret_store(const std::filesystem::path&) { return {}; }
 
 void restore_data_dir() { tez::restore_data_dir(app()); }

@@ -7,6 +7,7 @@
 
 #include "commands/data_dir_commands.hpp"
 #include "commands/path_commands.hpp"
+#include "keychain/keychain_commands.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json_text.hpp"
 
@@ -25,9 +26,8 @@ Result<Json, std::string> null_or_error(const Status& st) {
 // taken, body}. Names match exactly. Sync bodies run on the calling (main)
 // thread inside the dispatcher; async bodies run as one task on the worker
 // pool, which also takes their arguments, and their return value is the one
-// reply. A new command is one more line, e.g.
-//   {"keychain_get", CommandKind::Async, {"key"}, keychain_get_command},
-// with keychain_get_command(AppHandle&, const std::vector<std::string>& args).
+// reply. A new command is one more line, e.g. for a coded command
+//   {"keychain_get", K::Async, {"key"}, [](AppHandle&, Args a) { return coded(keychain_get(a[0])); }},
 std::vector<CommandRow> build_table() {
     using K = CommandKind;
     using Args = const std::vector<std::string>&;
@@ -56,6 +56,13 @@ std::vector<CommandRow> build_table() {
              if (!r) return err(r.error());
              return Json(*r);
          }},
+        {"secure_storage_status", K::Async, {}, [](AppHandle&, Args) -> Result<Json, std::string> {
+             return to_json(secure_storage_status());
+         }},
+        {"delete_stronghold_files", K::Async, {}, [](AppHandle&, Args) { return coded(delete_stronghold_files()); }},
+        {"keychain_get", K::Async, {"key"}, [](AppHandle&, Args a) { return coded(keychain_get(a[0])); }},
+        {"keychain_set", K::Async, {"key", "value"}, [](AppHandle&, Args a) { return coded(keychain_set(a[0], a[1])); }},
+        {"keychain_delete", K::Async, {"key"}, [](AppHandle&, Args a) { return coded(keychain_delete(a[0])); }},
     };
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/app.hpp"
+#include "commands/command_error.hpp"
 #include "util/result.hpp"
 
 namespace tez {
@@ -55,6 +56,12 @@ enum class CommandKind { Sync, Async };
 // failure text of the reply (for the coded commands, the command_error_to_string
 // text of their CommandError).
 using CommandBody = std::function<Result<Json, std::string>(AppHandle& app, const std::vector<std::string>& args)>;
+
+// For the rows of the coded commands: a CommandError becomes its "CODE::message" text.
+[[nodiscard]] inline Result<Json, std::string> coded(Result<Json, CommandError> r) {
+    if (!r) return err(command_error_to_string(std::move(r.error())));
+    return std::move(*r);
+}
 
 struct CommandRow {
     std::string_view name;

@@ -4,6 +4,7 @@
 
 #include "lib/app.hpp"
 #include "shell/build_settings.hpp"
+#include "shell/isolation.hpp"
 
 extern "C" const unsigned char tez_icon_rgba[];
 extern "C" const unsigned char tez_icon_rgba_end[];
@@ -33,6 +34,7 @@ shell::AppContext build_context(shell::AssetTable assets) {
     ctx.updater_endpoints = {settings::kUpdaterEndpoint};
     ctx.updater_pubkey = settings::kUpdaterPubkey;
     ctx.invoke_key = random_hex(16);
+    ctx.isolation = shell::make_isolation_pattern();
     return ctx;
 }
 

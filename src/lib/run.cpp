@@ -9,6 +9,7 @@
 #include "lib/app.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
+#include "shell/plugins/core_plugins.hpp"
 #include "shell/plugins/plugins.hpp"
 
 namespace tez {
@@ -93,6 +94,8 @@ int run(std::vector<std::string> argv) {
     shell::Builder builder;
     builder.automation = automation;
     builder.plugins = shell::plugins::in_registration_order();
+    // The shell's own core plugins (log command, app, window, path, resources).
+    for (auto& p : shell::plugins::core_plugins()) builder.plugins.push_back(std::move(p));
     builder.invoke_handler = dispatch_command;
     builder.setup = setup_app;
     builder.window_event = handle_window_event;

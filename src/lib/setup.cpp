@@ -1,5 +1,6 @@
 #include "lib/app.hpp"
 #include "log/log.hpp"
+#include "permissions/scope.hpp"
 #include "platform/desktop_linux.hpp"
 #include "platform/paths.hpp"
 #include "shell/folder_picker.hpp"
@@ -17,6 +18,8 @@ Status setup_app() {
     if (auto st = shell::plugins::register_secret_store(*local / "salt.txt"); !st) return st;
     shell::app().desktop = linux_desktop_ops();
     shell::app().desktop.pick_folder = pick_folder_gtk;
+    // The data folder widens the file-system plugin's scope once it is known.
+    shell::app().allow_directory = permissions::allow_directory;
     shell::plugins::restore_data_dir();
 
     const auto& ctx = shell::context();

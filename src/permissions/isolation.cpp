@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <memory>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -102,6 +103,81 @@ Result<Payload> decrypt_payload(const Key& key, const Json& encrypted) {
     auto sealed = byte_array(encrypted["payload"], "payload");
     if (!sealed) return err(sealed.error());
     return decrypt_parts(key, *nonce, *sealed, encrypted["contentType"].get_ref<const std::string&>());
+}
+
+namespace {
+
+std::string base64(const std::uint8_t* data, std::size_t n) {
+    gchar* b = g_base64_encode(data, n);
+    std::string out(b);
+    g_free(b);
+    return out;
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+    for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+        s.replace(pos, from.size(), to);
+    return s;
+}
+
+}  // namespace
+
+std::string csp_hash(std::string_view text) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+    return "'sha256-" + base64(md, len) + "'";
+}
+
+std::vector<std::string> inline_script_hashes(std::string_view html) {
+    // The frame page is our own file with plain <script> tags; no general HTML parsing needed.
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while ((pos = html.find("<script", pos)) != std::string_view::npos) {
+        const auto open_end = html.find('>', pos);
+        if (open_end == std::string_view::npos) break;
+        const auto close = html.find("</script>", open_end);
+        if (close == std::string_view::npos) break;
+        const std::string_view tag = html.substr(pos, open_end - pos);
+        if (tag.find(" src=") == std::string_view::npos) out.push_back(csp_hash(html.substr(open_end + 1, close - open_end - 1)));
+        pos = close + 9;
+    }
+    return out;
+}
+
+std::string fill_frame_page(std::string_view html, std::string_view nonce, const Key& key, std::string_view page_origin) {
+    std::string s(html);
+    s = replace_all(std::move(s), "__TEZ_SCRIPT_NONCE__", nonce);
+    s = replace_all(std::move(s), "__TEZ_PAGE_ORIGIN__", page_origin);
+    const std::string k = base64(key.data(), key.size());
+    s = replace_all(std::move(s), "__TEZ_ISOLATION_KEY__", k);
+    return s;
+}
+
+std::string add_policy_hashes(std::string_view csp, const std::vector<std::string>& style_hashes) {
+    std::vector<std::string> directives;
+    std::string cur;
+    for (char c : csp) {
+        if (c == ';') {
+            directives.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    directives.push_back(cur);
+    std::string out;
+    for (auto d : directives) {
+        const auto first = d.find_first_not_of(' ');
+        if (first == std::string::npos) continue;
+        d = d.substr(first);
+        while (!d.empty() && d.back() == ' ') d.pop_back();
+        if ((d == "style-src" || d.rfind("style-src ", 0) == 0) && d.find("'unsafe-inline'") == std::string::npos)
+            for (const auto& h : style_hashes) d += " " + h;
+        if (!out.empty()) out += "; ";
+        out += d;
+    }
+    return out;
 }
 
 }  // namespace tez::isolation

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,5 +40,26 @@ Result<Payload> decrypt_payload(const Key& key, const Json& encrypted);
 // The same for the raw parts, for callers that already split the message.
 Result<Payload> decrypt_parts(const Key& key, const Bytes& nonce, const Bytes& ciphertext_and_tag,
                               std::string_view content_type);
+
+// ---- the frame page and the page's policy ----
+
+// The id of the frame element in the page, and the one style rule that hides it.
+inline constexpr std::string_view kFrameElementId = "__tez_isolation_frame";
+inline constexpr std::string_view kFrameHideRule = "#__tez_isolation_frame{display:none!important}";
+
+// "'sha256-…'" of a text, the policy's form of a script or style hash.
+[[nodiscard]] std::string csp_hash(std::string_view text);
+// The policy hashes of a page's inline scripts, in document order.
+[[nodiscard]] std::vector<std::string> inline_script_hashes(std::string_view html);
+
+// The frame page as served: the script nonce, the message key (base64) and the
+// page origin that the frame accepts messages from and posts to.
+[[nodiscard]] std::string fill_frame_page(std::string_view html, std::string_view nonce, const Key& key,
+                                          std::string_view page_origin);
+
+// Adds the frame's hashes to a page policy. A style hash goes into style-src
+// only when that list has no 'unsafe-inline': where a hash is present,
+// browsers ignore 'unsafe-inline', which would break the page's inline styles.
+[[nodiscard]] std::string add_policy_hashes(std::string_view csp, const std::vector<std::string>& style_hashes);
 
 }  // namespace tez::isolation

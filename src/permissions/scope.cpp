@@ -108,8 +108,14 @@ struct ResolvedPattern {
 std::optional<ResolvedPattern> resolve_pattern(const std::string& pattern) {
     auto expanded = expand_path_variables(pattern);
     if (!expanded || expanded->empty() || expanded->front() != '/') return std::nullopt;
-    const auto parts = split(*expanded, '/');
-    fs::path literal = "/";
+    // The folder a variable stands for is literal, whatever characters its name holds.
+    const std::size_t var_len = pattern.find('/') == std::string::npos ? pattern.size() : pattern.find('/');
+    const std::size_t literal_len = !pattern.empty() && pattern.front() == '$'
+                                        ? expanded->size() - (pattern.size() - var_len)
+                                        : 0;
+    fs::path literal = expanded->substr(0, literal_len);
+    if (literal.empty()) literal = "/";
+    const auto parts = split(std::string_view(*expanded).substr(literal_len), '/');
     std::size_t i = 0;
     for (; i < parts.size() && !has_glob(parts[i]); ++i) literal /= parts[i];
     const fs::path real = resolve_real(literal);

@@ -157,6 +157,21 @@ TEST_F(SetDataDirTest, RefusalsLeaveNothingBehind) {
     EXPECT_FALSE(fs::exists(config_file()));
 }
 
+TEST_F(SetDataDirTest, FolderWhoseNameIsNotUtf8IsRefused) {
+    // Stored and shown as text it would name another folder.
+    auto r = set((root / "bad\xff" / "x").string(), true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "'" + root.string() + "/bad\xEF\xBF\xBD/x' cannot be used: its name is not valid UTF-8 text.");
+    EXPECT_FALSE(fs::exists(root / "bad\xff"));
+    // Also when only a link's target has such a name.
+    fs::create_directories(root / "odd\xfe");
+    fs::create_symlink(root / "odd\xfe", root / "Pick");
+    r = set((root / "Pick").string(), true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "'" + root.string() + "/odd\xEF\xBF\xBD' cannot be used: its name is not valid UTF-8 text.");
+    EXPECT_FALSE(in_force());
+}
+
 TEST_F(SetDataDirTest, NamesWithDotsAreNoParentComponents) {
     auto r = set((root / "a..b" / "...").string(), true);
     ASSERT_TRUE(r.ok()) << r.error();

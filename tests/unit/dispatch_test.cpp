@@ -197,6 +197,11 @@ TEST_F(DispatchTest, KeysAreTakenInRowOrderAndOnlyTheFirstFailureIsReported) {
         {"set_like", tez::CommandKind::Sync, {"key", "value"}, body},
         {"fails", tez::CommandKind::Async, {}, [](tez::AppHandle&, const std::vector<std::string>&)
                                                     -> tez::Result<Json, std::string> { return tez::err("KEYCHAIN_FAILED::x"); }},
+        {"coded", tez::CommandKind::Async, {"key"}, [](tez::AppHandle&, const std::vector<std::string>& a) {
+             if (a[0] == "ok") return tez::coded(Json(nullptr));
+             return tez::coded(tez::Err{tez::command_error(tez::ErrorCode::KEYCHAIN_FAILED,
+                                                           "credential key not allowed: '" + a[0] + "'")});
+         }},
         {"throws", tez::CommandKind::Async, {}, [](tez::AppHandle&, const std::vector<std::string>&)
                                                      -> tez::Result<Json, std::string> { throw std::runtime_error("boom"); }},
     };
@@ -218,6 +223,8 @@ TEST_F(DispatchTest, KeysAreTakenInRowOrderAndOnlyTheFirstFailureIsReported) {
         {"set_like", Json{{"value", "v"}, {"key", "k"}}, true, Json::array({"k", "v"})},
         {"fails", Json::object(), false, "KEYCHAIN_FAILED::x"},
         {"throws", Json::object(), false, "command throws failed: boom"},
+        {"coded", Json{{"key", "x"}}, false, "KEYCHAIN_FAILED::credential key not allowed: 'x'"},
+        {"coded", Json{{"key", "ok"}}, true, Json(nullptr)},
     };
     for (const auto& c : cases) {
         const Call r = call(c.name, c.payload, &table);

@@ -128,3 +128,36 @@ TEST(Isolation, InvokeKeyComparison) {
     EXPECT_FALSE(invoke_key_matches("0b6c-key", "0b6c-key-longer"));
     EXPECT_FALSE(invoke_key_matches("", ""));  // a shell without a key admits nothing
 }
+
+TEST(IsolationFrame, InlineScriptHashesAndPlaceholders) {
+    const std::string html =
+        "<html><head><script nonce=\"__TEZ_SCRIPT_NONCE__\" data-key=\"__TEZ_ISOLATION_KEY__\" "
+        "data-origin=\"__TEZ_PAGE_ORIGIN__\">first()</script></head>"
+        "<body><script src=\"/x.js\"></script><script>second()</script></body></html>";
+    // The hashes are over the script text only, so filling the attributes keeps them valid.
+    const auto before = inline_script_hashes(html);
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_EQ(before[0], csp_hash("first()"));
+    EXPECT_EQ(before[1], csp_hash("second()"));
+
+    Key k{};
+    k.fill(0xff);
+    const std::string page = fill_frame_page(html, "N0nce", k, "tez://localhost");
+    EXPECT_EQ(inline_script_hashes(page), before);
+    EXPECT_NE(page.find("nonce=\"N0nce\""), std::string::npos);
+    EXPECT_NE(page.find("data-key=\"//////////////////////////////////////////8=\""), std::string::npos);
+    EXPECT_NE(page.find("data-origin=\"tez://localhost\""), std::string::npos);
+    EXPECT_EQ(page.find("__TEZ_"), std::string::npos);
+
+    // A known vector: SHA-256 of the empty text.
+    EXPECT_EQ(csp_hash(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+}
+
+TEST(IsolationFrame, StyleHashesNeverSwitchOffUnsafeInline) {
+    const std::vector<std::string> h{"'sha256-abc='"};
+    EXPECT_EQ(add_policy_hashes("default-src 'self'; style-src 'self' 'unsafe-inline'", h),
+              "default-src 'self'; style-src 'self' 'unsafe-inline'");
+    EXPECT_EQ(add_policy_hashes("default-src 'self'; style-src 'self'", h),
+              "default-src 'self'; style-src 'self' 'sha256-abc='");
+    EXPECT_EQ(add_policy_hashes("default-src 'self'", h), "default-src 'self'");
+}

@@ -265,6 +265,18 @@ TEST(PathScope, DocumentsFolderThatIsALinkStillMatches) {
     EXPECT_FALSE(path_in_scope(allow, {}, h.dir.path() / "f.txt"));
 }
 
+TEST(PathScope, GlobCharactersInTheHomeFolderNameAreLiteral) {
+    TempDir root;
+    const fs::path home = root.path() / "we*ird?home";
+    fs::create_directories(home / "Documents" / "x");
+    fs::create_directories(root.path() / "weXXirdYhome" / "Documents" / "x");
+    ScopedEnv h("HOME", home.string());
+    ScopedEnv cfg("XDG_CONFIG_HOME", std::nullopt);
+    const std::vector<Json> allow{{{"path", "$DOCUMENT/**"}}};
+    EXPECT_TRUE(path_in_scope(allow, {}, home / "Documents" / "x" / "f"));
+    EXPECT_FALSE(path_in_scope(allow, {}, root.path() / "weXXirdYhome" / "Documents" / "x" / "f"));
+}
+
 TEST(PathScope, DenyEntriesWin) {
     Home h;
     const std::vector<Json> allow{{{"path", "$DOCUMENT/**"}}};

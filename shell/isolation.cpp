@@ -1,0 +1,115 @@
+#include "shell/isolation.hpp"
+
+#include <openssl/rand.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "log/log.hpp"
+#include "permissions/isolation.hpp"
+#include "permissions/isolation_ids.hpp"
+#include "shell/bridge_scripts.hpp"
+
+namespace tez::shell {
+namespace {
+
+// The page's own origin (the shell serves the front end there).
+constexpr const char* kPageOrigin = "tez://localhost";
+
+const IsolationPattern* g_pattern = nullptr;
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+    for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+        s.replace(pos, from.size(), to);
+    return s;
+}
+
+std::string origin_of(const IsolationPattern& p) { return p.scheme + "://localhost"; }
+
+void finish(WebKitURISchemeRequest* req, std::string body, const char* mime, const std::string& csp) {
+    auto* bytes = g_bytes_new(body.data(), body.size());
+    auto* stream = g_memory_input_stream_new_from_bytes(bytes);
+    auto* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_content_type(resp, mime);
+    webkit_uri_scheme_response_set_status(resp, 200, "OK");
+    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void not_found(WebKitURISchemeRequest* req) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(req, e);
+    g_error_free(e);
+}
+
+void on_isolation_scheme(WebKitURISchemeRequest* req, gpointer) {
+    const IsolationPattern& p = *g_pattern;
+    const char* uri = webkit_uri_scheme_request_get_uri(req);
+    const std::string prefix = origin_of(p) + "/";
+    if (uri == nullptr || std::strncmp(uri, prefix.c_str(), prefix.size()) != 0) return not_found(req);
+    std::string path = webkit_uri_scheme_request_get_path(req);
+    if (path.empty() || path == "/") path = "/index.html";
+    const PackedEntry* e = p.assets.find(path);
+    if (e == nullptr) return not_found(req);
+    auto body = p.assets.read(*e);
+    if (!body) return not_found(req);
+    if (path != "/index.html") return finish(req, std::move(*body), mime_for_path(path), "default-src 'none'");
+
+    // A fresh nonce for each load of the frame; the key goes in as data, so the
+    // inline scripts keep the hashes taken from the file.
+    unsigned char raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1) return not_found(req);
+    gchar* nonce_b64 = g_base64_encode(raw, sizeof raw);
+    const std::string nonce = nonce_b64;
+    g_free(nonce_b64);
+    std::string csp = "default-src 'none'; script-src 'nonce-" + nonce + "'";
+    for (const auto& h : isolation::inline_script_hashes(*body)) csp += " " + h;
+    finish(req, isolation::fill_frame_page(*body, nonce, p.key, kPageOrigin), "text/html; charset=utf-8", csp);
+}
+
+}  // namespace
+
+IsolationPattern make_isolation_pattern() {
+    IsolationPattern p;
+    p.scheme = permissions::kIsolationScheme;
+    p.key_id = permissions::kIsolationKeyId;
+    auto key = isolation::draw_message_key();
+    if (!key) throw std::runtime_error(key.error());
+    p.key = *key;
+    p.assets = isolation_assets::table();
+    for (const char* const* h = p.assets.script_hashes; h != nullptr && *h != nullptr; ++h) p.script_hashes.emplace_back(*h);
+    p.style_hashes.push_back(isolation::csp_hash(isolation::kFrameHideRule));
+    return p;
+}
+
+void register_isolation_scheme(WebKitWebContext* web_ctx, const IsolationPattern& pattern) {
+    if (pattern.scheme.empty()) return;
+    g_pattern = &pattern;
+    webkit_web_context_register_uri_scheme(web_ctx, pattern.scheme.c_str(), on_isolation_scheme, nullptr, nullptr);
+    // A secure context, so the frame has WebCrypto.
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_ctx),
+                                                          pattern.scheme.c_str());
+}
+
+std::string isolation_page_script(const IsolationPattern& pattern) {
+    std::string s = scripts::isolation_page;
+    s = replace_all(std::move(s), "@ISOLATION_ORIGIN@", origin_of(pattern));
+    s = replace_all(std::move(s), "@FRAME_ID@", isolation::kFrameElementId);
+    return replace_all(std::move(s), "@HIDE_RULE@", isolation::kFrameHideRule);
+}
+
+Result<Payload> open_isolated_message(const Json& msg, const IsolationPattern& pattern) {
+    auto it = msg.find("isolation");
+    if (it == msg.end() || *it != true || !msg.contains("payload"))
+        return err(std::string(isolation::kErrorPrefix) + "the message did not pass the isolation frame");
+    return isolation::decrypt_payload(pattern.key, msg["payload"]);
+}
+
+}  // namespace tez::shell

@@ -1,0 +1,238 @@
+"""The main window's permission set, the isolation frame and the core plugins,
+through the real page."""
+import re
+import time
+import unittest
+
+from harness import App, wait_for
+
+# Captures every message the isolation frame posts to the page.
+CAPTURE = (
+    "window.__frameMsgs = [];"
+    "window.addEventListener('message', ev => {"
+    "  const f = document.getElementById('__tez_isolation_frame');"
+    "  if (f && ev.source === f.contentWindow && ev.data && ev.data.payload && ev.data.payload.nonce)"
+    "    window.__frameMsgs.push(ev.data); });"
+)
+
+# Posts a message straight to the relay, past the frame, and waits for its reply.
+RAW_SEND = (
+    "const done = arguments[arguments.length - 1]; const req = arguments[0];"
+    "const onReply = ev => { const m = JSON.parse(ev.detail); if (m.id !== req.id) return;"
+    "  document.removeEventListener('tez-shell:reply', onReply); done(JSON.parse(m.reply)); };"
+    "document.addEventListener('tez-shell:reply', onReply);"
+    "document.dispatchEvent(new CustomEvent('tez-shell:invoke', {detail: JSON.stringify(req)}));"
+)
+
+
+class Permissions(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = App().start()
+        wait_for(lambda: cls.app.execute("return window.__TEZ_SHELL__.isolationReady"), what="isolation frame ready")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.app.home.cleanup()
+
+    def test_bring_to_front_passes_and_shows_a_hidden_window(self):
+        self.app.window("close")
+        wait_for(lambda: self.app.window("state") == "unmapped", what="window hidden to the tray")
+        for cmd in ["plugin:window|unminimize", "plugin:window|show", "plugin:window|set_focus"]:
+            self.assertEqual(self.app.invoke(cmd, {"label": "main"}), (True, None), cmd)
+        wait_for(lambda: self.app.window("state") == "viewable", what="window shown")
+        self.assertEqual(self.app.invoke("plugin:window|is_visible", {"label": "main"}), (True, True))
+
+    def test_refused_commands_name_themselves_and_do_not_run(self):
+        self.assertEqual(self.app.window("state"), "viewable")
+        for cmd in ["plugin:window|hide", "plugin:window|close", "plugin:window|minimize", "plugin:fs|rename",
+                    "plugin:nosuch|thing"]:
+            self.assertEqual(self.app.invoke(cmd, {"label": "main"}), (False, f"Command {cmd} not allowed by ACL"))
+        time.sleep(0.3)
+        self.assertEqual(self.app.window("state"), "viewable")
+        # A granted command this shell does not implement answers like an unknown one.
+        self.assertEqual(self.app.invoke("plugin:menu|new", {}), (False, "Command plugin:menu|new not found"))
+        self.assertEqual(self.app.invoke("plugin:app|register_listener", {}),
+                         (False, "Command plugin:app|register_listener not found"))
+
+    def test_app_and_path_queries(self):
+        self.assertEqual(self.app.invoke("plugin:app|name"), (True, "TEZ Helper"))
+        self.assertEqual(self.app.invoke("plugin:app|version"), (True, "2.0.4"))
+        self.assertEqual(self.app.invoke("plugin:app|identifier"), (True, "com.korvash.tez-helper"))
+        home = self.app.home
+        self.assertEqual(self.app.invoke("plugin:path|resolve_directory", {"directory": "Document"}),
+                         (True, str(home.home / "Documents")))
+        self.assertEqual(self.app.invoke("plugin:path|resolve_directory", {"directory": "AppLog"}),
+                         (True, str(home.app_data / "logs")))
+        self.assertEqual(self.app.invoke("plugin:path|resolve_directory", {"directory": "AppData", "path": "vault.hold"}),
+                         (True, str(home.app_data / "vault.hold")))
+        self.assertEqual(self.app.invoke("plugin:path|resolve_directory", {"directory": "Desktop"}),
+                         (False, "unknown directory Desktop"))
+        self.assertEqual(self.app.invoke("plugin:path|join", {"paths": ["/a/b", "../c", "d.txt"]}), (True, "/a/c/d.txt"))
+        self.assertEqual(self.app.invoke("plugin:path|basename", {"path": "/a/report.docx", "ext": ".docx"}),
+                         (True, "report"))
+        self.assertEqual(self.app.invoke("plugin:path|extname", {"path": "/a/report.docx"}), (True, "docx"))
+        self.assertEqual(self.app.invoke("plugin:path|dirname", {"path": "/a/report.docx"}), (True, "/a"))
+        self.assertEqual(self.app.invoke("plugin:path|is_absolute", {"path": "a/b"}), (True, False))
+
+    def test_resources_close_of_an_unknown_id(self):
+        self.assertEqual(self.app.invoke("plugin:resources|close", {"rid": 987654}),
+                         (False, "resource not found: 987654"))
+
+    def test_page_log_records_land_under_webview_and_come_back(self):
+        self.app.listen("log://log")
+        loc = "saveFile@tez://localhost/assets/index-x.js:12:34"
+        self.assertEqual(self.app.invoke("plugin:log|log", {"level": 5, "message": "page error rec", "location": loc,
+                                                            "file": "x.ts", "line": 3, "keyValues": {"k": "v"}}),
+                         (True, None))
+        self.assertEqual(self.app.invoke("plugin:log|log", {"level": 4, "message": "page warn rec"}), (True, None))
+        self.assertEqual(self.app.invoke("plugin:log|log", {"level": 1, "message": "page trace rec"}), (True, None))
+        self.assertEqual(self.app.invoke("plugin:log|log", {"level": 9, "message": "x"})[0], False)
+        text = wait_for(lambda: "page warn rec" in self.app.home.log_text() and self.app.home.log_text(),
+                        what="page records in the log file")
+        self.assertRegex(text, r"\]\[ERROR\]\[webview:" + re.escape(loc) + r"\] page error rec\n")
+        self.assertRegex(text, r"\]\[WARN\]\[webview\] page warn rec\n")
+        self.assertNotIn("page trace rec", text)
+        self.assertNotIn("x.ts", text)
+        events = wait_for(lambda: [e for e in self.app.events("log://log") if "page " in e["message"]]
+                          if len([e for e in self.app.events("log://log") if "page " in e["message"]]) >= 2 else None,
+                          what="log events")
+        by_msg = {e["message"].split("] ", 1)[1]: e["level"] for e in events}
+        self.assertEqual(by_msg, {"page error rec": 5, "page warn rec": 4})
+
+    def test_page_log_bindings_send_the_callers_location(self):
+        # The bundled page log is not reachable from here; the same trace rules run on a live
+        # WebKit stack: the third frame of a trace taken two calls below the caller.
+        r = self.app.execute(
+            "function send() { const s = new Error().stack; return s; }"
+            "function error() { const s = send(); return s; }"
+            "function caller() { const s = error(); return s; }"
+            "return caller().split('\\n')[2];")
+        self.assertTrue(r.startswith("caller@"), r)
+
+    def test_frame_is_hidden_and_inline_styles_keep_working(self):
+        r = self.app.execute(
+            "const f = document.getElementById('__tez_isolation_frame');"
+            "const d = document.createElement('div'); d.setAttribute('style', 'color: rgb(1, 2, 3)');"
+            "document.body.appendChild(d); const c = getComputedStyle(d).color; d.remove();"
+            "return {display: getComputedStyle(f).display, sandbox: f.getAttribute('sandbox'), src: f.src, color: c};")
+        self.assertEqual(r["display"], "none")
+        self.assertEqual(r["sandbox"], "allow-scripts")
+        self.assertRegex(r["src"], r"^isolation-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}://localhost/")
+        self.assertEqual(r["color"], "rgb(1, 2, 3)")
+        csp = self.app.execute_async(
+            "const done = arguments[0]; fetch('/index.html').then(r => done(r.headers.get('content-security-policy')))")
+        self.assertIn("style-src 'self' 'unsafe-inline'", csp)
+        self.assertNotRegex(csp.split("style-src", 1)[1].split(";")[0], "sha256")
+        self.assertIn("frame-src isolation-", csp)
+
+    def test_identical_messages_leave_the_frame_with_different_nonces(self):
+        self.app.execute(CAPTURE)
+        for _ in range(2):
+            self.assertEqual(self.app.invoke("plugin:app|version", {"same": "args"}), (True, "2.0.4"))
+        msgs = self.app.execute("return window.__frameMsgs")
+        self.assertEqual(len(msgs), 2)
+        a, b = msgs
+        self.assertEqual(a["cmd"], "plugin:app|version")
+        self.assertEqual(a["payload"]["contentType"], "application/json")
+        self.assertEqual(len(a["payload"]["nonce"]), 12)
+        self.assertNotEqual(a["payload"]["nonce"], b["payload"]["nonce"])
+        self.assertNotEqual(a["payload"]["payload"], b["payload"]["payload"])
+        # Nothing of the arguments travels in the clear.
+        self.assertNotIn("args", str(a))
+
+    def test_tampered_and_unencrypted_messages_are_refused(self):
+        self.app.execute(CAPTURE)
+        self.assertEqual(self.app.invoke("plugin:app|name", {}), (True, "TEZ Helper"))
+        good = self.app.execute("return window.__frameMsgs[0]")
+        tampered = dict(good["payload"])
+        tampered["payload"] = list(tampered["payload"])
+        tampered["payload"][0] ^= 1
+        short = dict(good["payload"], nonce=good["payload"]["nonce"][:8])
+        cases = [
+            ({"id": 900001, "cmd": "plugin:app|name", "payload": tampered, "isolation": True}, "decryption failed"),
+            ({"id": 900002, "cmd": "plugin:app|name", "payload": short, "isolation": True}, "nonce must be 12 bytes"),
+            ({"id": 900003, "cmd": "plugin:app|name", "payload": {}}, "did not pass the isolation frame"),
+            ({"id": 900004, "cmd": "get_data_dir", "payload": {}}, "did not pass the isolation frame"),
+        ]
+        for req, part in cases:
+            r = self.app.execute_async(RAW_SEND, req)
+            self.assertFalse(r["ok"], req)
+            self.assertTrue(r["error"].startswith("isolation pattern error: "), r)
+            self.assertIn(part, r["error"])
+        # The genuine message, replayed, is still a valid call.
+        r = self.app.execute_async(RAW_SEND, {"id": 900005, "cmd": good["cmd"], "payload": good["payload"],
+                                              "isolation": True})
+        self.assertEqual(r, {"ok": True, "value": "TEZ Helper"})
+
+
+class FrameFailures(unittest.TestCase):
+    def test_key_stays_in_the_frame_and_a_missing_frame_sends_nothing(self):
+        with App() as app:
+            wait_for(lambda: app.execute("return window.__TEZ_SHELL__.isolationReady"), what="frame ready")
+            # The page's scripts cannot read the frame page (and the key in it).
+            r = app.execute_async(
+                "const done = arguments[0]; const f = document.getElementById('__tez_isolation_frame');"
+                "let dom; try { dom = !!f.contentWindow.document; } catch (e) { dom = false; }"
+                "fetch(f.src).then(async r => done({dom, body: await r.text()}), e => done({dom, error: String(e)}));")
+            self.assertFalse(r["dom"])
+            self.assertNotIn("body", r)
+            # Without the frame a call is not sent; the caller gets an error at once.
+            app.execute("document.getElementById('__tez_isolation_frame').remove()")
+            app.execute("const f = document.createElement('iframe');"
+                        "f.id = '__tez_isolation_frame'; f.src = 'about:blank'; document.body.appendChild(f);")
+            self.assertEqual(app.invoke("plugin:log|log", {"level": 3, "message": "after frame swap"}),
+                             (False, "isolation frame is not available"))
+            time.sleep(0.3)
+            self.assertNotIn("after frame swap", app.home.log_text())
+
+
+class EarlyCalls(unittest.TestCase):
+    """Calls made before the frame announces itself wait and go out in call order."""
+
+    class NoWaitApp(App):
+        # Navigation returns at once, so a script can run while the new page still loads.
+        def _request(self, method, path, body=None, timeout=30.0):
+            if method == "POST" and path == "/session":
+                body["capabilities"]["alwaysMatch"]["pageLoadStrategy"] = "none"
+            return super()._request(method, path, body, timeout)
+
+    def test_calls_before_ready_are_delivered_in_order(self):
+        with self.NoWaitApp() as app:
+            wait_for(lambda: app.execute("return window.__TEZ_SHELL__.isolationReady"), what="first frame ready")
+            caught = None
+            for attempt in range(10):
+                app.execute("window.__oldPage = true")
+                app._request("POST", f"/session/{app.session}/url", {"url": "tez://localhost/index.html"})
+                tag = f"early-{attempt}"
+                script = (
+                    "const done = arguments[arguments.length - 1]; const tag = arguments[0];"
+                    "if (window.__oldPage || !window.__TEZ_SHELL__) { done(null); return; }"
+                    "const readyAtCall = window.__TEZ_SHELL__.isolationReady;"
+                    "Promise.all([1, 2, 3, 4].map(i => window.__TEZ_SHELL__.invoke('plugin:log|log',"
+                    "  {level: 3, message: tag + ' call ' + i})))"
+                    ".then(r => done({readyAtCall, r}), e => done({readyAtCall, error: String(e)}));")
+                r = None
+                end = time.monotonic() + 10
+                while r is None and time.monotonic() < end:
+                    try:
+                        r = app.execute_async(script, tag, timeout=10)
+                    except Exception:
+                        r = None
+                    if r is None:
+                        time.sleep(0.005)
+                self.assertIsNotNone(r, "the new page never ran the script")
+                self.assertNotIn("error", r)
+                if not r["readyAtCall"]:
+                    caught = tag
+                    break
+            self.assertIsNotNone(caught, "no call was ever made before the frame was ready")
+            text = wait_for(lambda: f"{caught} call 4" in app.home.log_text() and app.home.log_text(),
+                            what="early calls in the log")
+            order = [int(m) for m in re.findall(re.escape(caught) + r" call (\d)", text)]
+            self.assertEqual(order, [1, 2, 3, 4])
+
+
+if __name__ == "__main__":
+    unittest.main()
