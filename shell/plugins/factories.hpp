@@ -15,15 +15,12 @@ namespace tez::shell::plugins {
 using PathScope = std::function<bool(const CallScopes& scopes, const std::filesystem::path& path)>;
 using UrlScope = std::function<bool(const CallScopes& scopes, const std::string& url)>;
 
-// `widen` adds a folder with everything below it to every file-system call's
-// scope; the plugin hands it to the data-folder commands as allow_directory.
-Plugin fs_plugin(PathScope allowed, std::function<Status(const std::filesystem::path&)> widen);
+Plugin fs_plugin(PathScope allowed);
 Plugin opener_plugin(PathScope path_allowed, UrlScope url_allowed);
 Plugin store_plugin();
 Plugin deep_link_plugin();
 Plugin dialog_plugin();
 Plugin process_plugin();
-Plugin resources_plugin();
 
 // The HTTP fetch plugin's client rules beside the URL scope: the host
 // allow-list the transfers use. A redirect is followed only to a host that

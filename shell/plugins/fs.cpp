@@ -178,13 +178,8 @@ bool handle(PluginCall& call, const PathScope& allowed) {
 
 }  // namespace
 
-Plugin fs_plugin(PathScope allowed, std::function<Status(const fs::path&)> widen) {
-    return Plugin{"fs",
-                  [widen = std::move(widen)] {
-                      app().allow_directory = widen;
-                      return Status{};
-                  },
-                  [allowed = std::move(allowed)](PluginCall& call) { return handle(call, allowed); }};
+Plugin fs_plugin(PathScope allowed) {
+    return Plugin{"fs", {}, [allowed = std::move(allowed)](PluginCall& call) { return handle(call, allowed); }};
 }
 
 }  // namespace tez::shell::plugins

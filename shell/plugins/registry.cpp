@@ -1,28 +1,24 @@
 #include "commands/transfer.hpp"
 #include "data_dir/validate.hpp"
 #include "log/log.hpp"
-#include "permissions/scope.hpp"
 #include "shell/plugins/factories.hpp"
 #include "shell/plugins/plugins.hpp"
+#include "shell/plugins/scopes.hpp"
 
 namespace tez::shell::plugins {
 namespace {
 
-namespace perm = tez::permissions;
-
-bool fs_scope(const CallScopes& s, const std::filesystem::path& p) { return perm::check_fs_path({s.allow, s.deny}, p).ok(); }
-bool opener_path_scope(const CallScopes& s, const std::filesystem::path& p) {
-    return perm::check_opener_path({s.allow, s.deny}, p).ok();
-}
-bool opener_url_scope(const CallScopes& s, const std::string& u) { return perm::check_opener_url({s.allow, s.deny}, u).ok(); }
-bool http_url_scope(const CallScopes& s, const std::string& u) { return perm::check_http_url({s.allow, s.deny}, u).ok(); }
+bool fs_scope(const CallScopes& s, const std::filesystem::path& p) { return check_fs_path(s, p).ok(); }
+bool opener_path_scope(const CallScopes& s, const std::filesystem::path& p) { return check_opener_path(s, p).ok(); }
+bool opener_url_scope(const CallScopes& s, const std::string& u) { return check_opener_url(s, u).ok(); }
+bool http_url_scope(const CallScopes& s, const std::string& u) { return check_http_url(s, u).ok(); }
 
 }  // namespace
 
 std::vector<Plugin> in_registration_order() {
     return {
         Plugin{"single-instance", {}, {}},
-        fs_plugin(fs_scope, perm::allow_directory),
+        fs_plugin(fs_scope),
         opener_plugin(opener_path_scope, opener_url_scope),
         store_plugin(),
         deep_link_plugin(),
@@ -30,7 +26,6 @@ std::vector<Plugin> in_registration_order() {
         process_plugin(),
         http_plugin(http_url_scope, [](const std::string& host) { return is_allowed_host(host); }),
         Plugin{"updater", {}, {}},
-        resources_plugin(),  // the shell's own: closes a watch, a fetch or a store handle
     };
 }
 
