@@ -1,6 +1,7 @@
 // The file-system plugin. Paths are absolute texts; the host checks each
 // against the permission set's scopes and the data folder.
 import { Channel, invoke } from "../core";
+import { closeResource } from "../resources";
 import { fromBase64, toBase64 } from "./bytes";
 
 export interface DirEntry {
@@ -133,6 +134,6 @@ export async function watch(
   }
   return async () => {
     onEvent.close();
-    await invoke("plugin:resources|close", { rid });
+    await closeResource(rid);
   };
 }

@@ -1,6 +1,7 @@
 // The key-value store plugin. Every Store loaded on one file name reaches the
 // same data in the host, so modules may each keep their own handle.
 import { invoke } from "../core";
+import { closeResource } from "../resources";
 
 export interface Lookup<T> {
   exists: boolean;
@@ -84,7 +85,7 @@ export class Store {
 
   /** Drops this handle; the store and other handles stay. */
   close(): Promise<void> {
-    return invoke("plugin:resources|close", { rid: this.rid });
+    return closeResource(this.rid);
   }
 }
 
