@@ -101,6 +101,15 @@ class FileSystem(unittest.TestCase):
         import base64
         self.assertEqual(base64.b64decode(data), b"doc")
 
+        import base64 as b64
+        note = editing / "_missing.txt"
+        self.assertEqual(self.fs("write_file", path=str(note), data=b64.b64encode("Plan.pdf\n".encode()).decode()),
+                         (True, None))
+        self.assertEqual(note.read_text(), "Plan.pdf\n")
+        # stat has no Documents scope of its own: only the app's folders (and the data folder) admit it.
+        self.assertEqual(self.fs("stat", path=str(note)), (False, f"forbidden path: {note}"))
+        note.unlink()
+
         ok, err = self.fs("remove", path=str(editing))
         self.assertFalse(ok)
         self.assertIn("Directory not empty", err)
