@@ -71,6 +71,7 @@ struct Builder {
     WindowEventHandler window_event;
     SecondInstanceHandler second_instance;
     PermissionCheck permission_check;  // unset: every plugin command is refused
+    bool automation = false;           // let WebKitWebDriver drive the main view
 };
 
 // Builds the application from the builder and the context and runs its event
