@@ -1,7 +1,126 @@
 #include "commands/dispatch.hpp"
 
+#include <exception>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "commands/data_dir_commands.hpp"
+#include "commands/path_commands.hpp"
+#include "runtime/runtime.hpp"
+#include "util/json_text.hpp"
+
 namespace tez {
 
-bool dispatch_command(CommandRequest /*req*/) { return false; }
+namespace {
+
+Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+Result<Json, std::string> null_or_error(const Status& st) {
+    if (!st) return err(st.error());
+    return Json(nullptr);
+}
+
+// One row per host command: {name, kind, payload keys in the order they are
+// taken, body}. Names match exactly. Sync bodies run on the calling (main)
+// thread inside the dispatcher; async bodies run as one task on the worker
+// pool, which also takes their arguments, and their return value is the one
+// reply. A new command is one more line, e.g.
+//   {"keychain_get", CommandKind::Async, {"key"}, keychain_get_command},
+// with keychain_get_command(AppHandle&, const std::vector<std::string>& args).
+std::vector<CommandRow> build_table() {
+    using K = CommandKind;
+    using Args = const std::vector<std::string>&;
+    return {
+        {"get_data_dir", K::Sync, {}, [](AppHandle& app, Args) -> Result<Json, std::string> {
+             return text_or_null(get_data_dir(app));
+         }},
+        {"configure_data_dir", K::Sync, {"path"}, [](AppHandle& app, Args a) -> Result<Json, std::string> {
+             auto r = configure_data_dir(app, a[0]);
+             if (!r) return err(r.error());
+             return Json(*r);
+         }},
+        {"choose_data_dir", K::Async, {}, [](AppHandle& app, Args) -> Result<Json, std::string> {
+             auto r = choose_data_dir(app);
+             if (!r) return err(r.error());
+             return text_or_null(*r);
+         }},
+        {"open_data_path", K::Sync, {"path"}, [](AppHandle& app, Args a) -> Result<Json, std::string> {
+             return null_or_error(open_data_path(app, a[0]));
+         }},
+        {"reveal_data_path", K::Sync, {"path"}, [](AppHandle& app, Args a) -> Result<Json, std::string> {
+             return null_or_error(reveal_data_path(app, a[0]));
+         }},
+        {"is_office_locked", K::Sync, {"path"}, [](AppHandle& app, Args a) -> Result<Json, std::string> {
+             auto r = is_office_locked(app, a[0]);
+             if (!r) return err(r.error());
+             return Json(*r);
+         }},
+    };
+}
+
+const CommandRow* find_row(std::string_view name) {
+    for (const auto& row : command_table())
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+// Takes the row's arguments and runs its body; the result is the one reply.
+CommandReply run_row(const CommandRow& row, const CommandRequest& req) {
+    if (req.app == nullptr) return CommandReply::failure(fmt::format("command {} has no application handle", row.name));
+    std::vector<std::string> args;
+    args.reserve(row.keys.size());
+    for (auto key : row.keys) {
+        auto a = command_arg(row.name, key, req.payload);
+        if (!a) return CommandReply::failure(a.error());
+        args.push_back(std::move(*a));
+    }
+    // A body that throws still gets its one reply.
+    try {
+        auto r = row.body(*req.app, args);
+        if (!r) return CommandReply::failure(std::move(r.error()));
+        return CommandReply::success(std::move(*r));
+    } catch (const std::exception& e) {
+        return CommandReply::failure(fmt::format("command {} failed: {}", row.name, e.what()));
+    }
+}
+
+void send(const ReplySender& reply, CommandReply r) {
+    if (reply) reply(std::move(r));
+}
+
+}  // namespace
+
+const std::vector<CommandRow>& command_table() {
+    static const std::vector<CommandRow> table = build_table();
+    return table;
+}
+
+Result<std::string> command_arg(std::string_view command, std::string_view key, const Payload& payload) {
+    auto fail = [&](const std::string& cause) {
+        return Result<std::string>(err(fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause)));
+    };
+    if (std::holds_alternative<Bytes>(payload))
+        return fail(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
+                                key));
+    const Json& v = std::get<Json>(payload);
+    if (!v.is_object()) return fail(fmt::format("command {} missing required key {}", command, key));
+    auto it = v.find(key);
+    if (it == v.end()) return fail(fmt::format("command {} missing required key {}", command, key));
+    if (!it->is_string()) return fail(json_text::invalid_type(*it, "a string"));
+    return it->get<std::string>();
+}
+
+bool dispatch_command(CommandRequest req) {
+    const CommandRow* row = find_row(req.name);
+    if (row == nullptr) return false;
+    if (row->kind == CommandKind::Sync) {
+        send(req.reply, run_row(*row, req));
+        return true;
+    }
+    auto owned = std::make_shared<CommandRequest>(std::move(req));
+    rt::spawn([row, owned] { send(owned->reply, run_row(*row, *owned)); });
+    return true;
+}
 
 }  // namespace tez

@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "commands/app.hpp"
+#include "util/result.hpp"
 
 namespace tez {
 
@@ -40,5 +42,27 @@ struct CommandRequest {
 // Returns true when `req.name` is a host command (and then replies, now or from
 // its task); false otherwise, without replying.
 bool dispatch_command(CommandRequest req);
+
+enum class CommandKind { Sync, Async };
+
+// A command body: the application handle and the payload texts in the order of
+// its row's keys. Returns the success value as JSON (null for none) or the final
+// failure text of the reply (for the coded commands, the command_error_to_string
+// text of their CommandError).
+using CommandBody = std::function<Result<Json, std::string>(AppHandle& app, const std::vector<std::string>& args)>;
+
+struct CommandRow {
+    std::string_view name;
+    CommandKind kind;
+    std::vector<std::string_view> keys;  // payload keys, taken in this order
+    CommandBody body;
+};
+
+// Every host command, in table order.
+[[nodiscard]] const std::vector<CommandRow>& command_table();
+
+// One text argument out of the payload, or the reply text
+// "invalid args `{key}` for command `{command}`: {cause}".
+[[nodiscard]] Result<std::string> command_arg(std::string_view command, std::string_view key, const Payload& payload);
 
 }  // namespace tez

@@ -1,0 +1,48 @@
+#pragma once
+// The data folder in force and how page paths are accepted inside it. Every
+// failure is a plain message text that callers pass on unchanged.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "commands/app.hpp"
+#include "util/result.hpp"
+
+namespace tez {
+
+// A copy of the folder in force, or none.
+[[nodiscard]] std::optional<std::filesystem::path> current_data_dir(AppHandle& app);
+
+// Path as valid UTF-8 text; bytes that are not UTF-8 become U+FFFD.
+[[nodiscard]] std::string path_text(const std::filesystem::path& p);
+
+// The extended-length rule: "\\?\" is dropped unless "UNC\" follows it. Paths
+// on this platform never carry the prefix, so this is the identity for them.
+[[nodiscard]] std::string display_path_text(std::string_view text);
+[[nodiscard]] std::string display_path(const std::filesystem::path& p);
+
+// The system's message followed by " (os error {errno})".
+[[nodiscard]] std::string os_error_text(int errnum);
+[[nodiscard]] std::string os_error_text(const std::error_code& ec);
+
+// realpath(3): links followed, "." and ".." gone; fails when the path does not exist.
+[[nodiscard]] Result<std::filesystem::path> canonical_path(const std::filesystem::path& p);
+
+// True when `path` begins with every component of `dir` (both canonical).
+[[nodiscard]] bool path_is_inside(const std::filesystem::path& path, const std::filesystem::path& dir);
+
+// Canonical form of `text`, or of its parent with the last name appended when
+// only the last component is missing.
+[[nodiscard]] Result<std::filesystem::path> canonicalize_lenient(std::string_view text);
+
+// The canonical nearest existing ancestor and the missing rest below it.
+[[nodiscard]] Result<std::pair<std::filesystem::path, std::filesystem::path>> canonicalize_via_ancestor(
+    const std::filesystem::path& p);
+
+// The canonical form of `text` when it lies inside the data folder in force.
+[[nodiscard]] Result<std::filesystem::path> resolve_in_data_dir(AppHandle& app, std::string_view text);
+
+}  // namespace tez

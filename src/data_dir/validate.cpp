@@ -1,0 +1,152 @@
+#include "data_dir/validate.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include "data_dir/persist.hpp"
+#include "data_dir/resolve.hpp"
+#include "log/log.hpp"
+#include "platform/paths.hpp"
+
+namespace tez {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Top-level folders of the system that never hold user files.
+constexpr std::array<std::string_view, 15> kSystemFolders = {
+    "bin", "boot", "dev", "etc", "lib", "lib32", "lib64", "libx32", "proc", "run", "sbin", "srv", "sys", "usr", "var"};
+
+std::vector<std::string> named_components(const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& c : p) {
+        const std::string& s = c.native();
+        if (s.empty() || s == "/" || s == ".") continue;
+        out.push_back(s);
+    }
+    return out;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return path_is_inside(a, b) && path_is_inside(b, a); }
+
+// A known folder as the resolver gives it and, when it exists, as the system
+// resolves it, so a home reached through a link is still recognised.
+std::vector<fs::path> known_folder_forms(paths::Dir which) {
+    std::vector<fs::path> out;
+    auto d = paths::resolve(which);
+    if (!d) return out;
+    fs::path n = d->lexically_normal();
+    if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();  // a trailing separator
+    out.push_back(n);
+    if (auto c = canonical_path(*d); c && !same_path(*c, out.front())) out.push_back(*c);
+    return out;
+}
+
+std::string ascii_lower(std::string s) {
+    for (char& ch : s)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return s;
+}
+
+bool valid_utf8(const std::string& s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
+
+bool has_parent_component(std::string_view path) {
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find_first_of("/\\", i);
+        if (j == std::string_view::npos) j = path.size();
+        if (path.substr(i, j - i) == "..") return true;
+        i = j + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+Status check_protected_folder(AppHandle& /*app*/, const fs::path& candidate) {
+    const std::string shown = path_text(candidate);
+    const auto comps = named_components(candidate);
+    if (comps.empty())
+        return err(fmt::format("'{}' is a filesystem root; choose a folder inside your user directory.", shown));
+
+    const auto homes = known_folder_forms(paths::Dir::Home);
+    for (const auto& h : homes)
+        if (same_path(candidate, h)) return err(fmt::format("'{}' is your home directory; choose a subfolder.", shown));
+
+    // Before the hidden-folder test: the helper's own folder lies inside a hidden
+    // folder of home and must be named for what it is.
+    for (const auto& d : known_folder_forms(paths::Dir::AppLocalData))
+        if (path_is_inside(candidate, d)) return err(fmt::format("'{}' is the helper's internal config directory.", shown));
+
+    for (const auto& h : homes) {
+        if (!path_is_inside(candidate, h)) continue;
+        const auto below = candidate.lexically_relative(h);
+        if (below.empty() || below.begin() == below.end()) continue;
+        const std::string first = below.begin()->native();
+        if (valid_utf8(first) && !first.empty() && first[0] == '.')
+            return err(fmt::format("'{}' is a hidden configuration directory.", shown));
+    }
+
+    if (valid_utf8(comps.front())) {
+        const std::string first = ascii_lower(comps.front());
+        if (std::find(kSystemFolders.begin(), kSystemFolders.end(), first) != kSystemFolders.end())
+            return err(fmt::format("'{}' is a system folder.", shown));
+    }
+    return {};
+}
+
+Result<fs::path> set_data_dir_locked(AppHandle& app, std::string_view path, bool exact_folder,
+                                     const std::unique_lock<std::mutex>& /*setting*/) {
+    if (has_parent_component(path)) return err(fmt::format("path may not contain '..': {}", path_text(std::string(path))));
+
+    auto found = canonicalize_via_ancestor(fs::path(std::string(path)));
+    if (!found) return err(found.error());
+    const fs::path candidate = found->second.empty() ? found->first : found->first / found->second;
+    if (auto st = check_protected_folder(app, candidate); !st) return err(st.error());
+
+    fs::path target = candidate;
+    if (!exact_folder) {
+        const std::string last = candidate.filename().native();
+        if (!(valid_utf8(last) && last == kProductSubfolder)) target = candidate / std::string(kProductSubfolder);
+    }
+
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return err(fmt::format("mkdir {}: {}", path_text(target), os_error_text(ec)));
+    auto canonical = canonical_path(target);
+    if (!canonical) return err(fmt::format("canonicalize {}: {}", path_text(target), canonical.error()));
+    if (auto st = check_protected_folder(app, *canonical); !st) return err(st.error());
+    return apply_data_dir(app, *canonical);
+}
+
+Result<fs::path> set_data_dir(AppHandle& app, std::string_view path, bool exact_folder) {
+    std::unique_lock setting(app.data_dir.setting);
+    return set_data_dir_locked(app, path, exact_folder, setting);
+}
+
+void restore_data_dir(AppHandle& app) {
+    auto file = data_dir_config_path(app);
+    if (!file) return;
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) return;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !valid_utf8(text)) return;
+    auto rec = decode_persisted_data_dir(text);
+    if (!rec || rec->path.empty()) return;
+    auto dir = set_data_dir(app, rec->path, true);
+    if (dir)
+        log::info("helper::data_dir", "Restored data dir from config: {}", display_path(*dir));
+    else
+        log::warn("helper::data_dir", "Persisted data dir rejected on startup ({}); will reconfigure", dir.error());
+}
+
+}  // namespace tez

@@ -1,0 +1,23 @@
+#pragma once
+// Texts that name a JSON value the way the page's other host (serde_json) does,
+// so argument and record errors read the same on every platform.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tez::json_text {
+
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`",
+// "string \"x\"", "sequence", "map".
+[[nodiscard]] std::string unexpected(const nlohmann::json& v);
+
+// "invalid type: {}, expected {}".
+[[nodiscard]] std::string invalid_type(const nlohmann::json& v, std::string_view expected);
+
+// A double in plain decimal with at least one fractional digit ("1.5", "1.0",
+// "100000000000000000000.0", "0.0000001"), the shortest text that reads back
+// as the same value.
+[[nodiscard]] std::string float_text(double d);
+
+}  // namespace tez::json_text
