@@ -159,3 +159,32 @@ TEST_F(LoopbackUpdate, FetcherRefusesPlainHttpAndOversizedBodies) {
     ASSERT_FALSE(small);
     EXPECT_NE(small.error().find("larger than 1000 bytes"), std::string::npos) << small.error();
 }
+
+TEST(UpdaterHttps, ManifestFromAnUntrustedServerIsRefused) {
+    test::TempDir dir;
+    const auto cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+                            "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" + key.string() +
+                            "' -out '" + cert.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    httplib::SSLServer server(cert.c_str(), key.c_str());
+    ASSERT_TRUE(server.is_valid());
+    int hits = 0;
+    server.Get("/valuation/helper/update.json", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        res.set_content(R"({"version":"9.0.0","platforms":{}})", "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread t([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    // A certificate that chains to none of the program's roots ends the exchange before any request.
+    auto r = check_for_update("https://127.0.0.1:" + std::to_string(port) + "/valuation/helper/update.json", "2.0.4",
+                              http_fetcher());
+    server.stop();
+    t.join();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
+    EXPECT_EQ(hits, 0);
+}
