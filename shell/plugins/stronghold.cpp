@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "vault/store.hpp"
 
@@ -11,11 +10,7 @@ namespace tez::shell::plugins {
 Plugin stronghold_plugin(std::filesystem::path salt_path) {
     vault::StoreConfig cfg;
     cfg.salt_file = std::move(salt_path);
-    cfg.vault_file = []() -> Result<std::filesystem::path> {
-        auto dir = paths::resolve(paths::Dir::AppData);
-        if (!dir) return err(dir.error());
-        return *dir / "vault.hold";
-    };
+    cfg.vault_file = vault::default_vault_file;
     auto store = std::make_shared<vault::SecretStore>(std::move(cfg));
 
     Plugin p;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "platform/paths.hpp"
 
 namespace tez::vault {
 namespace {
@@ -60,6 +61,12 @@ Json bytes_json(const std::optional<SecureBytes>& v) {
 }
 
 }  // namespace
+
+Result<fs::path> default_vault_file() {
+    auto dir = paths::resolve(paths::Dir::AppData);
+    if (!dir) return err(dir.error());
+    return *dir / "vault.hold";
+}
 
 bool SecretStore::knows(std::string_view command) {
     for (auto c : kCommands)

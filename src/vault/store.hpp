@@ -16,6 +16,9 @@
 
 namespace tez::vault {
 
+// "vault.hold" in the application's data folder: the file the page opens.
+Result<std::filesystem::path> default_vault_file();
+
 struct StoreConfig {
     std::filesystem::path salt_file;
     // The one vault file the page may open ("vault.hold" in the application's data folder).

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "keychain/keychain_commands.hpp"
+#include "platform/paths.hpp"
 #include "test_dirs.hpp"
 #include "vault/store.hpp"
 #include "vault/vault.hpp"
@@ -279,4 +281,37 @@ TEST(VaultFile, SealsUnderAFreshNonceAndRecordsItsParameters) {
     EXPECT_FALSE(open_vault(*a, *key2));
     auto same = derive_key(kPass, salt, kFastKdf);
     EXPECT_TRUE(same->equals(*key));
+}
+
+// The host's vault removal and the secret store agree on the two files.
+TEST(SecretStoreFiles, RemovedByDeleteStrongholdFiles) {
+    TempDir home;
+    test::ScopedEnv xdg("XDG_DATA_HOME", (home.path() / "share").string());
+    auto local = paths::resolve(paths::Dir::AppLocalData);
+    auto vault_file = default_vault_file();
+    ASSERT_TRUE(local && vault_file);
+    const auto salt = *local / "salt.txt";  // as the setup handler registers it
+    auto open_and_save = [&] {
+        SecretStore s(StoreConfig{salt, default_vault_file, kFastKdf});
+        const json a{{"snapshotPath", vault_file->string()}, {"client", "tez-helper"}};
+        ASSERT_TRUE(s.run("initialize", {{"snapshotPath", vault_file->string()}, {"password", kPass}}));
+        if (!s.run("load_client", a)) {
+            ASSERT_TRUE(s.run("create_client", a));
+        }
+        ASSERT_TRUE(s.run("save_store_record", {{"snapshotPath", vault_file->string()}, {"client", "tez-helper"},
+                                                {"key", "tez-api-key:live"}, {"value", bytes("k")}}));
+        ASSERT_TRUE(s.run("save", a));
+    };
+    open_and_save();
+    ASSERT_TRUE(fs::exists(*vault_file));
+    ASSERT_TRUE(fs::exists(salt));
+
+    auto r = delete_stronghold_files();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(fs::exists(*vault_file));
+    EXPECT_FALSE(fs::exists(salt));
+
+    // Afterwards a vault starts afresh, with a new salt.
+    open_and_save();
+    EXPECT_TRUE(fs::exists(salt));
 }
