@@ -82,8 +82,12 @@ Result<fs::path> SecretStore::vault_path(const Json& args) const {
     // The page names the file; only the one vault file is accepted, so a call
     // cannot overwrite another file with vault bytes.
     const fs::path p = fs::path(*given).lexically_normal();
-    if (p != allowed->lexically_normal()) return err(fmt::format("vault path not allowed: {}", *given));
-    return *allowed;
+    if (p == allowed->lexically_normal()) return *allowed;
+    // The same file reached through a symbolic link is still the vault.
+    std::error_code e1, e2;
+    const auto a = fs::weakly_canonical(p, e1), b = fs::weakly_canonical(*allowed, e2);
+    if (!e1 && !e2 && p.is_absolute() && a == b) return *allowed;
+    return err(fmt::format("vault path not allowed: {}", *given));
 }
 
 Result<std::shared_ptr<Vault>> SecretStore::opened(const Json& args) const {

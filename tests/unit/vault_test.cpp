@@ -247,6 +247,9 @@ TEST_F(SecretStoreTest, OnlyTheOneVaultFileIsAccepted) {
     // The same file, spelt another way, is the same vault.
     must(s, "initialize", {{"snapshotPath", (data_dir / "." / "x" / ".." / "vault.hold").string()}, {"password", kPass}});
     EXPECT_EQ(read_text(home.path() / "settings.json"), "{}");
+    fs::create_directories(data_dir);
+    fs::create_directory_symlink(data_dir, home.path() / "link");
+    must(s, "initialize", {{"snapshotPath", (home.path() / "link" / "vault.hold").string()}, {"password", kPass}});
 }
 
 TEST(VaultFile, SealsUnderAFreshNonceAndRecordsItsParameters) {
