@@ -1,6 +1,7 @@
 #include <mutex>
 #include <optional>
 
+#include "data_dir/validate.hpp"
 #include "log/log.hpp"
 #include "shell/plugins/plugins.hpp"
 
@@ -45,7 +46,7 @@ PermissionCheck permission_check() {
 
 Status register_secret_store(const std::filesystem::path&) { return {}; }
 
-void restore_data_dir() {}
+void restore_data_dir() { tez::restore_data_dir(app()); }
 
 void deep_link_handle_args(const std::vector<std::string>& argv) {
     if (argv.size() != 2 || !is_deep_link(argv[1], context().deep_link_schemes)) return;

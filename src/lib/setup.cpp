@@ -1,6 +1,8 @@
 #include "lib/app.hpp"
 #include "log/log.hpp"
+#include "platform/desktop_linux.hpp"
 #include "platform/paths.hpp"
+#include "shell/folder_picker.hpp"
 #include "shell/plugins/plugins.hpp"
 #include "shell/tray.hpp"
 
@@ -13,6 +15,8 @@ Status setup_app() {
         std::_Exit(101);
     }
     if (auto st = shell::plugins::register_secret_store(*local / "salt.txt"); !st) return st;
+    shell::app().desktop = linux_desktop_ops();
+    shell::app().desktop.pick_folder = pick_folder_gtk;
     shell::plugins::restore_data_dir();
 
     const auto& ctx = shell::context();
