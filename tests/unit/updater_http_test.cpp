@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "minisign_signer.hpp"
+#include "net/http_client.hpp"
 #include "test_dirs.hpp"
 #include "updater/http_fetch.hpp"
 #include "updater/manifest.hpp"
@@ -187,4 +188,53 @@ TEST(UpdaterHttps, ManifestFromAnUntrustedServerIsRefused) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
     EXPECT_EQ(hits, 0);
+}
+
+// The whole road over TLS. Needs a build that trusts a test root and the
+// server certificate it signed (tests/support/make-test-tls.sh, then
+// -DTEZ_TEST_EXTRA_ROOT=DIR/root.pem and TEZ_TEST_TLS_DIR=DIR when testing).
+TEST(UpdaterHttps, InstallsFromATrustedLoopbackServer) {
+    const char* tls = std::getenv("TEZ_TEST_TLS_DIR");
+    if (!tls) GTEST_SKIP() << "TEZ_TEST_TLS_DIR not set";
+    const fs::path d(tls);
+    std::ifstream rf(d / "root.pem");
+    const std::string root((std::istreambuf_iterator<char>(rf)), std::istreambuf_iterator<char>());
+    if (root.empty() || net::trusted_roots_pem().find(root.substr(0, 200)) == std::string_view::npos)
+        GTEST_SKIP() << "this build does not trust " << (d / "root.pem").string();
+
+    httplib::SSLServer server((d / "server.pem").c_str(), (d / "server.key").c_str());
+    ASSERT_TRUE(server.is_valid());
+    const auto key = test::make_signing_key();
+    const auto package = executable(64 * 1024, 's');
+    std::string manifest;
+    server.Get("/valuation/helper/update.json", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(manifest, "application/json");
+    });
+    server.Get("/pkg", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(package.begin(), package.end()), "application/octet-stream");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread t([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string base = "https://127.0.0.1:" + std::to_string(port);
+    manifest = nlohmann::json{{"version", "2.1.0"},
+                              {"platforms", {{std::string(platform_key()),
+                                              {{"url", base + "/pkg"}, {"signature", test::sign_base64(key, package)}}}}}}
+                   .dump();
+
+    test::TempDir dir;
+    const auto target = dir.path() / "tez-helper";
+    const auto old = executable(100, 'o');
+    std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(old.data()), old.size());
+    auto found = check_for_update(base + "/valuation/helper/update.json", "2.0.4", http_fetcher());
+    Status installed = err("not run");
+    if (found && found->has_value())
+        installed = download_and_install(**found, test::public_key_base64(key), http_fetcher(), target, {});
+    server.stop();
+    t.join();
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found->has_value());
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(read_bytes(target), package);
 }
