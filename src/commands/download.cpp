@@ -1,0 +1,158 @@
+// download_file: one document into a free name of its record folder.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "commands/file_names.hpp"
+#include "commands/transfer.hpp"
+#include "commands/transfer_commands.hpp"
+#include "commands/transfer_io.hpp"
+#include "data_dir/resolve.hpp"
+#include "perf/perf.hpp"
+
+namespace tez {
+namespace fs = std::filesystem;
+using transfer_io::Fd;
+
+std::string serialize_download_result(const DownloadResult& r) {
+    // Built by hand: the member order is part of the reply.
+    return fmt::format(R"({{"localPath":{},"filename":{},"mimetype":{},"size":{}}})", Json(r.local_path).dump(),
+                       Json(r.filename).dump(), Json(r.mimetype).dump(), r.size);
+}
+
+Json download_result_json(const DownloadResult& r) {
+    return Json{{"localPath", r.local_path}, {"filename", r.filename}, {"mimetype", r.mimetype}, {"size", r.size}};
+}
+
+Result<Json, CommandError> download_file(AppHandle& app, const std::string& url, const std::string& auth_token,
+                                         const std::string& dest_dir) {
+    constexpr ErrorCode code = ErrorCode::DOWNLOAD_FAILED;
+    if (auto ok = validate_transfer_request(app, url, dest_dir, code); !ok) return Err(std::move(ok.error()));
+
+    PerfTimer timer("download");
+    perf_log_step(timer, "start", fmt::format("url={}", url));
+    auto client = http_client(transfer_timeouts().download);
+    if (!client) return Err(std::move(client.error()));
+    auto req = transfer_request("GET", url, auth_token, code);
+    if (!req) return Err(std::move(req.error()));
+
+    // The body goes to a temporary file created exclusively in dest_dir; the
+    // document's name is taken only once the file is complete, so that name
+    // never holds a partial file and two downloads never share one.
+    struct State {
+        std::optional<CommandError> failure;
+        std::uint16_t status = 0;
+        bool error_status = false;
+        std::string error_body;
+        std::optional<std::string> content_type;
+        std::string base_name;
+        std::string mimetype;
+        std::string first_path;  // the first free name when the head arrived, for messages
+        std::string temp_path;
+        Fd file;
+        std::uint64_t count = 0;
+    } st;
+    auto drop_temp = [&] {
+        st.file.reset();
+        if (!st.temp_path.empty()) ::unlink(st.temp_path.c_str());
+    };
+
+    net::ResponseHandlers handlers;
+    handlers.on_head = [&](const net::ResponseHead& head) {
+        perf_log_step(timer, "headers received", fmt::format("status={}", status_detail(head.status)));
+        st.status = head.status;
+        if (head.status == 204) {
+            st.failure = command_error_text(ErrorCode::FILE_NOT_FOUND, "no content");
+            return net::HeadAction::Stop;
+        }
+        if (head.status < 200 || head.status > 299) {
+            st.error_status = true;
+            if (auto ct = head.header("content-type")) st.content_type = std::string(*ct);
+            return net::HeadAction::Read;
+        }
+        std::optional<std::string> name;
+        if (auto cd = header_value_text(head.header("content-disposition"))) name = content_disposition_filename(*cd);
+        st.base_name = default_download_name(sanitize_optional_name(std::move(name)));
+        st.mimetype = header_value_text(head.header("content-type")).value_or("application/octet-stream");
+
+        auto free_name = filename_resolve_error(unique_file_name(dest_dir, st.base_name));
+        if (!free_name) {
+            st.failure = std::move(free_name.error());
+            return net::HeadAction::Abort;
+        }
+        st.first_path = transfer_io::join(dest_dir, *free_name);
+        const fs::path parent = fs::path(st.first_path).parent_path();
+        if (!parent.empty()) {
+            std::error_code ec;
+            fs::create_directories(parent, ec);
+            if (ec) {
+                st.failure = command_error(code, fmt::format("mkdir {}: {}", path_text(parent), os_error_text(ec)));
+                return net::HeadAction::Abort;
+            }
+        }
+        st.temp_path = transfer_io::join(dest_dir, fmt::format(".helper-download-{}.tmp", temp_name_stamp()));
+        st.file = transfer_io::create_exclusive(st.temp_path);
+        if (!st.file.valid()) {
+            const int e = errno;
+            st.temp_path.clear();  // not ours
+            st.failure = command_error(code, fmt::format("create {}: {}", st.first_path, os_error_text(e)));
+            return net::HeadAction::Abort;
+        }
+        return net::HeadAction::Read;
+    };
+    handlers.on_chunk = [&](std::string_view chunk) {
+        if (st.error_status) {
+            st.error_body.append(chunk);
+            return true;
+        }
+        st.count += chunk.size();
+        if (const int e = transfer_io::write_all(st.file.get(), chunk); e != 0) {
+            st.failure = command_error(code, fmt::format("write: {}", os_error_text(e)));
+            return false;
+        }
+        return true;
+    };
+
+    auto sent = client->send(std::move(*req), handlers);
+    if (st.failure) {
+        drop_temp();
+        return Err(std::move(*st.failure));
+    }
+    if (st.error_status) {
+        // A body that could not be read whole counts as empty.
+        const std::string text = sent ? decode_body_text(st.error_body, st.content_type) : std::string();
+        return Err(http_status_error(st.status, text, code));
+    }
+    if (!sent) {
+        drop_temp();
+        return Err(request_error(std::move(sent.error()), code));
+    }
+
+    // Complete: make it durable before it gets the document's name.
+    int flush_err = ::fdatasync(st.file.get()) == 0 ? 0 : errno;
+    if (const int ce = st.file.close(); flush_err == 0) flush_err = ce;
+    if (flush_err != 0) {
+        drop_temp();
+        return Err(command_error(code, fmt::format("flush: {}", os_error_text(flush_err))));
+    }
+
+    auto claimed = claim_free_name(dest_dir, st.base_name, [&](const std::string& candidate) {
+        return transfer_io::move_no_replace(st.temp_path, transfer_io::join(dest_dir, candidate));
+    });
+    if (!claimed) {
+        drop_temp();
+        if (claimed.error() == std::errc::file_exists) {
+            auto exhausted = filename_resolve_error(Result<std::string, std::error_code>(Err(claimed.error())));
+            return Err(std::move(exhausted.error()));
+        }
+        return Err(command_error(code, fmt::format("create {}: {}", st.first_path, os_error_text(claimed.error()))));
+    }
+
+    perf_log_total(timer, "complete", fmt::format("bytes={} filename={}", st.count, *claimed));
+    DownloadResult result{transfer_io::join(dest_dir, *claimed), *claimed, st.mimetype, st.count};
+    return download_result_json(result);
+}
+
+}  // namespace tez

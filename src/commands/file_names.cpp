@@ -1,0 +1,140 @@
+#include "commands/file_names.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+#include <fmt/format.h>
+#include <glib.h>
+
+namespace tez {
+namespace {
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+bool exists_followed(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+// Unicode white space at either end, as the name's text sees it.
+std::string trim_unicode_space(std::string_view s) {
+    const char* p = s.data();
+    const char* end = s.data() + s.size();
+    while (p < end) {
+        const gunichar c = g_utf8_get_char_validated(p, end - p);
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !g_unichar_isspace(c)) break;
+        p = g_utf8_next_char(p);
+    }
+    const char* q = end;
+    while (q > p) {
+        const char* prev = g_utf8_find_prev_char(p, q);
+        if (!prev) break;
+        const gunichar c = g_utf8_get_char_validated(prev, q - prev);
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !g_unichar_isspace(c)) break;
+        q = prev;
+    }
+    return std::string(p, q);
+}
+
+}  // namespace
+
+std::optional<std::string> header_value_text(std::optional<std::string_view> raw) {
+    if (!raw) return std::nullopt;
+    for (unsigned char c : *raw)
+        if (!(c == '\t' || (c >= 32 && c <= 126))) return std::nullopt;
+    return std::string(*raw);
+}
+
+std::optional<std::string> content_disposition_filename(std::string_view value) {
+    constexpr std::string_view key = "filename=";
+    const auto at = value.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = value.substr(at + key.size());
+    while (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
+    const auto cut = rest.find_first_of(";\"");
+    if (cut != std::string_view::npos) rest = rest.substr(0, cut);
+    std::string name = trim_unicode_space(rest);
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+std::string sanitize_file_name(std::string_view name) {
+    std::string pass1(name);
+    for (char& c : pass1)
+        if (c == '/' || c == '\\' || c == ':') c = '_';
+    std::string out;
+    out.reserve(pass1.size());
+    for (std::size_t i = 0; i < pass1.size();) {
+        if (pass1.compare(i, 2, "..") == 0) {
+            out += '_';
+            i += 2;
+        } else {
+            out += pass1[i++];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> sanitize_optional_name(std::optional<std::string> name) {
+    if (!name) return std::nullopt;
+    return sanitize_file_name(*name);
+}
+
+std::string default_download_name(std::optional<std::string> name) { return name ? std::move(*name) : "download"; }
+
+std::string numbered_name(std::string_view name, int n) {
+    if (n == 0) return std::string(name);
+    const auto dot = name.rfind('.');
+    const bool split = dot != std::string_view::npos && dot != 0;
+    const std::string_view stem = split ? name.substr(0, dot) : name;
+    const std::string_view ext = split ? name.substr(dot) : std::string_view();
+    return fmt::format("{} ({}){}", stem, n, ext);
+}
+
+std::string filename_collision_text() { return "filename collision exhausted"; }
+
+Result<std::string, std::error_code> unique_file_name(const std::string& dir, const std::string& name) {
+    for (int n = 0; n <= kMaxNameNumber; ++n) {
+        std::string candidate = numbered_name(name, n);
+        if (!exists_followed(join(dir, candidate))) return candidate;
+    }
+    return Err(std::make_error_code(std::errc::file_exists));
+}
+
+Result<std::string, CommandError> filename_resolve_error(Result<std::string, std::error_code> r) {
+    if (r) return std::move(*r);
+    const std::string cause =
+        r.error() == std::errc::file_exists ? filename_collision_text() : r.error().message();
+    return Err(command_error(ErrorCode::DOWNLOAD_FAILED, fmt::format("filename resolve: {}", cause)));
+}
+
+Result<std::string, std::error_code> claim_free_name(const std::string& dir, const std::string& name,
+                                                     const std::function<int(const std::string&)>& claim) {
+    for (int n = 0; n <= kMaxNameNumber; ++n) {
+        std::string candidate = numbered_name(name, n);
+        if (exists_followed(join(dir, candidate))) continue;
+        const int rc = claim(candidate);
+        if (rc == 0) return candidate;
+        if (rc != EEXIST) return Err(std::error_code(rc, std::generic_category()));
+    }
+    return Err(std::make_error_code(std::errc::file_exists));
+}
+
+std::string temp_name_stamp() {
+    const std::uint64_t n = temp_counter.fetch_add(1, std::memory_order_seq_cst);
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return fmt::format("{:x}{:x}", static_cast<std::uint64_t>(ms), n);
+}
+
+}  // namespace tez

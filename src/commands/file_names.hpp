@@ -1,0 +1,43 @@
+#pragma once
+// Names of downloaded files: the server's name cleaned to one safe entry and
+// made unique in the target folder, plus process-unique temporary stamps.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "commands/command_error.hpp"
+#include "util/result.hpp"
+
+namespace tez {
+
+// The value as text when every byte is TAB or visible ASCII (space included).
+[[nodiscard]] std::optional<std::string> header_value_text(std::optional<std::string_view> raw);
+// The "filename=" parameter: leading quotes skipped, cut at ';' or '"', trimmed.
+[[nodiscard]] std::optional<std::string> content_disposition_filename(std::string_view value);
+// '/', '\' and ':' become '_', then each ".." becomes one '_'.
+[[nodiscard]] std::string sanitize_file_name(std::string_view name);
+[[nodiscard]] std::optional<std::string> sanitize_optional_name(std::optional<std::string> name);
+[[nodiscard]] std::string default_download_name(std::optional<std::string> name);
+
+// The n-th candidate: 0 is the name itself, then "stem (n)ext".
+[[nodiscard]] std::string numbered_name(std::string_view name, int n);
+inline constexpr int kMaxNameNumber = 999;
+
+// The first of the name and its numbered forms that nothing stands at (by a
+// metadata query that follows links); nothing is created.
+[[nodiscard]] Result<std::string, std::error_code> unique_file_name(const std::string& dir, const std::string& name);
+[[nodiscard]] Result<std::string, CommandError> filename_resolve_error(Result<std::string, std::error_code> r);
+[[nodiscard]] std::string filename_collision_text();
+
+// Takes the first free name for real: `claim` is tried on each candidate that
+// looks free and returns 0 on success, EEXIST when it lost the name to someone
+// else (the next candidate is tried), or another errno, which ends the search.
+[[nodiscard]] Result<std::string, std::error_code> claim_free_name(const std::string& dir, const std::string& name,
+                                                                   const std::function<int(const std::string&)>& claim);
+
+// Unix time in ms, then a process-wide counter, both lower-case hex.
+[[nodiscard]] std::string temp_name_stamp();
+
+}  // namespace tez

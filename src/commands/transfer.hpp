@@ -1,0 +1,61 @@
+#pragma once
+// What the three transfer commands share: the request check with the host
+// allow-list, the client with its time-outs and headers, and the mapping of
+// failed exchanges and statuses to coded errors.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/app.hpp"
+#include "commands/command_error.hpp"
+#include "net/http_client.hpp"
+#include "util/result.hpp"
+
+namespace tez {
+
+inline constexpr std::string_view kAppId = "tez-helper";
+[[nodiscard]] std::string_view app_version();
+[[nodiscard]] std::string_view service_domain_suffix();
+
+// Time-outs of the transfers. The program always uses these; only tests change
+// them, through set_transfer_timeouts_for_tests.
+struct TransferTimeouts {
+    std::chrono::milliseconds connect{std::chrono::seconds(60)};
+    std::chrono::milliseconds download{std::chrono::seconds(300)};  // download_file
+    std::chrono::milliseconds long_transfer{std::chrono::seconds(600)};  // upload_file, download_and_extract_zip
+};
+[[nodiscard]] TransferTimeouts transfer_timeouts();
+// For tests only; nullopt restores the program's values.
+void set_transfer_timeouts_for_tests(std::optional<TransferTimeouts> t);
+
+[[nodiscard]] bool is_allowed_host(std::string_view host);
+
+// Checks the URL, its host and the local path (inside the data folder); every
+// failure carries `code`.
+[[nodiscard]] Result<void, CommandError> validate_transfer_request(AppHandle& app, std::string_view url,
+                                                                   std::string_view local_path, ErrorCode code);
+
+// A client with the connect time-out and `overall`; redirects only to allowed hosts.
+[[nodiscard]] Result<net::HttpClient, CommandError> http_client(std::chrono::milliseconds overall);
+
+// "Authorization", "x-tez-app-id", "x-tez-app-version", in this order.
+[[nodiscard]] std::vector<net::HttpHeader> transfer_headers(std::string_view auth_token);
+
+// A request on an already checked URL text.
+[[nodiscard]] Result<net::HttpRequest, CommandError> transfer_request(std::string_view method, std::string_view url,
+                                                                      std::string_view auth_token, ErrorCode code);
+
+[[nodiscard]] CommandError http_status_error(std::uint16_t status, std::string_view text, ErrorCode fallback);
+[[nodiscard]] CommandError request_error(net::HttpError e, ErrorCode fallback);
+
+// "200 OK"; "<unknown status code>" in place of a missing phrase.
+[[nodiscard]] std::string status_detail(std::uint16_t status);
+
+// A response body as text: decoded by the charset of `content_type` (UTF-8 when
+// it names none or one we do not know), invalid sequences replaced.
+[[nodiscard]] std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
+
+}  // namespace tez

@@ -1,0 +1,58 @@
+#pragma once
+// The three transfer commands. Each body runs to its end on the calling worker
+// thread and returns the command's reply value or its coded error.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/app.hpp"
+#include "commands/command_error.hpp"
+#include "util/result.hpp"
+
+namespace tez {
+
+using Json = nlohmann::json;
+
+struct DownloadResult {
+    std::string local_path;
+    std::string filename;
+    std::string mimetype;
+    std::uint64_t size = 0;
+};
+
+// Compact JSON, members in the order localPath, filename, mimetype, size.
+[[nodiscard]] std::string serialize_download_result(const DownloadResult& r);
+[[nodiscard]] Json download_result_json(const DownloadResult& r);
+
+// GET `url` into a free name in `dest_dir`; replies the DownloadResult.
+[[nodiscard]] Result<Json, CommandError> download_file(AppHandle& app, const std::string& url,
+                                                       const std::string& auth_token, const std::string& dest_dir);
+
+// PUT `local_path` as the multipart part "file"; replies null.
+[[nodiscard]] Result<Json, CommandError> upload_file(AppHandle& app, const std::string& url,
+                                                     const std::string& auth_token, const std::string& local_path,
+                                                     const std::string& filename, const std::string& mimetype);
+
+// GET a zip archive and unpack it below `dest_dir`; replies the written files'
+// paths relative to it, "/" between components, in archive order.
+[[nodiscard]] Result<Json, CommandError> download_and_extract_zip(AppHandle& app, const std::string& url,
+                                                                  const std::string& auth_token,
+                                                                  const std::string& dest_dir);
+
+// Blocking: unpacks `archive` below `dest_dir` (ZIP_EXTRACT_FAILED on failure).
+[[nodiscard]] Result<std::vector<std::string>, CommandError> extract_zip_task(std::filesystem::path archive,
+                                                                              std::string dest_dir);
+
+// The relative path of an entry name: split at "/" and "\", empty and ".."
+// pieces and pieces holding ":" dropped.
+[[nodiscard]] std::vector<std::string> zip_entry_components(std::string_view name);
+
+// A media type normalised: type, subtype and parameter names in lower case, a
+// charset value too, the rest as written. Fails with the parser's text.
+[[nodiscard]] Result<std::string> parse_media_type(std::string_view text);
+
+}  // namespace tez

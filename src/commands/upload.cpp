@@ -1,0 +1,189 @@
+// upload_file: an edited document back to the service as one multipart part.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "commands/transfer.hpp"
+#include "commands/transfer_commands.hpp"
+#include "commands/transfer_io.hpp"
+#include "data_dir/resolve.hpp"
+#include "perf/perf.hpp"
+
+namespace tez {
+namespace {
+
+// Reads of the file for the body; curl fills its send buffer from several.
+constexpr std::size_t kUploadReadBytes = 64 * 1024;
+
+bool is_tchar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) return false;
+    if (std::isalnum(u)) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+void lower_in_place(std::string& s, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+}
+
+// What identifies the document's contents for the check after sending: the
+// open file and whatever now stands at its path must both still match.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    bool operator==(const FileStamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+FileStamp stamp_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+
+bool unchanged(int fd, const std::string& path, const FileStamp& at_start) {
+    struct stat a{}, b{};
+    if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
+    return stamp_of(a) == at_start && stamp_of(b) == at_start;
+}
+
+}  // namespace
+
+Result<std::string> parse_media_type(std::string_view text) {
+    std::string s(text);
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    auto skip_ows = [&] {
+        while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+    };
+    auto token = [&] {
+        const std::size_t start = i;
+        while (i < n && is_tchar(s[i])) ++i;
+        return std::pair{start, i};
+    };
+    if (n == 0) return err("empty media type");
+    auto [t0, t1] = token();
+    if (t0 == t1) return err(fmt::format("invalid character at position {} of the type", t1));
+    if (i >= n || s[i] != '/') return err("missing '/' after the type");
+    ++i;
+    auto [s0, s1] = token();
+    if (s0 == s1) return err("missing subtype");
+    lower_in_place(s, t0, t1);
+    lower_in_place(s, s0, s1);
+    for (;;) {
+        skip_ows();
+        if (i >= n) break;
+        if (s[i] != ';') return err(fmt::format("invalid character at position {}", i));
+        ++i;
+        skip_ows();
+        if (i >= n) break;  // a trailing ";"
+        auto [p0, p1] = token();
+        if (p0 == p1) return err(fmt::format("invalid parameter name at position {}", p0));
+        if (i >= n || s[i] != '=') return err(fmt::format("missing '=' after parameter at position {}", p0));
+        ++i;
+        lower_in_place(s, p0, p1);
+        const bool charset = std::string_view(s).substr(p0, p1 - p0) == "charset";
+        std::size_t v0 = i;
+        if (i < n && s[i] == '"') {
+            ++i;
+            while (i < n && s[i] != '"') {
+                if (s[i] == '\\') ++i;
+                ++i;
+            }
+            if (i >= n) return err("unterminated quoted string");
+            ++i;
+        } else {
+            auto [a, b] = token();
+            if (a == b) return err(fmt::format("invalid parameter value at position {}", a));
+            v0 = a;
+        }
+        if (charset) lower_in_place(s, v0, i);
+    }
+    return s;
+}
+
+Result<Json, CommandError> upload_file(AppHandle& app, const std::string& url, const std::string& auth_token,
+                                       const std::string& local_path, const std::string& filename,
+                                       const std::string& mimetype) {
+    constexpr ErrorCode code = ErrorCode::UPLOAD_FAILED;
+    if (auto ok = validate_transfer_request(app, url, local_path, code); !ok) return Err(std::move(ok.error()));
+
+    PerfTimer timer("upload");
+    perf_log_step(timer, "start", fmt::format("url={} file={}", url, local_path));
+
+    transfer_io::Fd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return Err(command_error(code, fmt::format("open {}: {}", local_path, os_error_text(errno))));
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0) return Err(command_error(code, fmt::format("stat: {}", os_error_text(errno))));
+    const auto declared = static_cast<std::uint64_t>(st.st_size);
+    const FileStamp at_start = stamp_of(st);
+    perf_log_step(timer, "file opened", fmt::format("bytes={}", declared));
+
+    auto media = parse_media_type(mimetype);
+    if (!media) return Err(command_error(code, fmt::format("mime: {}", media.error())));
+
+    // The part streams exactly the declared length. A file that ends early, or
+    // that changed by the time its last byte is read, aborts the body, so the
+    // service never gets a complete request made of two versions.
+    std::uint64_t offset = 0;
+    net::StreamBody body;
+    body.size = declared;
+    body.read = [&](char* buf, std::size_t len) -> Result<std::size_t> {
+        const std::uint64_t left = declared - offset;
+        if (left == 0) return std::size_t{0};
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({left, len, kUploadReadBytes}));
+        ssize_t got;
+        do {
+            got = ::pread(file.get(), buf, want, static_cast<off_t>(offset));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return err(fmt::format("read {}: {}", local_path, os_error_text(errno)));
+        if (got == 0) return err(fmt::format("{} ended after {} of {} bytes", local_path, offset, declared));
+        offset += static_cast<std::uint64_t>(got);
+        if (offset == declared && !unchanged(file.get(), local_path, at_start))
+            return err(fmt::format("{} changed while it was sent", local_path));
+        return static_cast<std::size_t>(got);
+    };
+    body.rewind = [&] {
+        offset = 0;
+        return true;
+    };
+
+    auto client = http_client(transfer_timeouts().long_transfer);
+    if (!client) return Err(std::move(client.error()));
+    auto req = transfer_request("PUT", url, auth_token, code);
+    if (!req) return Err(std::move(req.error()));
+    req->multipart = net::MultipartFilePart{"file", filename, *media, std::move(body)};
+
+    std::uint16_t status = 0;
+    std::optional<std::string> content_type;
+    std::string error_body;
+    net::ResponseHandlers handlers;
+    handlers.on_head = [&](const net::ResponseHead& head) {
+        perf_log_step(timer, "response received", fmt::format("status={}", status_detail(head.status)));
+        status = head.status;
+        if (static_cast<std::uint16_t>(head.status - 200) < 100) return net::HeadAction::Stop;  // body not read
+        if (auto ct = head.header("content-type")) content_type = std::string(*ct);
+        return net::HeadAction::Read;
+    };
+    handlers.on_chunk = [&](std::string_view chunk) {
+        error_body.append(chunk);
+        return true;
+    };
+
+    auto sent = client->send(std::move(*req), handlers);
+    if (!sent && (status == 0 || static_cast<std::uint16_t>(status - 200) < 100))
+        return Err(request_error(std::move(sent.error()), code));
+    if (static_cast<std::uint16_t>(status - 200) >= 100) {
+        const std::string text = sent ? decode_body_text(error_body, content_type) : std::string();
+        return Err(http_status_error(status, text, code));
+    }
+    // A save that landed after the last byte was read is not what was sent.
+    if (!unchanged(file.get(), local_path, at_start))
+        return Err(command_error(code, fmt::format("{} changed while it was sent", local_path)));
+
+    perf_log_total(timer, "complete", fmt::format("bytes={}", declared));
+    return Json(nullptr);
+}
+
+}  // namespace tez
