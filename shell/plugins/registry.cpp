@@ -4,6 +4,8 @@
 #include "data_dir/validate.hpp"
 #include "log/log.hpp"
 #include "shell/plugins/plugins.hpp"
+#include "shell/plugins/stronghold.hpp"
+#include "shell/plugins/updater.hpp"
 
 namespace tez::shell::plugins {
 namespace {
@@ -33,11 +35,11 @@ std::vector<Plugin> in_registration_order() {
     return {
         Plugin{"single-instance", {}, {}}, Plugin{"fs", {}, {}},     Plugin{"opener", {}, {}},
         Plugin{"store", {}, {}},           Plugin{"deep-link", {}, {}}, Plugin{"dialog", {}, {}},
-        Plugin{"process", {}, {}},         Plugin{"http", {}, {}},   Plugin{"updater", {}, {}},
+        Plugin{"process", {}, {}},         Plugin{"http", {}, {}},   updater_plugin(),
     };
 }
 
-Status register_secret_store(const std::filesystem::path&) { return {}; }
+Status register_secret_store(const std::filesystem::path& salt_path) { return add_plugin(stronghold_plugin(salt_path)); }
 
 void restore_data_dir() { tez::restore_data_dir(app()); }
 
