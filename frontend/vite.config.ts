@@ -1,7 +1,18 @@
 import { defineConfig } from "vite";
 import vue from "@vitejs/plugin-vue";
 
-export default defineConfig({
+// Build-time settings of the page, handed over by the CMake build.
+function setting(name: string, command: string): string {
+  const v = process.env[name];
+  if (v === undefined && command === "build") throw new Error(`${name} is not set: build the page through CMake`);
+  return v ?? "";
+}
+
+export default defineConfig(({ command }) => ({
+  define: {
+    __TEZ_VAULT_PASSPHRASE__: JSON.stringify(setting("TEZ_VAULT_PASSPHRASE", command)),
+    __TEZ_SERVICE_DOMAIN__: JSON.stringify(setting("TEZ_SERVICE_DOMAIN", command)),
+  },
   plugins: [vue()],
   clearScreen: false,
   server: { port: 1420, strictPort: true },
@@ -24,4 +35,4 @@ export default defineConfig({
       },
     },
   },
-});
+}));

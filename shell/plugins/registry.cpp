@@ -4,6 +4,8 @@
 #include "shell/plugins/factories.hpp"
 #include "shell/plugins/plugins.hpp"
 #include "shell/plugins/scopes.hpp"
+#include "shell/plugins/stronghold.hpp"
+#include "shell/plugins/updater.hpp"
 
 namespace tez::shell::plugins {
 namespace {
@@ -25,11 +27,11 @@ std::vector<Plugin> in_registration_order() {
         dialog_plugin(),
         process_plugin(),
         http_plugin(http_url_scope, [](const std::string& host) { return is_allowed_host(host); }),
-        Plugin{"updater", {}, {}},
+        updater_plugin(),
     };
 }
 
-Status register_secret_store(const std::filesystem::path&) { return {}; }
+Status register_secret_store(const std::filesystem::path& salt_path) { return add_plugin(stronghold_plugin(salt_path)); }
 
 void restore_data_dir() { tez::restore_data_dir(app()); }
 

@@ -153,8 +153,6 @@ inline void make_zip(const std::filesystem::path& path, const std::vector<ZipEnt
             idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
         }
         if (idx < 0) throw std::runtime_error(std::string("zip add failed: ") + zip_strerror(za));
-        // libzip may normalise names such as "/x.txt"; keep them as given.
-        zip_file_rename(za, static_cast<zip_uint64_t>(idx), e.name.c_str(), ZIP_FL_ENC_UTF_8);
         if (e.store) zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
         if (e.password &&
             zip_file_set_encryption(za, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, e.password->c_str()) != 0)

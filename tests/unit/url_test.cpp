@@ -16,13 +16,12 @@ using tez::net::Url;
 
 namespace {
 
-// The web-platform-tests URL cases; TEZ_TESTDATA_DIR overrides the location beside the source tree.
+// The web-platform-tests URL cases (a copy in tests/data); TEZ_TESTDATA_DIR overrides the location.
 std::filesystem::path wpt_data_file() {
     if (const char* dir = std::getenv("TEZ_TESTDATA_DIR")) {
         return std::filesystem::path(dir) / "wpt-url" / "urltestdata.json";
     }
-    return std::filesystem::path(__FILE__).parent_path() / ".." / ".." / ".." / "shared" / "testdata" / "wpt-url" /
-           "urltestdata.json";
+    return std::filesystem::path(__FILE__).parent_path() / ".." / "data" / "wpt-url" / "urltestdata.json";
 }
 
 // The data holds lone UTF-16 surrogates as \u escapes, which the JSON reader refuses. A web

@@ -36,6 +36,8 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
+constexpr std::string_view kNoContentType = "X-Test-No-Content-Type";
+
 struct Options {
     fs::path fixtures;
     std::string host = "127.0.0.1";
@@ -292,7 +294,7 @@ std::optional<fs::path> attachment_file(const Service& svc, const std::string& i
     if (!fs::is_directory(dir, ec)) return std::nullopt;
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(dir, ec))
-        if (e.is_regular_file()) files.push_back(e.path());
+        if (e.is_regular_file() && e.path().filename().string()[0] != '.') files.push_back(e.path());
     if (files.empty()) return std::nullopt;
     std::sort(files.begin(), files.end());
     return files.front();
@@ -377,7 +379,13 @@ void answer(Service& svc, const httplib::Request& req, httplib::Response& res, s
         res.headers.emplace("Content-Disposition", fmt::format("attachment; filename=\"{}\"", default_name));
     }
     serve_body(res, b, file, b.body.value_or(""), type);
-    if (b.set_content_type && !b.content_type) res.headers.erase("Content-Type");
+    if (b.set_content_type) {
+        res.headers.erase("Content-Type");
+        if (b.content_type)
+            res.headers.emplace("Content-Type", *b.content_type);
+        else
+            res.set_header(std::string(kNoContentType), "1");
+    }
 }
 
 void answer_simple(Service& svc, const httplib::Request& req, httplib::Response& res, json rec, int status,
@@ -533,6 +541,15 @@ void install_routes(httplib::Server& srv, Service& svc) {
                     res.set_content(text, b.set_content_type ? b.content_type.value_or("text/plain") : "application/json");
             });
 
+    // Anything else is recorded too, then refused.
+    auto unknown = [&](const httplib::Request& req, httplib::Response& res) {
+        json rec = base_record(svc, req);
+        rec["body_size"] = req.body.size();
+        svc.record(std::move(rec));
+        res.status = 404;
+        res.set_content("no such endpoint", "text/plain");
+    };
+
     // Control endpoints for tests.
     srv.Get("/__control/requests", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(svc.records().dump(), "application/json");
@@ -554,6 +571,9 @@ void install_routes(httplib::Server& srv, Service& svc) {
             res.set_content(e.what(), "text/plain");
         }
     });
+    srv.Get(".*", unknown);
+    srv.Put(".*", unknown);
+    srv.Delete(".*", unknown);
 }
 
 // ---- the tap: records each request head's header lines in order, can drop a
@@ -591,8 +611,31 @@ bool send_all(int fd, const char* p, std::size_t n) {
     return true;
 }
 
+// The server library always sends a Content-Type with a body; the marker
+// header kNoContentType asks the tap to take both out.
+
+std::string filter_response_head(const std::string& head) {
+    if (head.find(kNoContentType) == std::string::npos) return head;
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < head.size()) {
+        std::size_t eol = head.find("\r\n", pos);
+        if (eol == std::string::npos) eol = head.size();
+        const std::string line = head.substr(pos, eol - pos);
+        pos = eol + 2;
+        auto lower = line;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        if (lower.rfind("content-type:", 0) == 0 || line.rfind(kNoContentType, 0) == 0) continue;
+        out += line;
+        out += "\r\n";
+    }
+    return out;
+}
+
 void pump(int client, int server) {
     std::vector<char> buf(256 * 1024);
+    std::string response_head;  // until the first answer's head has been passed on
+    bool head_done = false;
     pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     bool open[2] = {true, true};
     while (open[0] || open[1]) {
@@ -604,6 +647,16 @@ void pump(int client, int server) {
             const int from = i == 0 ? client : server;
             const int to = i == 0 ? server : client;
             ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+            if (n > 0 && i == 1 && !head_done) {
+                response_head.append(buf.data(), static_cast<std::size_t>(n));
+                const auto end = response_head.find("\r\n\r\n");
+                if (end == std::string::npos) continue;
+                head_done = true;
+                const std::string out = filter_response_head(response_head.substr(0, end + 2)) + "\r\n" +
+                                        response_head.substr(end + 4);
+                if (!send_all(to, out.data(), out.size())) n = 0;
+                else continue;
+            }
             if (n <= 0 || !send_all(to, buf.data(), static_cast<std::size_t>(n))) {
                 open[i] = false;
                 ::shutdown(to, SHUT_WR);

@@ -1,0 +1,716 @@
+// The three transfer commands against the test service on loopback.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/app.hpp"
+#include "commands/transfer.hpp"
+#include "commands/transfer_commands.hpp"
+#include "test_dirs.hpp"
+#include "transfer_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tez::ErrorCode;
+using tez::Json;
+using tez::test::TestService;
+
+std::string random_bytes(std::size_t n, unsigned seed = 7) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+std::string sha256(std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
+    return hex;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Index of a header in a recorded request, or -1.
+int header_index(const Json& rec, std::string_view name) {
+    const auto& hs = rec["headers"];
+    for (std::size_t i = 0; i < hs.size(); ++i)
+        if (hs[i][0].get<std::string>() == name) return static_cast<int>(i);
+    return -1;
+}
+std::optional<std::string> header_of(const Json& rec, std::string_view name) {
+    const int i = header_index(rec, name);
+    if (i < 0) return std::nullopt;
+    return rec["headers"][static_cast<std::size_t>(i)][1].get<std::string>();
+}
+
+void expect_three_headers_in_order(const Json& rec, const std::string& key) {
+    const int a = header_index(rec, "Authorization");
+    const int b = header_index(rec, "x-tez-app-id");
+    const int c = header_index(rec, "x-tez-app-version");
+    ASSERT_GE(a, 0);
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_EQ(header_of(rec, "Authorization"), "Bearer " + key);
+    EXPECT_EQ(header_of(rec, "x-tez-app-id"), "tez-helper");
+    EXPECT_EQ(header_of(rec, "x-tez-app-version"), "2.0.4");
+    EXPECT_EQ(header_index(rec, "Accept-Encoding"), -1);
+    EXPECT_EQ(header_index(rec, "Expect"), -1);
+}
+
+int closed_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+class Transfers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            ::unsetenv(v);
+        svc = new TestService(true);
+    }
+    static void TearDownTestSuite() {
+        delete svc;
+        svc = nullptr;
+    }
+    void SetUp() override {
+        svc->reset();
+        app.data_dir.dir = fs::canonical(data.path());
+        dest = (data.path() / "Staging" / "valuations" / "V-1" / "Editing").string();
+        fs::create_directories(fs::path(dest).parent_path());
+    }
+    void TearDown() override { tez::set_transfer_timeouts_for_tests(std::nullopt); }
+
+    std::string url(const std::string& path) const { return svc->base() + path; }
+    static std::string edit(const std::string& id) { return "/api/attachment/" + id + "/edit"; }
+
+    static TestService* svc;
+    tez::test::TempDir data;
+    tez::AppHandle app;
+    std::string dest;
+};
+TestService* Transfers::svc = nullptr;
+
+// ---- download_file ----
+
+TEST_F(Transfers, DownloadWritesTheBodyAndRepliesInOrder) {
+    const std::string body = random_bytes(3 * 1024 * 1024 + 17);
+    svc->put_attachment("7", "report.docx", body);
+    auto r = tez::download_file(app, url(edit("7")), "key-1", dest);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ((*r)["localPath"], dest + "/report.docx");
+    EXPECT_EQ((*r)["filename"], "report.docx");
+    EXPECT_EQ((*r)["mimetype"], "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+    EXPECT_EQ((*r)["size"], body.size());
+    EXPECT_TRUE(tez::test::read_file(dest + "/report.docx") == body);
+    EXPECT_EQ(names_in(dest), std::vector<std::string>{"report.docx"});
+
+    auto again = tez::download_file(app, url(edit("7")), "key-1", dest + "/");
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ((*again)["localPath"], dest + "/report (1).docx");
+    EXPECT_EQ(names_in(dest), (std::vector<std::string>{"report (1).docx", "report.docx"}));
+
+    const auto reqs = svc->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0]["method"], "GET");
+    EXPECT_EQ(reqs[0]["target"], edit("7"));
+    expect_three_headers_in_order(reqs[0], "key-1");
+}
+
+TEST_F(Transfers, DownloadNamesAndTypesFromTheHeaders) {
+    struct Case {
+        Json behaviour;
+        std::string filename;
+        std::string mimetype;
+    };
+    const std::vector<Case> cases = {
+        {{{"content_disposition", nullptr}}, "download", "text/plain"},
+        {{{"content_disposition", "attachment; filename=\"r\xc3\xa9sum\xc3\xa9.pdf\""}}, "download", "text/plain"},
+        {{{"content_disposition", "attachment; filename=\"..\\..\\evil.exe\""}}, "____evil.exe", "text/plain"},
+        {{{"content_disposition", "attachment; filename=\"C:\\Users\\x\\doc.docx\""}}, "C__Users_x_doc.docx", "text/plain"},
+        {{{"content_disposition", "attachment; filename=a/b.txt; x=1"}, {"content_type", "text/csv; charset=UTF-8"}},
+         "a_b.txt", "text/csv; charset=UTF-8"},
+        {{{"content_type", nullptr}}, "note.txt", "application/octet-stream"},
+        {{{"content_type", ""}}, "note.txt", ""},
+        {{{"content_type", "text/plain; name=\"\xc3\xa9\""}}, "note.txt", "application/octet-stream"},
+    };
+    svc->put_attachment("20", "note.txt", "hello");
+    fs::create_directories(dest);
+    int n = 0;
+    for (const auto& c : cases) {
+        Json b = c.behaviour;
+        b["path"] = edit("20");
+        if (!b.contains("content_type")) b["content_type"] = "text/plain";
+        svc->behave(b);
+        const std::string d = dest + "/case" + std::to_string(n++);
+        auto r = tez::download_file(app, url(edit("20")), "k", d);
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        EXPECT_EQ((*r)["filename"], c.filename) << b.dump();
+        EXPECT_EQ((*r)["mimetype"], c.mimetype) << b.dump();
+        EXPECT_EQ(names_in(d), std::vector<std::string>{c.filename});
+        EXPECT_EQ(tez::test::read_file(fs::path(d) / c.filename), "hello");
+    }
+}
+
+TEST_F(Transfers, DownloadEmptyBodyGivesAnEmptyFile) {
+    svc->put_attachment("8", "empty.txt", "");
+    auto r = tez::download_file(app, url(edit("8")), "k", dest);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ((*r)["size"], 0);
+    EXPECT_EQ(fs::file_size(dest + "/empty.txt"), 0u);
+}
+
+TEST_F(Transfers, DownloadStatusFailuresCreateNothing) {
+    struct Case {
+        Json behaviour;
+        ErrorCode code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{{"status", 204}}, ErrorCode::FILE_NOT_FOUND, "no content"},
+        {{{"status", 401}, {"body", "Unauthorized"}}, ErrorCode::AUTH_MISSING, "HTTP 401: Unauthorized"},
+        {{{"status", 401}}, ErrorCode::AUTH_MISSING, "HTTP 401"},
+        {{{"status", 403}, {"body", ""}}, ErrorCode::AUTH_MISSING, "HTTP 403"},
+        {{{"status", 403}, {"body", "no"}}, ErrorCode::AUTH_MISSING, "HTTP 403: no"},
+        {{{"status", 404}, {"body", "Attachment not found"}}, ErrorCode::FILE_NOT_FOUND, "HTTP 404: Attachment not found"},
+        {{{"status", 404}}, ErrorCode::FILE_NOT_FOUND, "HTTP 404"},
+        {{{"status", 500}, {"body", "boom"}}, ErrorCode::DOWNLOAD_FAILED, "HTTP 500: boom"},
+        {{{"status", 500}, {"body", "   "}}, ErrorCode::DOWNLOAD_FAILED, "HTTP 500:    "},
+        {{{"status", 500}}, ErrorCode::DOWNLOAD_FAILED, "HTTP 500"},
+        // A body that cannot be read whole counts as empty.
+        {{{"status", 500}, {"body", std::string(5000, 'x')}, {"truncate_after", 100}}, ErrorCode::DOWNLOAD_FAILED, "HTTP 500"},
+        {{{"status", 503}, {"body_file", (svc->fixtures() / "latin1.txt").string()},
+          {"content_type", "text/plain; charset=iso-8859-1"}},
+         ErrorCode::DOWNLOAD_FAILED, "HTTP 503: caf\xc3\xa9"},
+    };
+    svc->put_attachment("9", "doc.pdf", "pdf");
+    tez::test::write_file(svc->fixtures() / "latin1.txt", "caf\xe9");
+    for (const auto& c : cases) {
+        Json b = c.behaviour;
+        b["path"] = edit("9");
+        svc->behave(b);
+        auto r = tez::download_file(app, url(edit("9")), "k", dest);
+        ASSERT_FALSE(r.ok()) << b.dump();
+        EXPECT_EQ(r.error().code, c.code) << b.dump();
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_FALSE(fs::exists(dest)) << b.dump();
+    }
+}
+
+TEST_F(Transfers, DownloadNetworkFailures) {
+    // Nothing listens: no connection.
+    const int port = closed_port();
+    auto refused = tez::download_file(app, fmt::format("http://127.0.0.1:{}/api/attachment/1/edit", port), "k", dest);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, ErrorCode::NETWORK_ERROR);
+    EXPECT_EQ(refused.error().message.rfind(fmt::format("error sending request for url (http://127.0.0.1:{}/api/attachment/1/edit)", port), 0), 0u)
+        << refused.error().message;
+
+    // A self-signed certificate is refused.
+    auto tls = tez::download_file(app, fmt::format("https://127.0.0.1:{}{}", svc->https_port(), edit("1")), "k", dest);
+    ASSERT_FALSE(tls.ok());
+    EXPECT_EQ(tls.error().code, ErrorCode::NETWORK_ERROR);
+    EXPECT_NE(tls.error().message.find("certificate"), std::string::npos) << tls.error().message;
+
+    // Head too late, and body too slow, for the overall time-out.
+    tez::set_transfer_timeouts_for_tests(tez::TransferTimeouts{std::chrono::seconds(5), std::chrono::milliseconds(800),
+                                                               std::chrono::milliseconds(800)});
+    svc->put_attachment("2", "slow.bin", random_bytes(20000));
+    svc->behave({{"path", edit("2")}, {"delay_ms", 2000}, {"times", 1}});
+    auto late = tez::download_file(app, url(edit("2")), "k", dest);
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().code, ErrorCode::NETWORK_ERROR) << late.error().message;
+
+    svc->behave({{"path", edit("2")}, {"chunk_size", 1000}, {"chunk_delay_ms", 200}});
+    auto slow = tez::download_file(app, url(edit("2")), "k", dest);
+    ASSERT_FALSE(slow.ok());
+    EXPECT_EQ(slow.error().code, ErrorCode::NETWORK_ERROR) << slow.error().message;
+    EXPECT_EQ(names_in(dest), std::vector<std::string>{}) << "no partial or temporary file stays";
+}
+
+TEST_F(Transfers, DownloadDroppedConnectionsLeaveNoFile) {
+    svc->put_attachment("3", "big.bin", random_bytes(2 * 1024 * 1024));
+    svc->behave({{"path", edit("3")}, {"truncate_after", 700000}});
+    auto cut = tez::download_file(app, url(edit("3")), "k", dest);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().code, ErrorCode::DOWNLOAD_FAILED);
+    EXPECT_EQ(cut.error().message.rfind("request or response body error for url (", 0), 0u) << cut.error().message;
+    EXPECT_EQ(names_in(dest), std::vector<std::string>{});
+
+    svc->behave({{"path", edit("3")}, {"drop", true}});
+    auto dropped = tez::download_file(app, url(edit("3")), "k", dest);
+    ASSERT_FALSE(dropped.ok());
+    EXPECT_EQ(dropped.error().code, ErrorCode::DOWNLOAD_FAILED);
+    EXPECT_EQ(dropped.error().message.rfind("error sending request for url (", 0), 0u) << dropped.error().message;
+    EXPECT_EQ(names_in(dest), std::vector<std::string>{});
+}
+
+TEST_F(Transfers, RefusedBeforeAnythingIsSent) {
+    svc->put_attachment("4", "a.txt", "a");
+    struct Case {
+        std::string url, token, dest;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {url(edit("4")), "line\nbreak", dest, "builder error"},
+        {url(edit("4")), std::string("nul\0x", 5), dest, "builder error"},
+        {url(edit("4")), "k", "/etc/tez", "path not inside data directory: /etc/tez"},
+        {fmt::format("http://172.16.0.1:{}{}", svc->port(), edit("4")), "k", dest, "host not allowed: 172.16.0.1"},
+        {fmt::format("ftp://localhost:{}/x", svc->port()), "k", dest,
+         fmt::format("builder error for url (ftp://localhost:{}/x): URL scheme is not allowed", svc->port())},
+    };
+    for (const auto& c : cases) {
+        auto r = tez::download_file(app, c.url, c.token, c.dest);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code, ErrorCode::DOWNLOAD_FAILED);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    EXPECT_EQ(svc->requests().size(), 0u);
+    EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(Transfers, TheCheckedHostIsTheHostReached) {
+    // A backslash ends the authority for http URLs: the host is 127.0.0.1, and
+    // the rest is path. The request must reach 127.0.0.1, not the name after "@".
+    svc->put_attachment("5", "a.txt", "a");
+    const std::string u = fmt::format("http://127.0.0.1:{}\\@evil{}/api/attachment/5/edit", svc->port(),
+                                      std::string(tez::service_domain_suffix()));
+    auto r = tez::download_file(app, u, "secret", dest);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, ErrorCode::FILE_NOT_FOUND);
+    const auto reqs = svc->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["target"], fmt::format("/@evil{}/api/attachment/5/edit", tez::service_domain_suffix()));
+}
+
+TEST_F(Transfers, RedirectsStayOnAllowedHostsAndKeepTheKeyHome) {
+    svc->put_attachment("7", "report.docx", "doc");
+    // Same host, relative Location: followed with the key.
+    svc->behave({{"path", edit("30")}, {"redirect", edit("7")}});
+    auto same = tez::download_file(app, url(edit("30")), "key", dest);
+    ASSERT_TRUE(same.ok()) << same.error().message;
+    auto reqs = svc->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(header_of(reqs[1], "Authorization"), "Bearer key");
+
+    // Another allowed host: followed, without the key.
+    svc->reset();
+    svc->behave({{"path", edit("31")}, {"redirect", fmt::format("http://localhost:{}{}", svc->port(), edit("7"))},
+                 {"redirect_status", 307}});
+    auto other = tez::download_file(app, url(edit("31")), "key", dest);
+    ASSERT_TRUE(other.ok()) << other.error().message;
+    reqs = svc->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(header_of(reqs[0], "Authorization"), "Bearer key");
+    EXPECT_EQ(header_of(reqs[1], "Authorization"), std::nullopt);
+    EXPECT_EQ(header_of(reqs[1], "x-tez-app-id"), "tez-helper");
+
+    struct Case {
+        std::string location;
+        std::string cause;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {fmt::format("http://127.0.0.2:{}{}", svc->port(), edit("7")), "redirect to a host that is not allowed: 127.0.0.2", 1},
+        {"https://evil.example/x", "redirect to a host that is not allowed: evil.example", 1},
+        {"ftp://127.0.0.1/x", "redirect to a scheme other than http and https", 1},
+        {edit("32"), "too many redirects", 11},  // a loop
+    };
+    for (const auto& c : cases) {
+        svc->reset();
+        svc->behave({{"path", edit("32")}, {"redirect", c.location}});
+        auto r = tez::download_file(app, url(edit("32")), "key", dest);
+        ASSERT_FALSE(r.ok()) << c.location;
+        EXPECT_EQ(r.error().code, ErrorCode::DOWNLOAD_FAILED);
+        EXPECT_EQ(r.error().message.rfind("error following redirect for url (", 0), 0u) << r.error().message;
+        EXPECT_NE(r.error().message.find(c.cause), std::string::npos) << r.error().message;
+        EXPECT_EQ(svc->requests().size(), c.requests) << c.location;
+    }
+}
+
+TEST_F(Transfers, FiftyDownloadsOfOneDocumentGetFiftyFiles) {
+    const std::string body = random_bytes(256 * 1024, 11);
+    svc->put_attachment("40", "same.docx", body);
+    constexpr int kCount = 50;
+    std::vector<std::optional<tez::Result<Json, tez::CommandError>>> results(kCount);
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (int i = 0; i < kCount; ++i)
+        threads.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            results[static_cast<std::size_t>(i)] = tez::download_file(app, url(edit("40")), "k", dest);
+        });
+    go = true;
+    for (auto& t : threads) t.join();
+    std::set<std::string> names;
+    for (auto& r : results) {
+        ASSERT_TRUE(r.has_value());
+        ASSERT_TRUE(r->ok()) << r->error().message;
+        names.insert((**r)["filename"].get<std::string>());
+        EXPECT_TRUE(tez::test::read_file((**r)["localPath"].get<std::string>()) == body);
+    }
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(names_in(dest).size(), static_cast<std::size_t>(kCount)) << "no temporary file stays";
+    EXPECT_TRUE(names.count("same.docx"));
+    EXPECT_TRUE(names.count("same (49).docx"));
+}
+
+// ---- upload_file ----
+
+class Uploads : public Transfers {
+protected:
+    void SetUp() override {
+        Transfers::SetUp();
+        fs::create_directories(dest);
+        local = dest + "/report.docx";
+    }
+    static std::string replace(const std::string& id) { return "/api/attachment/" + id + "/replace"; }
+    std::string local;
+};
+
+TEST_F(Uploads, SendsTheFileAsOneStreamedPart) {
+    const std::string body = random_bytes(5 * 1024 * 1024 + 3, 5);
+    tez::test::write_file(local, body);
+    svc->put_attachment("7", "report.docx", "old");
+    auto r = tez::upload_file(app, url(replace("7")), "key-2", local, "Report \xc3\x84.docx", "Text/Plain; Charset=UTF-8");
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_TRUE(r->is_null());
+    const auto reqs = svc->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const auto& rec = reqs[0];
+    EXPECT_EQ(rec["method"], "PUT");
+    expect_three_headers_in_order(rec, "key-2");
+    EXPECT_TRUE(header_of(rec, "Content-Length").has_value());
+    EXPECT_EQ(header_of(rec, "Transfer-Encoding"), std::nullopt);
+    EXPECT_EQ(header_of(rec, "Content-Type")->rfind("multipart/form-data; boundary=", 0), 0u);
+    ASSERT_EQ(rec["parts"].size(), 1u);
+    EXPECT_EQ(rec["parts"][0]["name"], "file");
+    EXPECT_EQ(rec["parts"][0]["filename"], "Report \xc3\x84.docx");
+    EXPECT_EQ(rec["parts"][0]["content_type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(rec["parts"][0]["size"], body.size());
+    EXPECT_EQ(rec["parts"][0]["sha256"], sha256(body));
+    EXPECT_TRUE(tez::test::read_file(local) == body) << "the local file is left as it was";
+    EXPECT_TRUE(tez::test::read_file(svc->fixtures() / "attachments/7/report.docx") == body);
+
+    tez::test::write_file(local, "");
+    auto empty = tez::upload_file(app, url(replace("7")), "k", local, "e.txt", "text/plain");
+    ASSERT_TRUE(empty.ok()) << empty.error().message;
+    EXPECT_EQ(svc->requests()[1]["parts"][0]["size"], 0);
+}
+
+TEST_F(Uploads, StatusAnswers) {
+    tez::test::write_file(local, "data");
+    struct Case {
+        Json behaviour;
+        std::optional<ErrorCode> code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{{"status", 204}}, std::nullopt, ""},
+        {{{"status", 201}, {"body", "ignored"}}, std::nullopt, ""},
+        {{{"status", 401}}, ErrorCode::AUTH_MISSING, "HTTP 401"},
+        {{{"status", 401}, {"body", "bad key"}}, ErrorCode::AUTH_MISSING, "HTTP 401: bad key"},
+        {{{"status", 403}, {"body", "x"}}, ErrorCode::AUTH_MISSING, "HTTP 403: x"},
+        {{{"status", 404}}, ErrorCode::FILE_NOT_FOUND, "HTTP 404"},
+        {{{"status", 402}}, ErrorCode::UPLOAD_FAILED, "HTTP 402"},
+        {{{"status", 500}, {"body", "Locked by someone else"}}, ErrorCode::UPLOAD_FAILED, "HTTP 500: Locked by someone else"},
+    };
+    for (const auto& c : cases) {
+        Json b = c.behaviour;
+        b["path"] = replace("8");
+        svc->behave(b);
+        auto r = tez::upload_file(app, url(replace("8")), "k", local, "report.docx", "text/plain");
+        if (!c.code) {
+            EXPECT_TRUE(r.ok()) << b.dump() << ": " << r.error().message;
+            continue;
+        }
+        ASSERT_FALSE(r.ok()) << b.dump();
+        EXPECT_EQ(r.error().code, *c.code);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    EXPECT_EQ(tez::test::read_file(local), "data");
+}
+
+TEST_F(Uploads, RefusedBeforeSending) {
+    tez::test::write_file(local, "data");
+    struct Case {
+        std::string path, token, mimetype;
+        ErrorCode code;
+        std::string message;
+    };
+    const std::string missing = dest + "/missing.docx";
+    const std::vector<Case> cases = {
+        {local, "k", "", ErrorCode::UPLOAD_FAILED, "mime: empty media type"},
+        {local, "k", "text", ErrorCode::UPLOAD_FAILED, "mime: missing '/' after the type"},
+        {missing, "k", "text/plain", ErrorCode::UPLOAD_FAILED,
+         "open " + missing + ": No such file or directory (os error 2)"},
+        {"/etc/passwd", "k", "text/plain", ErrorCode::UPLOAD_FAILED, "path not inside data directory: /etc/passwd"},
+        {local, "a\r\nX-Injected: 1", "text/plain", ErrorCode::UPLOAD_FAILED, "builder error"},
+    };
+    for (const auto& c : cases) {
+        auto r = tez::upload_file(app, url(replace("9")), c.token, c.path, "f.docx", c.mimetype);
+        ASSERT_FALSE(r.ok()) << c.message;
+        EXPECT_EQ(r.error().code, c.code);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    EXPECT_EQ(svc->requests().size(), 0u);
+
+    auto refused = tez::upload_file(app, fmt::format("http://127.0.0.1:{}{}", closed_port(), replace("9")), "k", local,
+                                    "f.docx", "text/plain");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, ErrorCode::NETWORK_ERROR);
+}
+
+TEST_F(Uploads, AFileThatChangesWhileSentIsNotReportedAsSent) {
+    const std::string body = random_bytes(24 * 1024 * 1024, 9);
+    // Shrinks while the service reads slowly: the body ends early.
+    tez::test::write_file(local, body);
+    svc->behave({{"path", replace("10")}, {"read_delay_ms", 25}});
+    std::thread shrink([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::truncate(local.c_str(), 1000);
+    });
+    auto shrunk = tez::upload_file(app, url(replace("10")), "k", local, "f.docx", "application/octet-stream");
+    shrink.join();
+    ASSERT_FALSE(shrunk.ok());
+    EXPECT_EQ(shrunk.error().code, ErrorCode::UPLOAD_FAILED);
+    EXPECT_NE(shrunk.error().message.find("ended after"), std::string::npos) << shrunk.error().message;
+
+    // Saved (same size, new bytes) while being read: refused at the last read.
+    tez::test::write_file(local, body);
+    svc->behave({{"path", replace("10")}, {"read_delay_ms", 25}});
+    std::thread rewrite([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        tez::test::write_file(local, random_bytes(body.size(), 10));
+    });
+    auto rewritten = tez::upload_file(app, url(replace("10")), "k", local, "f.docx", "application/octet-stream");
+    rewrite.join();
+    ASSERT_FALSE(rewritten.ok());
+    EXPECT_EQ(rewritten.error().code, ErrorCode::UPLOAD_FAILED);
+    EXPECT_NE(rewritten.error().message.find("changed while it was sent"), std::string::npos) << rewritten.error().message;
+
+    // Saved by replacing the file after every byte went out, before the answer.
+    const std::string small = "version one";
+    tez::test::write_file(local, small);
+    svc->reset();
+    svc->behave({{"path", replace("11")}, {"delay_ms", 1500}});
+    std::thread save([&] {
+        for (int i = 0; i < 100 && svc->requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        tez::test::write_file(local + ".new", "version two");
+        fs::rename(local + ".new", local);
+    });
+    auto late = tez::upload_file(app, url(replace("11")), "k", local, "f.docx", "text/plain");
+    save.join();
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().code, ErrorCode::UPLOAD_FAILED);
+    EXPECT_EQ(late.error().message, local + " changed while it was sent");
+    EXPECT_EQ(tez::test::read_file(local), "version two");
+}
+
+// ---- download_and_extract_zip ----
+
+class Archives : public Transfers {
+protected:
+    void SetUp() override {
+        Transfers::SetUp();
+        fs::remove_all(svc->fixtures() / "zips");
+        attachments = (fs::path(dest).parent_path() / "Attachments").string();
+    }
+    static std::string zip_path() { return "/api/attachment/helper-zip/valuations/V-1"; }
+    std::string zip_url() const { return url(zip_path()) + "?imageQuality=resized"; }
+    void serve_zip(const std::vector<tez::test::ZipEntry>& entries) {
+        const fs::path p = svc->fixtures() / "zips/valuations/V-1.zip";
+        fs::create_directories(p.parent_path());
+        tez::test::make_zip(p, entries);
+    }
+    void expect_no_temp() const {
+        for (const auto& n : names_in(attachments)) EXPECT_NE(n.rfind(".helper-zip-", 0), 0u) << n;
+    }
+    std::string attachments;
+};
+
+TEST_F(Archives, ExtractsEveryFileInsideTheFolder) {
+    serve_zip({{"docs/", "", true},
+               {"docs/a.txt", "A"},
+               {"../x.txt", "X"},
+               {"/abs.txt", "ABS"},
+               {"C:/drive.txt", "D"},
+               {"sub\\y.txt", "Y"},
+               {"a:b/c.txt", "C"},
+               {"../..", "nothing"},
+               {"empty/", "", true},
+               {"big.bin", random_bytes(3 * 1024 * 1024), false, true},
+               {"x//x.txt", "first"},
+               {"../x/x.txt", "second"},
+               {"_missing.txt", "photo.jpg\n"}});
+    auto r = tez::download_and_extract_zip(app, zip_url(), "key-3", attachments);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(*r, Json({"docs/a.txt", "x.txt", "abs.txt", "drive.txt", "sub/y.txt", "c.txt", "big.bin", "x/x.txt",
+                        "x/x.txt", "_missing.txt"}));
+    const fs::path a(attachments);
+    EXPECT_EQ(tez::test::read_file(a / "docs/a.txt"), "A");
+    EXPECT_EQ(tez::test::read_file(a / "abs.txt"), "ABS");
+    EXPECT_EQ(tez::test::read_file(a / "sub/y.txt"), "Y");
+    EXPECT_EQ(tez::test::read_file(a / "x/x.txt"), "second");
+    EXPECT_EQ(fs::file_size(a / "big.bin"), 3u * 1024 * 1024);
+    EXPECT_FALSE(fs::exists(a / "empty"));
+    EXPECT_FALSE(fs::exists(a.parent_path() / "x.txt"));
+    expect_no_temp();
+    const auto reqs = svc->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["target"], zip_path() + "?imageQuality=resized");
+    expect_three_headers_in_order(reqs[0], "key-3");
+}
+
+TEST_F(Archives, EmptyAnswers) {
+    // No archive: 204, nothing created.
+    auto none = tez::download_and_extract_zip(app, zip_url(), "k", attachments);
+    ASSERT_TRUE(none.ok()) << none.error().message;
+    EXPECT_EQ(*none, Json::array());
+    EXPECT_FALSE(fs::exists(attachments));
+
+    svc->behave({{"path", zip_path()}, {"status", 200}, {"body", ""}});
+    auto empty = tez::download_and_extract_zip(app, zip_url(), "k", attachments);
+    ASSERT_TRUE(empty.ok()) << empty.error().message;
+    EXPECT_EQ(*empty, Json::array());
+    EXPECT_TRUE(fs::is_directory(attachments));
+    EXPECT_EQ(names_in(attachments), std::vector<std::string>{});
+
+    serve_zip({{"only/", "", true}});
+    auto dirs = tez::download_and_extract_zip(app, zip_url(), "k", attachments);
+    ASSERT_TRUE(dirs.ok()) << dirs.error().message;
+    EXPECT_EQ(*dirs, Json::array());
+    EXPECT_EQ(names_in(attachments), std::vector<std::string>{});
+}
+
+TEST_F(Archives, FailuresRemoveTheTemporaryArchive) {
+    struct Case {
+        Json behaviour;
+        ErrorCode code;
+        std::string prefix;
+        bool dest_made;
+    };
+    serve_zip({{"a.txt", random_bytes(2 * 1024 * 1024)}});
+    const std::vector<Case> cases = {
+        {{{"status", 401}, {"body", "who?"}}, ErrorCode::AUTH_MISSING, "HTTP 401: who?", false},
+        {{{"status", 403}}, ErrorCode::AUTH_MISSING, "HTTP 403", false},
+        {{{"status", 500}, {"body", "x"}}, ErrorCode::DOWNLOAD_FAILED, "HTTP 500: x", false},
+        {{{"status", 200}, {"body", "<html>not a zip</html>"}, {"content_type", "text/html"}}, ErrorCode::ZIP_EXTRACT_FAILED,
+         "read zip: ", true},
+        {{{"truncate_after", 100000}}, ErrorCode::DOWNLOAD_FAILED, "request or response body error for url (", true},
+        {{{"drop", true}}, ErrorCode::DOWNLOAD_FAILED, "error sending request for url (", false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(attachments);
+        Json b = c.behaviour;
+        b["path"] = zip_path();
+        svc->behave(b);
+        auto r = tez::download_and_extract_zip(app, zip_url(), "k", attachments);
+        ASSERT_FALSE(r.ok()) << b.dump();
+        EXPECT_EQ(r.error().code, c.code) << b.dump();
+        EXPECT_EQ(r.error().message.rfind(c.prefix, 0), 0u) << r.error().message;
+        EXPECT_EQ(fs::exists(attachments), c.dest_made) << b.dump();
+        if (fs::exists(attachments)) EXPECT_EQ(names_in(attachments), std::vector<std::string>{}) << b.dump();
+    }
+}
+
+TEST_F(Archives, EntryFailuresKeepWhatWasWritten) {
+    // An encrypted entry cannot be opened without a password.
+    serve_zip({{"one.txt", "1"}, {"secret.txt", "s", false, false, std::string("pw")}, {"three.txt", "3"}});
+    auto enc = tez::download_and_extract_zip(app, zip_url(), "k", attachments);
+    ASSERT_FALSE(enc.ok());
+    EXPECT_EQ(enc.error().code, ErrorCode::ZIP_EXTRACT_FAILED);
+    EXPECT_EQ(enc.error().message.rfind("entry 1: ", 0), 0u) << enc.error().message;
+    EXPECT_EQ(names_in(attachments), std::vector<std::string>{"one.txt"});
+
+    // A file where a folder must go.
+    fs::remove_all(attachments);
+    serve_zip({{"1.txt", "1"}, {"2.txt", "2"}, {"3.txt", "3"}, {"a", "file"}, {"a/b.txt", "b"}});
+    auto clash = tez::download_and_extract_zip(app, zip_url(), "k", attachments);
+    ASSERT_FALSE(clash.ok());
+    EXPECT_EQ(clash.error().message.rfind("mkdir " + attachments + "/a: ", 0), 0u) << clash.error().message;
+    EXPECT_EQ(names_in(attachments), (std::vector<std::string>{"1.txt", "2.txt", "3.txt", "a"}));
+
+    // A CRC mismatch in stored data.
+    fs::remove_all(attachments);
+    const std::string marker(4096, 'Q');
+    serve_zip({{"ok.txt", "fine"}, {"bad.txt", marker, false, true}});
+    const fs::path zp = svc->fixtures() / "zips/valuations/V-1.zip";
+    std::string bytes = tez::test::read_file(zp);
+    const auto at = bytes.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 100] = 'R';
+    tez::test::write_file(zp, bytes);
+    auto crc = tez::download_and_extract_zip(app, zip_url(), "k", attachments);
+    ASSERT_FALSE(crc.ok());
+    EXPECT_EQ(crc.error().message.rfind("copy " + attachments + "/bad.txt: ", 0), 0u) << crc.error().message;
+    EXPECT_EQ(tez::test::read_file(fs::path(attachments) / "ok.txt"), "fine");
+    expect_no_temp();
+}
+
+TEST_F(Archives, LinksInTheFolderAreNeverFollowed) {
+    tez::test::TempDir outside;
+    fs::create_directories(attachments);
+    fs::create_directory_symlink(outside.path(), fs::path(attachments) / "sub");
+    tez::test::write_file(outside.path() / "victim.txt", "keep");
+    fs::create_symlink(outside.path() / "victim.txt", fs::path(attachments) / "link.txt");
+
+    serve_zip({{"sub/x.txt", "x"}});
+    auto through_dir = tez::download_and_extract_zip(app, zip_url(), "k", attachments);
+    ASSERT_FALSE(through_dir.ok());
+    EXPECT_EQ(through_dir.error().code, ErrorCode::ZIP_EXTRACT_FAILED);
+    EXPECT_EQ(through_dir.error().message.rfind("mkdir " + attachments + "/sub: ", 0), 0u) << through_dir.error().message;
+
+    serve_zip({{"link.txt", "overwritten"}});
+    auto through_file = tez::download_and_extract_zip(app, zip_url(), "k", attachments);
+    ASSERT_FALSE(through_file.ok());
+    EXPECT_EQ(through_file.error().message.rfind("create " + attachments + "/link.txt: ", 0), 0u)
+        << through_file.error().message;
+
+    EXPECT_EQ(names_in(outside.path()), std::vector<std::string>{"victim.txt"});
+    EXPECT_EQ(tez::test::read_file(outside.path() / "victim.txt"), "keep");
+    expect_no_temp();
+}
+
+TEST(ZipNames, ComponentsOfEntryNames) {
+    struct Case { std::string name; std::vector<std::string> parts; };
+    const std::vector<Case> cases = {
+        {"a/b.txt", {"a", "b.txt"}},          {"a/../b.txt", {"a", "b.txt"}},
+        {"../x.txt", {"x.txt"}},              {"/x.txt", {"x.txt"}},
+        {"C:/x.txt", {"x.txt"}},              {"C:\\x.txt", {"x.txt"}},
+        {"sub\\y.txt", {"sub", "y.txt"}},     {"../..", {}},
+        {"//", {}},                           {"a:b/c:d/e", {"e"}},
+        {"./a", {".", "a"}},                  {"docs/", {"docs"}},
+        {"\\\\server\\share\\f", {"server", "share", "f"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tez::zip_entry_components(c.name), c.parts) << c.name;
+}
+
+}  // namespace
