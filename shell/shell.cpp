@@ -15,6 +15,7 @@
 #include "shell/bridge_scripts.hpp"
 #include "shell/isolation.hpp"
 #include "shell/native.hpp"
+#include "shell/plugins/opener_links.hpp"
 #include "permissions/isolation.hpp"
 
 namespace tez::shell {
@@ -314,9 +315,15 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer) {
     return FALSE;
 }
 
+void close_all_resources();
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
-    // A new document has no listeners yet; drop the old page's.
-    if (ev == WEBKIT_LOAD_COMMITTED) g_shell->listeners.clear();
+    // A new document has no listeners, channels or resources yet; end the old page's,
+    // so a watch never sends to a channel id the new page hands out again.
+    if (ev == WEBKIT_LOAD_COMMITTED) {
+        g_shell->listeners.clear();
+        close_all_resources();
+    }
 }
 
 GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer) { return GTK_WIDGET(g_shell->view); }
@@ -380,6 +387,7 @@ void create_window() {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_javascript(settings, TRUE);
     g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    plugins::install_link_interception(s.view);
     g_signal_connect(s.view, "close", G_CALLBACK(on_view_close), nullptr);
 
     auto* win = GTK_WINDOW(gtk_application_window_new(s.gapp));
@@ -492,6 +500,7 @@ int build_and_run(Builder builder, AppContext context, std::vector<std::string> 
 AppHandle& app() { return g_shell->app; }
 const AppContext& context() { return g_shell->ctx; }
 const std::vector<std::string>& launch_args() { return g_shell->argv; }
+bool automation() { return g_shell != nullptr && g_shell->builder.automation; }
 
 std::optional<std::uint64_t> parse_channel(const Json& v) {
     if (!v.is_string()) return std::nullopt;
@@ -602,6 +611,18 @@ std::shared_ptr<void> resource_get(const char* kind, ResourceId id) {
     if (it == g_shell->resources.end() || std::strcmp(it->second.kind, kind) != 0) return nullptr;
     return it->second.value;
 }
+
+namespace {
+void close_all_resources() {
+    std::map<ResourceId, Resource> all;
+    {
+        std::lock_guard lock(g_shell->res_mu);
+        all.swap(g_shell->resources);
+    }
+    for (auto& [id, r] : all)
+        if (r.on_close) r.on_close();
+}
+}  // namespace
 
 bool resource_close(ResourceId id) {
     Resource r;

@@ -121,6 +121,9 @@ std::shared_ptr<T> resource_get_as(const char* kind, ResourceId id) {
     return std::static_pointer_cast<T>(resource_get(kind, id));
 }
 
+// True when the program was started with "--automation" (driven by WebKitWebDriver).
+[[nodiscard]] bool automation();
+
 // The program's own argument list (program path first), without "--automation".
 const std::vector<std::string>& launch_args();
 

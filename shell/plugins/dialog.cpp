@@ -54,14 +54,16 @@ void on_response(GtkDialog* dialog, int response, gpointer data) {
     gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
-// Test seam: TEZ_TEST_DIALOG_ANSWERS ("Yes,No,Ok") answers the next dialogs
-// in turn once each is on screen, through the dialog's own response, so the
-// page's whole path through the real plugin command is exercised.
+// Test seam, only under --automation: TEZ_TEST_DIALOG_ANSWERS ("Yes,No,Ok")
+// answers the next dialogs in turn once each is on screen, through the
+// dialog's own response, so the page's whole path through the real plugin
+// command is exercised.
 std::mutex answers_mu;
 std::deque<std::string>& test_answers() {
     static std::deque<std::string> q = [] {
         std::deque<std::string> out;
-        if (const char* env = std::getenv("TEZ_TEST_DIALOG_ANSWERS")) {
+        const char* env = automation() ? std::getenv("TEZ_TEST_DIALOG_ANSWERS") : nullptr;
+        if (env != nullptr) {
             std::string s = env, cur;
             for (char c : s + ",") {
                 if (c == ',') {
