@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "commands/app.hpp"
 #include "commands/transfer.hpp"
 #include "commands/transfer_commands.hpp"
+#include "log/log.hpp"
 #include "test_dirs.hpp"
 #include "transfer_support.hpp"
 
@@ -711,6 +713,78 @@ TEST(ZipNames, ComponentsOfEntryNames) {
         {"\\\\server\\share\\f", {"server", "share", "f"}},
     };
     for (const auto& c : cases) EXPECT_EQ(tez::zip_entry_components(c.name), c.parts) << c.name;
+}
+
+}  // namespace
+
+namespace {
+
+// The perf lines of one call, without their time stamps and durations.
+class PerfLines {
+public:
+    PerfLines() {
+        tez::log::set_page_sink([this](const std::string& line, int) {
+            if (line.find("[helper::perf]") == std::string::npos) return;
+            std::lock_guard lock(mu_);
+            static const std::regex ms(R"( \+?\d+ms)");
+            const auto at = line.find("[perf:");
+            lines_.push_back(std::regex_replace(line.substr(at), ms, " N"));
+        });
+    }
+    ~PerfLines() { tez::log::set_page_sink(nullptr); }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(lines_, {});
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(Transfers, PerfLinesOfEachCommand) {
+    PerfLines perf;
+    svc->put_attachment("7", "report.docx", "12345");
+    ASSERT_TRUE(tez::download_file(app, url(edit("7")), "k", dest).ok());
+    const std::string u = url(edit("7"));
+    EXPECT_EQ(perf.take(), (std::vector<std::string>{
+                               "[perf:download] start N (total N) (url=" + u + ")",
+                               "[perf:download] headers received N (total N) (status=200 OK)",
+                               "[perf:download] complete total N (bytes=5 filename=report.docx)"}));
+
+    svc->behave({{"path", edit("7")}, {"status", 204}});
+    ASSERT_FALSE(tez::download_file(app, u, "k", dest).ok());
+    EXPECT_EQ(perf.take(), (std::vector<std::string>{
+                               "[perf:download] start N (total N) (url=" + u + ")",
+                               "[perf:download] headers received N (total N) (status=204 No Content)"}));
+
+    ASSERT_FALSE(tez::download_file(app, "http://172.16.0.1/x", "k", dest).ok());
+    EXPECT_EQ(perf.take(), std::vector<std::string>{}) << "a refused request writes no perf line";
+
+    const std::string local = dest + "/report.docx";
+    const std::string up = url("/api/attachment/7/replace");
+    ASSERT_TRUE(tez::upload_file(app, up, "k", local, "report.docx", "text/plain").ok());
+    EXPECT_EQ(perf.take(), (std::vector<std::string>{
+                               "[perf:upload] start N (total N) (url=" + up + " file=" + local + ")",
+                               "[perf:upload] file opened N (total N) (bytes=5)",
+                               "[perf:upload] response received N (total N) (status=200 OK)",
+                               "[perf:upload] complete total N (bytes=5)"}));
+
+    const std::string attachments = dest + "/../Attachments";
+    const std::string zu = url("/api/attachment/helper-zip/c/none");
+    ASSERT_TRUE(tez::download_and_extract_zip(app, zu, "k", attachments).ok());
+    EXPECT_EQ(perf.take(), (std::vector<std::string>{
+                               "[perf:zip] start N (total N) (url=" + zu + " dest=" + attachments + ")",
+                               "[perf:zip] headers received N (total N) (status=204 No Content)"}));
+    tez::test::make_zip(svc->fixtures() / "zips/c/r.zip", {{"a.txt", "abc"}});
+    const std::string zr = url("/api/attachment/helper-zip/c/r");
+    ASSERT_TRUE(tez::download_and_extract_zip(app, zr, "k", attachments).ok());
+    const auto size = fs::file_size(svc->fixtures() / "zips/c/r.zip");
+    EXPECT_EQ(perf.take(), (std::vector<std::string>{
+                               "[perf:zip] start N (total N) (url=" + zr + " dest=" + attachments + ")",
+                               "[perf:zip] headers received N (total N) (status=200 OK)",
+                               fmt::format("[perf:zip] body streamed to temp N (total N) (bytes={})", size),
+                               fmt::format("[perf:zip] complete total N (files=1 bytes={})", size)}));
 }
 
 }  // namespace

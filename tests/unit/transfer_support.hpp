@@ -141,6 +141,7 @@ struct ZipEntry {
 
 // Builds an archive with libzip, entries in order.
 inline void make_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
+    std::filesystem::create_directories(path.parent_path());
     int errorp = 0;
     zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &errorp);
     if (!za) throw std::runtime_error("zip_open failed");
