@@ -18,6 +18,8 @@
 #include "commands/transfer.hpp"
 #include "commands/transfer_commands.hpp"
 #include "log/log.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
 #include "test_dirs.hpp"
 #include "transfer_support.hpp"
 
@@ -235,7 +237,10 @@ TEST_F(Transfers, DownloadNetworkFailures) {
     EXPECT_EQ(refused.error().message.rfind(fmt::format("error sending request for url (http://127.0.0.1:{}/api/attachment/1/edit)", port), 0), 0u)
         << refused.error().message;
 
-    // A self-signed certificate is refused.
+    // A self-signed certificate is refused, also when OpenSSL's own store
+    // settings would trust it: only the built-in roots count.
+    tez::test::ScopedEnv cert_file("SSL_CERT_FILE", svc->cert().string());
+    tez::test::ScopedEnv cert_dir("SSL_CERT_DIR", svc->cert().parent_path().string());
     auto tls = tez::download_file(app, fmt::format("https://127.0.0.1:{}{}", svc->https_port(), edit("1")), "k", dest);
     ASSERT_FALSE(tls.ok());
     EXPECT_EQ(tls.error().code, ErrorCode::NETWORK_ERROR);
@@ -355,6 +360,18 @@ TEST_F(Transfers, RedirectsStayOnAllowedHostsAndKeepTheKeyHome) {
         EXPECT_NE(r.error().message.find(c.cause), std::string::npos) << r.error().message;
         EXPECT_EQ(svc->requests().size(), c.requests) << c.location;
     }
+}
+
+TEST_F(Transfers, ALinkAtTheNameIsNeitherFollowedNorReplaced) {
+    tez::test::TempDir outside;
+    fs::create_directories(dest);
+    fs::create_symlink(outside.path() / "planted.docx", fs::path(dest) / "report.docx");  // dangling
+    svc->put_attachment("7", "report.docx", "doc");
+    auto r = tez::download_file(app, url(edit("7")), "k", dest);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ((*r)["filename"], "report (1).docx");
+    EXPECT_TRUE(fs::is_symlink(fs::path(dest) / "report.docx"));
+    EXPECT_EQ(names_in(outside.path()), std::vector<std::string>{});
 }
 
 TEST_F(Transfers, FiftyDownloadsOfOneDocumentGetFiftyFiles) {
@@ -785,6 +802,70 @@ TEST_F(Transfers, PerfLinesOfEachCommand) {
                                "[perf:zip] headers received N (total N) (status=200 OK)",
                                fmt::format("[perf:zip] body streamed to temp N (total N) (bytes={})", size),
                                fmt::format("[perf:zip] complete total N (files=1 bytes={})", size)}));
+}
+
+}  // namespace
+
+namespace {
+
+// The client on its own, as the page's fetch and the updater use it.
+TEST_F(Transfers, ClientSendsBodiesReportsHeadsAndCancels) {
+    using namespace tez::net;
+    auto client = HttpClient::create({});
+    ASSERT_TRUE(client.ok());
+    HttpRequest req;
+    req.method = "PUT";
+    req.url = *parse_url(url("/api/attachment/5/helperunlock"));
+    req.headers = {{"Authorization", "Bearer x"}, {"Content-Type", "application/json"}};
+    req.body = std::string("{\"a\":1}");
+    std::string body;
+    auto r = client->send(req, {nullptr, [&](std::string_view c) {
+                                    body.append(c);
+                                    return true;
+                                }});
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->reason, "OK");
+    EXPECT_EQ(r->url, url("/api/attachment/5/helperunlock"));
+    auto rec = svc->requests().back();
+    EXPECT_EQ(rec["body_size"], 7);
+    EXPECT_EQ(header_of(rec, "Content-Type"), "application/json");
+
+    // A 303 after a PUT is followed with a GET and no body.
+    svc->behave({{"path", "/api/attachment/5/helperunlock"}, {"redirect", "/api/helper/ping"}, {"redirect_status", 303}});
+    body.clear();
+    r = client->send(req, {nullptr, [&](std::string_view c) {
+                               body.append(c);
+                               return true;
+                           }});
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(body, "ok");
+    rec = svc->requests().back();
+    EXPECT_EQ(rec["method"], "GET");
+    EXPECT_EQ(header_of(rec, "Content-Type"), std::nullopt);
+    EXPECT_EQ(header_of(rec, "Authorization"), "Bearer x");
+
+    // Cancelled while the body arrives.
+    svc->put_attachment("6", "slow.bin", random_bytes(50000));
+    svc->behave({{"path", edit("6")}, {"chunk_size", 1000}, {"chunk_delay_ms", 50}});
+    ClientConfig cfg;
+    cfg.cancel = std::make_shared<std::atomic<bool>>(false);
+    auto cancellable = HttpClient::create(cfg);
+    HttpRequest get;
+    get.url = *parse_url(url(edit("6")));
+    std::size_t got = 0;
+    auto c = cancellable->send(get, {[](const ResponseHead& h) {
+                                         EXPECT_TRUE(h.header("content-disposition").has_value());
+                                         return HeadAction::Read;
+                                     },
+                                     [&](std::string_view chunk) {
+                                         got += chunk.size();
+                                         if (got >= 3000) cfg.cancel->store(true);
+                                         return true;
+                                     }});
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().kind, HttpErrorKind::Cancelled);
+    EXPECT_LT(got, 50000u);
 }
 
 }  // namespace

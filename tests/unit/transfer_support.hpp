@@ -111,6 +111,7 @@ public:
     [[nodiscard]] int https_port() const { return https_port_; }
     [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     [[nodiscard]] const std::filesystem::path& fixtures() const { return fixtures_; }
+    [[nodiscard]] std::filesystem::path cert() const { return dir_.path() / "cert.pem"; }
 
     void reset() const { control_call(base() + "/__control/reset", std::string("{}")); }
     void behave(const nlohmann::json& b) const { control_call(base() + "/__control/behaviour", b.dump()); }
