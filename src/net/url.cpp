@@ -390,9 +390,9 @@ std::string ascii_lower(std::string_view s) {
 }
 
 // UTS #46 ToASCII, non-transitional, without STD3 rules, hyphen checks or DNS length limits.
-// Labels that are plain ASCII (and not A-labels) are only lower-cased; the others go through
-// libidn2 one at a time, which keeps its IDNA2008 hyphen and length rules off the ASCII labels
-// and the 255-byte whole-domain limit off everything.
+// ASCII labels that are not A-labels only need lower-casing. The others go to libidn2 one label
+// at a time, so its IDNA2008 extras (hyphen rules, 63-byte labels, 255-byte names) never touch
+// ASCII labels or the whole name; on non-ASCII labels they remain, as does its ban on symbols.
 Result<std::string> domain_to_ascii(std::string_view domain) {
     std::u32string cps = decode_utf8(domain);
     // The full stops that UTS #46 maps to U+002E, so that labels split where the mapping would.
