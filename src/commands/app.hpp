@@ -29,6 +29,8 @@ struct AppHandle {
     DataDirState data_dir;
     DesktopOps desktop;
     // Adds a folder and everything below it to the file-system plugin's scope.
+    // Called from any thread while the data-folder setting lock is held, which
+    // the main thread may be waiting for: it must not wait for the main thread.
     std::function<Status(const std::filesystem::path& dir)> allow_directory;
 };
 

@@ -25,9 +25,8 @@ Result<Json, std::string> null_or_error(const Status& st) {
 // taken, body}. Names match exactly. Sync bodies run on the calling (main)
 // thread inside the dispatcher; async bodies run as one task on the worker
 // pool, which also takes their arguments, and their return value is the one
-// reply. A new command is one more line, e.g.
-//   {"keychain_get", CommandKind::Async, {"key"}, keychain_get_command},
-// with keychain_get_command(AppHandle&, const std::vector<std::string>& args).
+// reply. A new command is one more line, e.g. for a coded command
+//   {"keychain_get", K::Async, {"key"}, [](AppHandle&, Args a) { return coded(keychain_get(a[0])); }},
 std::vector<CommandRow> build_table() {
     using K = CommandKind;
     using Args = const std::vector<std::string>&;
@@ -59,8 +58,8 @@ std::vector<CommandRow> build_table() {
     };
 }
 
-const CommandRow* find_row(std::string_view name) {
-    for (const auto& row : command_table())
+const CommandRow* find_row(const std::vector<CommandRow>& table, std::string_view name) {
+    for (const auto& row : table)
         if (row.name == name) return &row;
     return nullptr;
 }
@@ -111,8 +110,10 @@ Result<std::string> command_arg(std::string_view command, std::string_view key, 
     return it->get<std::string>();
 }
 
-bool dispatch_command(CommandRequest req) {
-    const CommandRow* row = find_row(req.name);
+bool dispatch_command(CommandRequest req) { return dispatch_with(command_table(), std::move(req)); }
+
+bool dispatch_with(const std::vector<CommandRow>& table, CommandRequest req) {
+    const CommandRow* row = find_row(table, req.name);
     if (row == nullptr) return false;
     if (row->kind == CommandKind::Sync) {
         send(req.reply, run_row(*row, req));

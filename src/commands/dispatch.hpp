@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/app.hpp"
+#include "commands/command_error.hpp"
 #include "util/result.hpp"
 
 namespace tez {
@@ -43,6 +44,11 @@ struct CommandRequest {
 // its task); false otherwise, without replying.
 bool dispatch_command(CommandRequest req);
 
+// The reply the shell sends for a name that `dispatch_command` does not handle.
+[[nodiscard]] inline std::string command_not_found(std::string_view name) {
+    return "Command " + std::string(name) + " not found";
+}
+
 enum class CommandKind { Sync, Async };
 
 // A command body: the application handle and the payload texts in the order of
@@ -50,6 +56,12 @@ enum class CommandKind { Sync, Async };
 // failure text of the reply (for the coded commands, the command_error_to_string
 // text of their CommandError).
 using CommandBody = std::function<Result<Json, std::string>(AppHandle& app, const std::vector<std::string>& args)>;
+
+// For the rows of the coded commands: a CommandError becomes its "CODE::message" text.
+[[nodiscard]] inline Result<Json, std::string> coded(Result<Json, CommandError> r) {
+    if (!r) return err(command_error_to_string(std::move(r.error())));
+    return std::move(*r);
+}
 
 struct CommandRow {
     std::string_view name;
@@ -60,6 +72,9 @@ struct CommandRow {
 
 // Every host command, in table order.
 [[nodiscard]] const std::vector<CommandRow>& command_table();
+
+// `dispatch_command` over another table, which must outlive every task it starts.
+bool dispatch_with(const std::vector<CommandRow>& table, CommandRequest req);
 
 // One text argument out of the payload, or the reply text
 // "invalid args `{key}` for command `{command}`: {cause}".

@@ -45,6 +45,8 @@ Result<PersistedDataDir> decode_persisted_data_dir(std::string_view text) {
             ++path_keys;
         return true;
     };
+    // The JSON library would skip a byte-order mark; the file format has none.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") return err(std::string("invalid JSON: byte-order mark before the value"));
     json v;
     try {
         v = json::parse(text.begin(), text.end(), count);

@@ -59,6 +59,13 @@ std::string ascii_lower(std::string s) {
 
 bool valid_utf8(const std::string& s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
 
+// The folder is stored and handed to the page as UTF-8 text; a name that is not
+// would come back as a different folder, and no page path could reach it.
+Status check_text_form(const fs::path& p) {
+    if (valid_utf8(p.native())) return {};
+    return err(fmt::format("'{}' cannot be used: its name is not valid UTF-8 text.", path_text(p)));
+}
+
 bool has_parent_component(std::string_view path) {
     std::size_t i = 0;
     while (i <= path.size()) {
@@ -112,6 +119,7 @@ Result<fs::path> set_data_dir_locked(AppHandle& app, std::string_view path, bool
     if (!found) return err(found.error());
     const fs::path candidate = found->second.empty() ? found->first : found->first / found->second;
     if (auto st = check_protected_folder(app, candidate); !st) return err(st.error());
+    if (auto st = check_text_form(candidate); !st) return err(st.error());
 
     fs::path target = candidate;
     if (!exact_folder) {
@@ -125,6 +133,7 @@ Result<fs::path> set_data_dir_locked(AppHandle& app, std::string_view path, bool
     auto canonical = canonical_path(target);
     if (!canonical) return err(fmt::format("canonicalize {}: {}", path_text(target), canonical.error()));
     if (auto st = check_protected_folder(app, *canonical); !st) return err(st.error());
+    if (auto st = check_text_form(*canonical); !st) return err(st.error());
     return apply_data_dir(app, *canonical);
 }
 

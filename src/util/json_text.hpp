@@ -1,6 +1,7 @@
 #pragma once
-// Texts that name a JSON value the way the page's other host (serde_json) does,
-// so argument and record errors read the same on every platform.
+// Texts that name a JSON value in serde_json's wording ("invalid type: null,
+// expected a string"), the form in which the page has always been told of a
+// mistyped argument. No packaged C++ JSON library writes these.
 #include <string>
 #include <string_view>
 

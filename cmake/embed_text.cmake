@@ -1,0 +1,10 @@
+# Writes every .js file of IN_DIR as a C++ raw string literal into OUT.
+file(GLOB files ${IN_DIR}/*.js)
+set(content "// Generated from shell/js; do not edit.\n#pragma once\nnamespace tez::shell::scripts {\n")
+foreach(f ${files})
+  get_filename_component(name ${f} NAME_WE)
+  file(READ ${f} text)
+  string(APPEND content "inline constexpr const char* ${name} = R\"__tez__(${text})__tez__\";\n")
+endforeach()
+string(APPEND content "}  // namespace tez::shell::scripts\n")
+file(WRITE ${OUT} "${content}")

@@ -1,0 +1,598 @@
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/bridge_scripts.hpp"
+
+namespace tez::shell {
+namespace {
+
+constexpr const char* kScheme = "tez";
+constexpr const char* kOrigin = "tez://localhost";
+
+struct Resource {
+    const char* kind;
+    std::shared_ptr<void> value;
+    std::function<void()> on_close;
+};
+
+struct Shell {
+    Builder builder;
+    AppContext ctx;
+    AppHandle app;
+    std::vector<std::string> argv;
+    GtkApplication* gapp = nullptr;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* web_ctx = nullptr;
+    bool iconified = false;
+    int exit_code = 0;
+    std::optional<std::vector<std::string>> restart_args;
+
+    // event name -> (event id -> channel id); main thread only
+    std::map<std::string, std::map<std::uint32_t, std::uint64_t>> listeners;
+    std::uint32_t next_event_id = 1;
+
+    std::mutex res_mu;
+    std::map<ResourceId, Resource> resources;
+    ResourceId next_resource = 1;
+};
+
+Shell* g_shell = nullptr;
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void fatal(const std::string& msg, int code = 101) {
+    std::fprintf(stderr, "%s\n", msg.c_str());
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+// ---- page assets ----
+
+std::string csp_for(const AppContext& ctx) {
+    std::string csp = ctx.csp;
+    std::string scripts = "script-src 'self'";
+    for (const auto& h : ctx.script_hashes) scripts += " " + h;
+    for (const auto& h : ctx.isolation.script_hashes) scripts += " " + h;
+    csp += "; " + scripts;
+    if (!ctx.isolation.scheme.empty()) csp += "; frame-src " + ctx.isolation.scheme + ":";
+    return csp;
+}
+
+void respond(WebKitURISchemeRequest* req, std::string body, const char* mime, const std::string& csp) {
+    auto* bytes = g_bytes_new(body.data(), body.size());
+    auto* stream = g_memory_input_stream_new_from_bytes(bytes);
+    auto* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_content_type(resp, mime);
+    webkit_uri_scheme_response_set_status(resp, 200, "OK");
+    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", kOrigin);
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void fail_request(WebKitURISchemeRequest* req, const char* msg) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, msg);
+    webkit_uri_scheme_request_finish_error(req, e);
+    g_error_free(e);
+}
+
+void on_app_scheme(WebKitURISchemeRequest* req, gpointer) {
+    auto& s = *g_shell;
+    const char* host_uri = webkit_uri_scheme_request_get_uri(req);
+    std::string prefix = std::string(kOrigin) + "/";
+    if (host_uri == nullptr || std::strncmp(host_uri, prefix.c_str(), prefix.size()) != 0) {
+        fail_request(req, "unknown origin");
+        return;
+    }
+    std::string path = webkit_uri_scheme_request_get_path(req);
+    if (path.empty()) path = "/";
+    const AssetTable& t = s.ctx.assets;
+    std::string key = path;
+    const PackedEntry* e = t.find(key);
+    if (e == nullptr) {
+        std::string base = path;
+        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        std::string stem = base.size() > 1 && base.front() == '/' ? base.substr(1) : base;
+        log::debug("helper", "Asset `{}` not found; fallback to {}.html", stem, stem);
+        key = base + ".html";
+        e = t.find(key);
+        if (e == nullptr) {
+            log::debug("helper", "Asset `{}` not found; fallback to {}/index.html", stem, stem);
+            key = base + "/index.html";
+            e = t.find(key);
+        }
+        if (e == nullptr) {
+            log::debug("helper", "Asset `{}` not found; fallback to index.html", stem);
+            key = "/index.html";
+            e = t.find(key);
+        }
+    }
+    if (e == nullptr) {
+        fail_request(req, "asset not found");
+        return;
+    }
+    auto body = t.read(*e);
+    if (!body) {
+        fail_request(req, "asset could not be decoded");
+        return;
+    }
+    const bool html = key.size() >= 5 && key.compare(key.size() - 5, 5, ".html") == 0;
+    respond(req, std::move(*body), mime_for_path(key), html ? csp_for(s.ctx) : std::string());
+}
+
+// ---- bridge ----
+
+bool from_own_page() {
+    const char* uri = webkit_web_view_get_uri(g_shell->view);
+    std::string prefix = std::string(kOrigin) + "/";
+    return uri != nullptr && std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
+}
+
+bool key_matches(const std::string& got) {
+    const std::string& want = g_shell->ctx.invoke_key;
+    return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
+// Makes a sender that delivers exactly one reply on the main thread, whatever
+// thread calls it.
+ReplySender make_sender(WebKitScriptMessageReply* reply, JSCContext* jsc) {
+    struct State {
+        std::atomic<bool> used{false};
+        WebKitScriptMessageReply* reply;
+        JSCContext* jsc;
+        ~State() {
+            // A call left without reply resolves as "no reply" rather than hanging the page.
+            WebKitScriptMessageReply* r = reply;
+            JSCContext* c = jsc;
+            rt::post_main([r, c] {
+                webkit_script_message_reply_unref(r);
+                g_object_unref(c);
+            });
+        }
+    };
+    auto st = std::make_shared<State>();
+    st->reply = webkit_script_message_reply_ref(reply);
+    st->jsc = JSC_CONTEXT(g_object_ref(jsc));
+    return [st](CommandReply r) {
+        if (st->used.exchange(true)) return;
+        Json out = r.ok ? Json{{"ok", true}, {"value", std::move(r.value)}} : Json{{"ok", false}, {"error", std::move(r.value)}};
+        std::string text = dump(out);
+        rt::post_main([st, text = std::move(text)] {
+            JSCValue* v = jsc_value_new_string(st->jsc, text.c_str());
+            webkit_script_message_reply_return_value(st->reply, v);
+            g_object_unref(v);
+        });
+    };
+}
+
+std::optional<Bytes> base64_decode(const std::string& in) {
+    gsize n = 0;
+    guchar* out = g_base64_decode(in.c_str(), &n);
+    if (out == nullptr && !in.empty()) return std::nullopt;
+    Bytes b(out, out + n);
+    g_free(out);
+    return b;
+}
+
+void route(std::string name, Payload payload, ReplySender reply);
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    if (!from_own_page() || !jsc_value_is_string(value)) return FALSE;  // no reply: the page's promise ends
+    char* raw = jsc_value_to_string(value);
+    Json msg = Json::parse(raw, nullptr, false);
+    g_free(raw);
+    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) return FALSE;
+    if (!msg.contains("key") || !msg["key"].is_string() || !key_matches(msg["key"].get<std::string>())) return FALSE;
+    ReplySender sender = make_sender(reply, jsc_value_get_context(value));
+    std::string name = msg["cmd"].get<std::string>();
+    Payload payload;
+    if (msg.contains("bytes") && msg["bytes"].is_string()) {
+        auto b = base64_decode(msg["bytes"].get<std::string>());
+        if (!b) {
+            sender(CommandReply::failure("invalid bytes payload"));
+            return TRUE;
+        }
+        payload = std::move(*b);
+    } else {
+        payload = msg.contains("payload") ? std::move(msg["payload"]) : Json::object();
+    }
+    route(std::move(name), std::move(payload), std::move(sender));
+    return TRUE;
+}
+
+void event_listen(PluginCall& call) {
+    const Json& a = call.args();
+    if (!a.contains("event") || !a["event"].is_string()) return call.fail("missing event name");
+    auto ch = a.contains("handler") ? parse_channel(a["handler"]) : std::nullopt;
+    if (!ch) return call.fail("missing event handler");
+    const std::uint32_t id = g_shell->next_event_id++;
+    g_shell->listeners[a["event"].get<std::string>()][id] = *ch;
+    call.ok(id);
+}
+
+void event_unlisten(PluginCall& call) {
+    const Json& a = call.args();
+    if (!a.contains("event") || !a["event"].is_string() || !a.contains("eventId") || !a["eventId"].is_number_unsigned())
+        return call.fail("missing event or eventId");
+    auto it = g_shell->listeners.find(a["event"].get<std::string>());
+    if (it != g_shell->listeners.end()) it->second.erase(a["eventId"].get<std::uint32_t>());
+    call.ok();
+}
+
+bool handle_event_plugin(PluginCall& call) {
+    if (call.command == "listen") {
+        event_listen(call);
+    } else if (call.command == "unlisten") {
+        event_unlisten(call);
+    } else if (call.command == "emit" || call.command == "emit_to") {
+        const Json& a = call.args();
+        if (!a.contains("event") || !a["event"].is_string()) {
+            call.fail("missing event name");
+        } else {
+            emit(a["event"].get<std::string>(), a.contains("payload") ? a["payload"] : Json());
+            call.ok();
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+Plugin* find_plugin(const std::string& name) {
+    for (auto& p : g_shell->builder.plugins)
+        if (p.name == name) return &p;
+    return nullptr;
+}
+
+void route(std::string name, Payload payload, ReplySender reply) {
+    auto& s = *g_shell;
+    const std::string not_found = "Command " + name + " not found";
+    if (name.rfind("plugin:", 0) == 0) {
+        const auto bar = name.find('|');
+        if (bar == std::string::npos) return reply(CommandReply::failure(not_found));
+        PluginCall call;
+        call.plugin = name.substr(7, bar - 7);
+        call.command = name.substr(bar + 1);
+        call.window = s.ctx.window.label;
+        if (!s.builder.permission_check) return reply(CommandReply::failure("Command " + name + " not allowed by ACL"));
+        auto scopes = s.builder.permission_check(name, call.window);
+        if (!scopes) return reply(CommandReply::failure(scopes.error()));
+        call.scopes = std::move(*scopes);
+        call.payload = std::move(payload);
+        call.reply = reply;
+        bool handled = false;
+        if (call.plugin == "event") {
+            handled = handle_event_plugin(call);
+        } else if (Plugin* p = find_plugin(call.plugin); p != nullptr && p->handle) {
+            handled = p->handle(call);
+        }
+        if (!handled) reply(CommandReply::failure(not_found));
+        return;
+    }
+    CommandRequest req{std::move(name), std::move(payload), &s.app, reply};
+    if (!s.builder.invoke_handler || !s.builder.invoke_handler(std::move(req))) reply(CommandReply::failure(not_found));
+}
+
+// ---- window ----
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+    bool prevent = false;
+    if (g_shell->builder.window_event)
+        g_shell->builder.window_event(g_shell->ctx.window.label, WindowEvent::CloseRequested, prevent);
+    return prevent ? TRUE : FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer) {
+    g_shell->iconified = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+    // A new document has no listeners yet; drop the old page's.
+    if (ev == WEBKIT_LOAD_COMMITTED) g_shell->listeners.clear();
+}
+
+GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer) { return GTK_WIDGET(g_shell->view); }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    auto* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, g_shell->ctx.identity.product_name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+}
+
+void on_view_close(WebKitWebView*, gpointer) { exit_app(0); }
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+        s.replace(pos, from.size(), to);
+    return s;
+}
+
+void create_window() {
+    auto& s = *g_shell;
+    const WindowConfig& wc = s.ctx.window;
+
+    s.web_ctx = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(s.web_ctx, kScheme, on_app_scheme, nullptr, nullptr);
+    auto* sec = webkit_web_context_get_security_manager(s.web_ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+    if (s.builder.automation) {
+        webkit_web_context_set_automation_allowed(s.web_ctx, TRUE);
+        g_signal_connect(s.web_ctx, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    }
+
+    auto* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tez", "tez-bridge");
+    g_signal_connect(ucm, "script-message-with-reply-received::tez", G_CALLBACK(on_bridge_message), nullptr);
+    const std::string relay = replace_all(scripts::relay, "@INVOKE_KEY@", s.ctx.invoke_key);
+    auto* relay_script = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, "tez-bridge",
+                                                          nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, relay_script);
+    webkit_user_script_unref(relay_script);
+    auto* bridge_script = webkit_user_script_new(scripts::bridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, bridge_script);
+    webkit_user_script_unref(bridge_script);
+
+    s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_ctx, "user-content-manager", ucm,
+                                          "is-controlled-by-automation", s.builder.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(ucm);
+    auto* settings = webkit_web_view_get_settings(s.view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(s.view, "close", G_CALLBACK(on_view_close), nullptr);
+
+    auto* win = GTK_WINDOW(gtk_application_window_new(s.gapp));
+    s.window = win;
+    // The title stays the product name whatever the page's document title.
+    gtk_window_set_title(win, wc.title.c_str());
+    gtk_window_set_default_size(win, wc.width, wc.height);
+    GdkGeometry geom{};
+    geom.min_width = wc.min_width;
+    geom.min_height = wc.min_height;
+    gtk_window_set_geometry_hints(win, nullptr, &geom, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(win, wc.resizable);
+    gtk_window_set_decorated(win, wc.decorations);
+    if (wc.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    if (s.ctx.icon_rgba.size() == static_cast<std::size_t>(s.ctx.icon_width * s.ctx.icon_height * 4)) {
+        auto* pix = gdk_pixbuf_new_from_data(s.ctx.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, s.ctx.icon_width,
+                                             s.ctx.icon_height, s.ctx.icon_width * 4, nullptr, nullptr);
+        gtk_window_set_icon(win, pix);
+        g_object_unref(pix);
+    }
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(s.view));
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), nullptr);
+    g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), nullptr);
+
+    const std::string url = std::string(kOrigin) + "/" + wc.url;
+    webkit_web_view_load_uri(s.view, url.c_str());
+    gtk_widget_show(GTK_WIDGET(s.view));
+    if (wc.visible) gtk_widget_show(GTK_WIDGET(win));
+}
+
+// ---- application ----
+
+void on_startup(GApplication* gapp, gpointer) {
+    auto& s = *g_shell;
+    g_application_hold(gapp);  // the tray keeps the program alive with its window hidden
+    for (auto& p : s.builder.plugins) {
+        if (!p.init) continue;
+        if (auto st = p.init(); !st) fatal("error while building the application: plugin " + p.name + ": " + st.error());
+    }
+    create_window();
+    if (s.builder.setup) {
+        if (auto st = s.builder.setup(); !st)
+            fatal("Failed to setup app: error encountered during setup hook: " + st.error());
+    }
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer) {
+    if (!g_application_command_line_get_is_remote(cl)) return 0;
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(cl, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(cl);
+    if (g_shell->builder.second_instance) g_shell->builder.second_instance(args, cwd ? cwd : "");
+    return 0;
+}
+
+gboolean run_posted(gpointer data) {
+    auto* fn = static_cast<std::function<void()>*>(data);
+    (*fn)();
+    delete fn;
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+const Json& PluginCall::args() const {
+    static const Json empty = Json::object();
+    if (const Json* j = std::get_if<Json>(&payload); j != nullptr && j->is_object()) return *j;
+    return empty;
+}
+
+int build_and_run(Builder builder, AppContext context, std::vector<std::string> argv) {
+    g_shell = new Shell();
+    auto& s = *g_shell;
+    s.builder = std::move(builder);
+    s.ctx = std::move(context);
+    s.argv = argv;
+    rt::set_main_poster([](std::function<void()> fn) {
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
+                                   nullptr);
+    });
+
+    s.gapp = gtk_application_new(s.ctx.identity.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(s.gapp, "startup", G_CALLBACK(on_startup), nullptr);
+    g_signal_connect(s.gapp, "command-line", G_CALLBACK(on_command_line), nullptr);
+
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    const int rc = g_application_run(G_APPLICATION(s.gapp), static_cast<int>(argv.size()), cargv.data());
+    if (s.restart_args) {
+        // Give up the single-instance name before the new process asks for it.
+        if (auto* conn = g_application_get_dbus_connection(G_APPLICATION(s.gapp))) {
+            g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "ReleaseName", g_variant_new("(s)", s.ctx.identity.identifier.c_str()),
+                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+            g_dbus_connection_flush_sync(conn, nullptr, nullptr);
+        }
+        std::vector<char*> rargv;
+        for (auto& a : *s.restart_args) rargv.push_back(a.data());
+        rargv.push_back(nullptr);
+        execv("/proc/self/exe", rargv.data());
+        std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return s.exit_code != 0 ? s.exit_code : rc;
+}
+
+AppHandle& app() { return g_shell->app; }
+const AppContext& context() { return g_shell->ctx; }
+const std::vector<std::string>& launch_args() { return g_shell->argv; }
+
+std::optional<std::uint64_t> parse_channel(const Json& v) {
+    if (!v.is_string()) return std::nullopt;
+    const std::string& t = v.get_ref<const std::string&>();
+    constexpr std::string_view prefix = "__CHANNEL__:";
+    if (t.size() <= prefix.size() || t.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    std::uint64_t id = 0;
+    for (std::size_t i = prefix.size(); i < t.size(); ++i) {
+        if (t[i] < '0' || t[i] > '9' || id > (UINT64_MAX - 9) / 10) return std::nullopt;
+        id = id * 10 + static_cast<std::uint64_t>(t[i] - '0');
+    }
+    return id;
+}
+
+void channel_send(std::uint64_t channel_id, const Json& message) {
+    if (g_shell == nullptr) return;
+    std::string script = "window.__TEZ_SHELL__&&window.__TEZ_SHELL__.__deliver(" + std::to_string(channel_id) + "," +
+                         dump(message) + ")";
+    rt::post_main([script = std::move(script)] {
+        if (g_shell->view != nullptr)
+            webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
+void emit(const std::string& event, const Json& payload) {
+    if (g_shell == nullptr) return;  // before the shell exists (a second launch's log) nobody listens
+    rt::post_main([event, payload] {
+        auto it = g_shell->listeners.find(event);
+        if (it == g_shell->listeners.end()) return;
+        for (const auto& [id, ch] : it->second) channel_send(ch, Json{{"event", event}, {"id", id}, {"payload", payload}});
+    });
+}
+
+namespace {
+GtkWindow* window_by_label(const std::string& label) {
+    return g_shell && label == g_shell->ctx.window.label ? g_shell->window : nullptr;
+}
+}  // namespace
+
+bool window_exists(const std::string& label) { return window_by_label(label) != nullptr; }
+
+Status window_show(const std::string& label) {
+    auto* w = window_by_label(label);
+    if (w == nullptr) return err("window not found");
+    gtk_widget_show(GTK_WIDGET(w));
+    return {};
+}
+
+Status window_hide(const std::string& label) {
+    auto* w = window_by_label(label);
+    if (w == nullptr) return err("window not found");
+    gtk_widget_hide(GTK_WIDGET(w));
+    return {};
+}
+
+Status window_set_focus(const std::string& label) {
+    auto* w = window_by_label(label);
+    if (w == nullptr) return err("window not found");
+    // Only a visible window that is not minimized takes the focus.
+    if (gtk_widget_get_visible(GTK_WIDGET(w)) && !g_shell->iconified) gtk_window_present(w);
+    return {};
+}
+
+Status window_unminimize(const std::string& label) {
+    auto* w = window_by_label(label);
+    if (w == nullptr) return err("window not found");
+    gtk_window_deiconify(w);
+    return {};
+}
+
+Status add_plugin(Plugin plugin) {
+    if (plugin.init) {
+        if (auto st = plugin.init(); !st) return st;
+    }
+    g_shell->builder.plugins.push_back(std::move(plugin));
+    return {};
+}
+
+void exit_app(int code) {
+    rt::post_main([code] {
+        g_shell->exit_code = code;
+        g_application_release(G_APPLICATION(g_shell->gapp));
+        g_application_quit(G_APPLICATION(g_shell->gapp));
+    });
+}
+
+void restart_app(std::vector<std::string> args) {
+    rt::post_main([args = std::move(args)] {
+        g_shell->restart_args = args;
+        g_application_release(G_APPLICATION(g_shell->gapp));
+        g_application_quit(G_APPLICATION(g_shell->gapp));
+    });
+}
+
+ResourceId resource_add(const char* kind, std::shared_ptr<void> resource, std::function<void()> on_close) {
+    std::lock_guard lock(g_shell->res_mu);
+    const ResourceId id = g_shell->next_resource++;
+    g_shell->resources[id] = Resource{kind, std::move(resource), std::move(on_close)};
+    return id;
+}
+
+std::shared_ptr<void> resource_get(const char* kind, ResourceId id) {
+    std::lock_guard lock(g_shell->res_mu);
+    auto it = g_shell->resources.find(id);
+    if (it == g_shell->resources.end() || std::strcmp(it->second.kind, kind) != 0) return nullptr;
+    return it->second.value;
+}
+
+bool resource_close(ResourceId id) {
+    Resource r;
+    {
+        std::lock_guard lock(g_shell->res_mu);
+        auto it = g_shell->resources.find(id);
+        if (it == g_shell->resources.end()) return false;
+        r = std::move(it->second);
+        g_shell->resources.erase(it);
+    }
+    if (r.on_close) r.on_close();
+    return true;
+}
+
+}  // namespace tez::shell

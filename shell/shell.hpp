@@ -1,0 +1,127 @@
+#pragma once
+// Our desktop web-view shell: one GTK window with a WebKitGTK view, the page
+// served from the compiled-in asset table, the message bridge with its
+// permission check, events and channels, plugins, tray and single instance.
+// Everything here runs on the main thread unless a comment says otherwise.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/app.hpp"
+#include "commands/dispatch.hpp"
+#include "shell/assets.hpp"
+#include "shell/config.hpp"
+#include "util/result.hpp"
+
+namespace tez::shell {
+
+using Json = nlohmann::json;
+
+// The allowed scope entries of the grants that admitted a plugin call, plus the
+// plugin's global scope: what the file-system, opener and HTTP plugins test.
+struct CallScopes {
+    std::vector<Json> allow;  // entries such as {"path": "..."} or {"url": "..."}
+    std::vector<Json> deny;
+};
+
+// One page call of "plugin:{plugin}|{command}" after it passed the permission check.
+struct PluginCall {
+    std::string plugin;
+    std::string command;
+    Payload payload;
+    CallScopes scopes;
+    std::string window = "main";
+    ReplySender reply;  // exactly once, from any thread
+
+    // The payload's top-level object, or an empty object.
+    [[nodiscard]] const Json& args() const;
+    void ok(Json value = nullptr) const { reply(CommandReply::success(std::move(value))); }
+    void fail(std::string text) const { reply(CommandReply::failure(std::move(text))); }
+};
+
+struct Plugin {
+    std::string name;
+    // Runs when the application is built, in registration order; a failure stops start-up.
+    std::function<Status()> init;
+    // Returns false for a command this plugin does not know (answered like an unknown command).
+    std::function<bool(PluginCall&)> handle;
+};
+
+// Decides whether a plugin command may run for the calling window, and with
+// which scopes. Fails with the refusal text.
+using PermissionCheck = std::function<Result<CallScopes>(const std::string& full_name, const std::string& window)>;
+
+enum class WindowEvent { CloseRequested };
+using WindowEventHandler = std::function<void(const std::string& label, WindowEvent ev, bool& prevent_close)>;
+using SetupHandler = std::function<Status()>;
+using SecondInstanceHandler = std::function<void(const std::vector<std::string>& argv, const std::string& cwd)>;
+using InvokeHandler = std::function<bool(CommandRequest)>;
+
+struct Builder {
+    std::vector<Plugin> plugins;
+    InvokeHandler invoke_handler;
+    SetupHandler setup;
+    WindowEventHandler window_event;
+    SecondInstanceHandler second_instance;
+    PermissionCheck permission_check;  // unset: every plugin command is refused
+    bool automation = false;           // let WebKitWebDriver drive the main view
+};
+
+// Builds the application from the builder and the context and runs its event
+// loop. Returns the process's exit code. A second launch hands its arguments to
+// the running instance and returns 0 without building anything.
+int build_and_run(Builder builder, AppContext context, std::vector<std::string> argv);
+
+// ---- services of the running shell ----
+
+// The host's managed state.
+AppHandle& app();
+const AppContext& context();
+
+// Emits an event to every page listener of it. Any thread.
+void emit(const std::string& event, const Json& payload);
+// Sends one message to a page channel ("__CHANNEL__:{id}" in call arguments). Any thread.
+void channel_send(std::uint64_t channel_id, const Json& message);
+// Parses a channel argument; nullopt when `v` is not one.
+[[nodiscard]] std::optional<std::uint64_t> parse_channel(const Json& v);
+
+// Window operations on a window by label; fail with the shell's error text.
+Status window_show(const std::string& label);
+Status window_hide(const std::string& label);
+Status window_set_focus(const std::string& label);
+Status window_unminimize(const std::string& label);
+[[nodiscard]] bool window_exists(const std::string& label);
+
+// Adds a plugin to the running application (initialising it at once).
+Status add_plugin(Plugin plugin);
+
+// Ends the event loop; the process exits with `code`.
+void exit_app(int code);
+// Relaunches the program with `args` after the event loop ends.
+void restart_app(std::vector<std::string> args);
+
+// Resources that outlive a call (a file watch, an HTTP fetch, a pending
+// update), by id handed to the page. Any thread.
+using ResourceId = std::uint32_t;
+// `kind` keeps one plugin from reading another's resource under the same id.
+ResourceId resource_add(const char* kind, std::shared_ptr<void> resource, std::function<void()> on_close = {});
+std::shared_ptr<void> resource_get(const char* kind, ResourceId id);
+// Runs the resource's close action and drops it; false when there is no such id.
+bool resource_close(ResourceId id);
+
+template <class T>
+std::shared_ptr<T> resource_get_as(const char* kind, ResourceId id) {
+    return std::static_pointer_cast<T>(resource_get(kind, id));
+}
+
+// The program's own argument list (program path first), without "--automation".
+const std::vector<std::string>& launch_args();
+
+}  // namespace tez::shell

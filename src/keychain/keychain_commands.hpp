@@ -1,0 +1,51 @@
+#pragma once
+// The credential commands, the secure-storage status and the removal of the
+// legacy vault's files. Each runs on the calling worker thread and hands its
+// store work to the blocking pool. The credential commands log nothing; the
+// status and the vault removal log under "helper::keychain".
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/command_error.hpp"
+#include "keychain/credential_store.hpp"
+#include "util/result.hpp"
+
+namespace tez {
+
+using Json = nlohmann::json;
+
+inline constexpr const char* kKeychainLogTarget = "helper::keychain";
+
+// The stored text as a JSON string, or null when there is none.
+[[nodiscard]] Result<Json, CommandError> keychain_get(const std::string& key,
+                                                      std::chrono::milliseconds limit = keychain::kDefaultTimeout);
+// Null on success.
+[[nodiscard]] Result<Json, CommandError> keychain_set(const std::string& key, const std::string& value,
+                                                      std::chrono::milliseconds limit = keychain::kDefaultTimeout);
+// Null on success, also when there was nothing to delete.
+[[nodiscard]] Result<Json, CommandError> keychain_delete(const std::string& key,
+                                                         std::chrono::milliseconds limit = keychain::kDefaultTimeout);
+
+struct SecureStorageStatus {
+    bool keychainAvailable = false;
+    bool vaultExists = false;
+};
+
+// Never fails: each problem is logged as a warning and turns its flag false.
+[[nodiscard]] SecureStorageStatus secure_storage_status(std::chrono::milliseconds limit = keychain::kDefaultTimeout);
+
+// True when the store is usable; false (with a warning) when reading from it
+// failed; the error of a failed set-up step otherwise. Blocks.
+[[nodiscard]] Result<bool, CommandError> probe_keychain(std::chrono::milliseconds limit = keychain::kDefaultTimeout);
+
+// {"keychainAvailable":…,"vaultExists":…}, compact, in that order.
+[[nodiscard]] std::string serialize_secure_storage_status(bool keychain_available, bool vault_exists);
+[[nodiscard]] Json to_json(const SecureStorageStatus& s);
+
+// Removes "vault.hold" (application data folder), then "salt.txt" (local data
+// folder); a missing file counts as removed. Null on success.
+[[nodiscard]] Result<Json, CommandError> delete_stronghold_files();
+
+}  // namespace tez

@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""A stand-in StatusNotifierWatcher (the tray host a desktop provides), so the
+program's tray item registers on a bare D-Bus session. It prints each
+registered item as "ITEM <bus name> <object path>" on standard output."""
+import sys
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+XML = """
+<node><interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierHostRegistered"/>
+</interface></node>"""
+
+items = []
+
+
+def on_call(conn, sender, path, iface, method, params, inv):
+    if method == "RegisterStatusNotifierItem":
+        arg = params.unpack()[0]
+        service, obj = (sender, arg) if arg.startswith("/") else (arg, "/StatusNotifierItem")
+        items.append(f"{service}{obj}")
+        print(f"ITEM {service} {obj}", flush=True)
+        conn.emit_signal(None, path, iface, "StatusNotifierItemRegistered", GLib.Variant("(s)", (items[-1],)))
+    inv.return_value(None)
+
+
+def on_get(conn, sender, path, iface, prop):
+    return {"RegisteredStatusNotifierItems": GLib.Variant("as", items),
+            "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+            "ProtocolVersion": GLib.Variant("i", 0)}[prop]
+
+
+def on_bus(conn, name):
+    node = Gio.DBusNodeInfo.new_for_xml(XML)
+    conn.register_object("/StatusNotifierWatcher", node.interfaces[0], on_call, on_get, None)
+
+
+def on_name(conn, name):
+    print("READY", flush=True)
+
+
+Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, on_bus, on_name,
+                 lambda *a: sys.exit(1))
+GLib.MainLoop().run()

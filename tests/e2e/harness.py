@@ -1,0 +1,214 @@
+"""End-to-end harness: the real tez-helper in a real window (Xvfb), driven
+through WebKitWebDriver, each App with its own HOME and XDG folders, inside
+the private D-Bus session that tests/e2e/run.sh starts.
+
+Later test modules add their checks with the same App class:
+
+    with App() as app:
+        ok, value = app.invoke("get_data_dir")
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+BUILD = Path(os.environ.get("TEZ_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
+BINARY = Path(os.environ.get("TEZ_BIN", BUILD / "shell" / "tez-helper"))
+X11_TOOL = BUILD / "tests" / "support" / "x11-tool" / "x11-tool"
+IDENT = "com.korvash.tez-helper"
+TITLE = "TEZ Helper"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(pred, timeout=20.0, interval=0.05, what="condition"):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(interval)
+    raise TimeoutError(f"timed out waiting for {what}")
+
+
+class Home:
+    """A fresh user: HOME and XDG folders under one temporary root."""
+
+    def __init__(self, root=None):
+        self.root = Path(root or tempfile.mkdtemp(prefix="tez-e2e-"))
+        self.home = self.root / "home"
+        self.data = self.home / ".local" / "share"
+        self.config = self.home / ".config"
+        self.cache = self.home / ".cache"
+        for p in (self.data, self.config, self.cache):
+            p.mkdir(parents=True, exist_ok=True)
+
+    @property
+    def app_data(self):
+        return self.data / IDENT
+
+    @property
+    def log_file(self):
+        return self.app_data / "logs" / "helper.log"
+
+    def env(self, extra=None):
+        env = dict(os.environ)
+        env.update(HOME=str(self.home), XDG_DATA_HOME=str(self.data), XDG_CONFIG_HOME=str(self.config),
+                   XDG_CACHE_HOME=str(self.cache), GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1")
+        env.update(extra or {})
+        return env
+
+    def log_text(self):
+        try:
+            return self.log_file.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class WebDriverError(RuntimeError):
+    pass
+
+
+class App:
+    """One running instance of the program under WebKitWebDriver."""
+
+    def __init__(self, home=None, args=(), env=None, timeout=30.0):
+        self.home = home or Home()
+        self._own_home = home is None
+        self.args = list(args)
+        self.extra_env = env or {}
+        self.timeout = timeout
+        self.driver = None
+        self.session = None
+        self.port = None
+
+    # -- life cycle --
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        if self._own_home:
+            self.home.cleanup()
+
+    def start(self, wait_started=True):
+        self.port = free_port()
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=self.home.env(self.extra_env),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(self._driver_up, timeout=10, what="WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": str(BINARY), "args": ["--automation", *self.args]}}}}
+        res = self._request("POST", "/session", caps, timeout=self.timeout)
+        self.session = res["sessionId"]
+        if wait_started:
+            wait_for(lambda: "TEZ Helper started" in self.home.log_text(), timeout=self.timeout, what="start-up line")
+            wait_for(lambda: self.execute("return document.readyState") == "complete", what="page load")
+        return self
+
+    def stop(self):
+        if self.session:
+            try:
+                self._request("DELETE", f"/session/{self.session}", timeout=10)
+            except Exception:
+                pass
+            self.session = None
+        if self.driver:
+            self.driver.terminate()
+            try:
+                self.driver.wait(5)
+            except subprocess.TimeoutExpired:
+                self.driver.kill()
+            self.driver = None
+        # The driver ends the program; make sure no instance is left holding the name.
+        wait_for(lambda: not self.pids(), timeout=10, what="program exit")
+
+    def pids(self):
+        out = subprocess.run(["pgrep", "-f", f"^{BINARY}"], capture_output=True, text=True).stdout.split()
+        mine = []
+        for pid in out:
+            try:
+                env = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if f"HOME={self.home.home}".encode() in env:
+                mine.append(int(pid))
+        return mine
+
+    # -- WebDriver --
+    def _driver_up(self):
+        try:
+            self._request("GET", "/status", timeout=1)
+            return True
+        except Exception:
+            return False
+
+    def _request(self, method, path, body=None, timeout=30.0):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                payload = json.loads(r.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            raise WebDriverError(e.read().decode(errors="replace")) from None
+        return payload.get("value")
+
+    def execute(self, script, *args, timeout=30.0):
+        return self._request("POST", f"/session/{self.session}/execute/sync", {"script": script, "args": list(args)},
+                             timeout=timeout)
+
+    def execute_async(self, script, *args, timeout=30.0):
+        return self._request("POST", f"/session/{self.session}/execute/async", {"script": script, "args": list(args)},
+                             timeout=timeout)
+
+    def invoke(self, cmd, args=None, timeout=30.0):
+        """Calls a command through the page's bridge; returns (ok, value or error text)."""
+        r = self.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__TEZ_SHELL__.invoke(arguments[0], arguments[1]).then("
+            "v => done({ok: true, value: v === undefined ? null : v}), e => done({ok: false, error: String(e)}));",
+            cmd, {} if args is None else args, timeout=timeout)
+        return (True, r["value"]) if r["ok"] else (False, r["error"])
+
+    def listen(self, event):
+        """Starts collecting an event's payloads in the page (read them with events())."""
+        ok, err = self.execute_async(
+            "const done = arguments[arguments.length - 1]; const name = arguments[0];"
+            "window.__tezEvents = window.__tezEvents || {};"
+            "if (name in window.__tezEvents) { window.__tezEvents[name] = []; done([true, null]); return; }"
+            "window.__tezEvents[name] = [];"
+            "window.__TEZ_SHELL__.listen(name, e => window.__tezEvents[name].push(e.payload))"
+            ".then(() => done([true, null]), e => done([false, String(e)]));", event)
+        if not ok:
+            raise WebDriverError(err)
+
+    def events(self, event):
+        return self.execute("return (window.__tezEvents || {})[arguments[0]] || []", event)
+
+    def screenshot(self, path):
+        import base64
+        Path(path).write_bytes(base64.b64decode(self._request("GET", f"/session/{self.session}/screenshot")))
+
+    # -- outside the page --
+    def launch_second(self, *args, timeout=20):
+        """Runs another launch of the program as a browser would; returns (exit code, stdout, stderr)."""
+        p = subprocess.run([str(BINARY), *args], env=self.home.env(self.extra_env), capture_output=True, text=True,
+                           timeout=timeout)
+        return p.returncode, p.stdout, p.stderr
+
+    def window(self, action):
+        return subprocess.run([str(X11_TOOL), action, TITLE], capture_output=True, text=True, timeout=10).stdout.strip()

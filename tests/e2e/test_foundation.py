@@ -1,0 +1,140 @@
+import subprocess
+import time
+import unittest
+
+from harness import BINARY, App, Home, wait_for
+
+
+class Foundation(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = App().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.app.home.cleanup()
+
+    def test_page_shows_product_name_and_window_title_stays(self):
+        text = self.app.execute("return document.querySelector('[data-testid=product-name]').textContent")
+        self.assertIn("TEZ Helper", text)
+        self.assertEqual(self.app.execute("return document.title"), "Helper")
+        self.assertEqual(self.app.window("state"), "viewable")
+
+    def test_start_up_line_format(self):
+        lines = self.app.home.log_text().splitlines()
+        started = [l for l in lines if l.endswith("[INFO][helper] TEZ Helper started")]
+        self.assertEqual(len(started), 1)
+        self.assertRegex(started[0], r"^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[helper\] TEZ Helper started$")
+
+    def test_unknown_command_round_trip(self):
+        for name in ["no_such_command", "get_data_dir ", "Get_data_dir"]:
+            ok, value = self.app.invoke(name, {})
+            self.assertFalse(ok)
+            self.assertEqual(value, f"Command {name} not found")
+
+    def test_assets_fallback_and_policy(self):
+        r = self.app.execute_async(
+            "const done = arguments[0];"
+            "fetch('/index.html').then(async r => done({status: r.status, csp: r.headers.get('content-security-policy'),"
+            " body: await r.text()})).catch(e => done({error: String(e)}))")
+        self.assertEqual(r.get("status"), 200, r)
+        self.assertIn("default-src 'self'; style-src 'self' 'unsafe-inline'", r["csp"])
+        self.assertRegex(r["csp"], r"script-src 'self' 'sha256-[A-Za-z0-9+/=]{44}'")
+        self.assertIn('<div id="app"></div>', r["body"])
+        # A route without a file of its own falls back to index.html.
+        r = self.app.execute_async(
+            "const done = arguments[0]; fetch('/settings').then(async r => done(await r.text()))")
+        self.assertIn('<div id="app"></div>', r)
+        wait_for(lambda: "Asset `settings` not found; fallback to index.html" in self.app.home.log_text(),
+                 what="fallback debug line")
+
+    def test_second_instance_forwards_deep_link(self):
+        self.app.listen("deep-link://new-url")
+        link = "vezovaded://open?id=42&host=example.test&coll=jobs&ref=7&mode=edit"
+        t0 = time.monotonic()
+        code, out, _ = self.app.launch_second(link)
+        self.assertEqual(code, 0)
+        self.assertNotIn("TEZ Helper started", out)
+        wait_for(lambda: self.app.events("deep-link://new-url"), what="deep-link event")
+        self.assertEqual(self.app.events("deep-link://new-url"), [[link]])
+        self.assertIn("Second instance launched, focusing existing window", self.app.home.log_text())
+        self.assertLess(time.monotonic() - t0, 20)
+
+    def test_second_instance_without_single_link_emits_nothing(self):
+        self.app.listen("deep-link://new-url")
+        for args in [(), ("vezovaded://a", "extra"), ("https://example.test/",), ("not a url",)]:
+            code, _, _ = self.app.launch_second(*args)
+            self.assertEqual(code, 0)
+        # A last valid link proves the earlier ones were handled (in order) and dropped.
+        self.app.launch_second("vezovaded://last")
+        wait_for(lambda: self.app.events("deep-link://new-url"), what="deep-link event")
+        self.assertEqual(self.app.events("deep-link://new-url"), [["vezovaded://last"]])
+
+    def test_log_event_reaches_page(self):
+        self.app.listen("log://log")
+        self.app.launch_second()  # writes "Second instance launched ..." in the running instance
+        got = wait_for(lambda: [e for e in self.app.events("log://log") if "Second instance launched" in e["message"]],
+                       what="log event")
+        self.assertEqual(got[0]["level"], 3)
+        self.assertRegex(got[0]["message"], r"^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[helper\] Second")
+
+    def test_unlisten_stops_delivery(self):
+        r = self.app.execute_async(
+            "const done = arguments[0]; window.__got = [];"
+            "window.__TEZ_SHELL__.listen('deep-link://new-url', e => window.__got.push(e.payload))"
+            ".then(un => un()).then(() => done(true), e => done(String(e)))")
+        self.assertTrue(r)
+        self.app.listen("deep-link://new-url")
+        self.app.launch_second("vezovaded://after-unlisten")
+        wait_for(lambda: self.app.events("deep-link://new-url"), what="deep-link event")
+        self.assertEqual(self.app.execute("return window.__got"), [])
+
+    def test_close_hides_and_process_stays(self):
+        self.assertEqual(self.app.window("state"), "viewable")
+        self.app.window("close")
+        wait_for(lambda: self.app.window("state") == "unmapped", what="window hidden")
+        self.assertTrue(self.app.pids())
+        wait_for(lambda: "Window close intercepted, hiding to tray" in self.app.home.log_text(), what="close line")
+        # A second launch brings it back with its page intact.
+        self.app.execute("window.__marker = 'kept'")
+        self.app.launch_second()
+        wait_for(lambda: self.app.window("state") == "viewable", what="window shown")
+        self.assertEqual(self.app.execute("return window.__marker"), "kept")
+
+    def test_host_handler_is_out_of_reach_of_page_scripts_and_frames(self):
+        r = self.app.execute_async(
+            "const done = arguments[0];"
+            "const f = document.createElement('iframe'); f.srcdoc = '<p>x</p>';"
+            "f.onload = () => { const w = f.contentWindow;"
+            " done({main: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tez),"
+            "       frameShell: !!w.__TEZ_SHELL__,"
+            "       frame: !!(w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.tez)}); f.remove(); };"
+            "document.body.appendChild(f);")
+        self.assertEqual(r, {"main": False, "frameShell": False, "frame": False})
+
+    def test_window_size(self):
+        w, h = map(int, self.app.window("size").split())
+        self.assertEqual((w, h), (1024, 768))
+
+
+class StartupFailures(unittest.TestCase):
+    def test_log_folder_that_cannot_be_made_exits_101(self):
+        home = Home()
+        try:
+            bad = home.root / "not-a-folder"
+            bad.write_text("x")
+            code, _, err = _run(home, {"XDG_DATA_HOME": str(bad)})
+            self.assertEqual(code, 101)
+            self.assertIn("log", err)
+        finally:
+            home.cleanup()
+
+
+def _run(home, env):
+    p = subprocess.run([str(BINARY)], env=home.env(env), capture_output=True, text=True, timeout=20)
+    return p.returncode, p.stdout, p.stderr
+
+
+if __name__ == "__main__":
+    unittest.main()
