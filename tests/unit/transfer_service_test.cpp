@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <random>
@@ -527,7 +529,12 @@ TEST_F(Uploads, AFileThatChangesWhileSentIsNotReportedAsSent) {
     svc->behave({{"path", replace("10")}, {"read_delay_ms", 25}});
     std::thread rewrite([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        tez::test::write_file(local, random_bytes(body.size(), 10));
+        // In place, so the size never changes on the way.
+        const std::string other = random_bytes(body.size(), 10);
+        const int fd = ::open(local.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+        ::close(fd);
     });
     auto rewritten = tez::upload_file(app, url(replace("10")), "k", local, "f.docx", "application/octet-stream");
     rewrite.join();
@@ -656,7 +663,9 @@ TEST_F(Archives, FailuresRemoveTheTemporaryArchive) {
         EXPECT_EQ(r.error().code, c.code) << b.dump();
         EXPECT_EQ(r.error().message.rfind(c.prefix, 0), 0u) << r.error().message;
         EXPECT_EQ(fs::exists(attachments), c.dest_made) << b.dump();
-        if (fs::exists(attachments)) EXPECT_EQ(names_in(attachments), std::vector<std::string>{}) << b.dump();
+        if (fs::exists(attachments)) {
+            EXPECT_EQ(names_in(attachments), std::vector<std::string>{}) << b.dump();
+        }
     }
 }
 
