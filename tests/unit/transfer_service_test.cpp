@@ -246,7 +246,8 @@ TEST_F(Transfers, DownloadNetworkFailures) {
     auto tls = tez::download_file(app, fmt::format("https://127.0.0.1:{}{}", svc->https_port(), edit("1")), "k", dest);
     ASSERT_FALSE(tls.ok());
     EXPECT_EQ(tls.error().code, ErrorCode::NETWORK_ERROR);
-    EXPECT_NE(tls.error().message.find("certificate"), std::string::npos) << tls.error().message;
+    // Verification ran against the loaded roots (not a failure to load them).
+    EXPECT_NE(tls.error().message.find("self-signed certificate"), std::string::npos) << tls.error().message;
 
     // Head too late, and body too slow, for the overall time-out.
     tez::set_transfer_timeouts_for_tests(tez::TransferTimeouts{std::chrono::seconds(5), std::chrono::milliseconds(800),
