@@ -265,6 +265,20 @@ TEST_F(Transfers, DownloadNetworkFailures) {
     EXPECT_EQ(names_in(dest), std::vector<std::string>{}) << "no partial or temporary file stays";
 }
 
+TEST_F(Transfers, HttpsToTheTestRootIsAccepted) {
+#if !defined(TEZ_TEST_ROOT_PEM) || !defined(TEZ_TEST_ROOT_KEY)
+    GTEST_SKIP() << "built without TEZ_TEST_EXTRA_ROOT and TEZ_TEST_EXTRA_ROOT_KEY";
+#else
+    tez::test::TempDir certs;
+    tez::test::issue_leaf(certs.path(), TEZ_TEST_ROOT_PEM, TEZ_TEST_ROOT_KEY);
+    TestService tls(true, std::pair{certs.path() / "leaf.pem", certs.path() / "leaf.key"});
+    tls.put_attachment("1", "secure.txt", "over tls");
+    auto r = tez::download_file(app, fmt::format("https://127.0.0.1:{}{}", tls.https_port(), edit("1")), "k", dest);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(tez::test::read_file((*r)["localPath"].get<std::string>()), "over tls");
+#endif
+}
+
 TEST_F(Transfers, DownloadDroppedConnectionsLeaveNoFile) {
     svc->put_attachment("3", "big.bin", random_bytes(2 * 1024 * 1024));
     svc->behave({{"path", edit("3")}, {"truncate_after", 700000}});
