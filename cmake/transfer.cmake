@@ -12,8 +12,11 @@ target_compile_definitions(tez_core PRIVATE SERVICE_DOMAIN_SUFFIX="${SERVICE_DOM
 # The public roots the HTTP client trusts are compiled into the binary; the
 # system store is never consulted at run time.
 set(TEZ_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH "PEM bundle of public roots embedded at build time")
-# Test builds only: one more root (PEM) appended to the embedded set. Leave empty for a shipped build.
+# Test builds only: one more root (PEM) appended to the embedded set, and its
+# key, with which the tests issue a server certificate that must be accepted.
+# Leave both empty for a shipped build.
 set(TEZ_TEST_EXTRA_ROOT "" CACHE FILEPATH "Test builds only: an extra PEM root to trust")
+set(TEZ_TEST_EXTRA_ROOT_KEY "" CACHE FILEPATH "Test builds only: the key of TEZ_TEST_EXTRA_ROOT")
 if(NOT EXISTS "${TEZ_CA_BUNDLE}")
   message(FATAL_ERROR "TEZ_CA_BUNDLE not found: ${TEZ_CA_BUNDLE}")
 endif()

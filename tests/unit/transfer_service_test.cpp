@@ -4,10 +4,13 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -16,6 +19,9 @@
 #include "commands/app.hpp"
 #include "commands/transfer.hpp"
 #include "commands/transfer_commands.hpp"
+#include "log/log.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
 #include "test_dirs.hpp"
 #include "transfer_support.hpp"
 
@@ -233,11 +239,15 @@ TEST_F(Transfers, DownloadNetworkFailures) {
     EXPECT_EQ(refused.error().message.rfind(fmt::format("error sending request for url (http://127.0.0.1:{}/api/attachment/1/edit)", port), 0), 0u)
         << refused.error().message;
 
-    // A self-signed certificate is refused.
+    // A self-signed certificate is refused, also when OpenSSL's own store
+    // settings would trust it: only the built-in roots count.
+    tez::test::ScopedEnv cert_file("SSL_CERT_FILE", svc->cert().string());
+    tez::test::ScopedEnv cert_dir("SSL_CERT_DIR", svc->cert().parent_path().string());
     auto tls = tez::download_file(app, fmt::format("https://127.0.0.1:{}{}", svc->https_port(), edit("1")), "k", dest);
     ASSERT_FALSE(tls.ok());
     EXPECT_EQ(tls.error().code, ErrorCode::NETWORK_ERROR);
-    EXPECT_NE(tls.error().message.find("certificate"), std::string::npos) << tls.error().message;
+    // Verification ran against the loaded roots (not a failure to load them).
+    EXPECT_NE(tls.error().message.find("self-signed certificate"), std::string::npos) << tls.error().message;
 
     // Head too late, and body too slow, for the overall time-out.
     tez::set_transfer_timeouts_for_tests(tez::TransferTimeouts{std::chrono::seconds(5), std::chrono::milliseconds(800),
@@ -253,6 +263,20 @@ TEST_F(Transfers, DownloadNetworkFailures) {
     ASSERT_FALSE(slow.ok());
     EXPECT_EQ(slow.error().code, ErrorCode::NETWORK_ERROR) << slow.error().message;
     EXPECT_EQ(names_in(dest), std::vector<std::string>{}) << "no partial or temporary file stays";
+}
+
+TEST_F(Transfers, HttpsToTheTestRootIsAccepted) {
+#if !defined(TEZ_TEST_ROOT_PEM) || !defined(TEZ_TEST_ROOT_KEY)
+    GTEST_SKIP() << "built without TEZ_TEST_EXTRA_ROOT and TEZ_TEST_EXTRA_ROOT_KEY";
+#else
+    tez::test::TempDir certs;
+    tez::test::issue_leaf(certs.path(), TEZ_TEST_ROOT_PEM, TEZ_TEST_ROOT_KEY);
+    TestService tls(true, std::pair{certs.path() / "leaf.pem", certs.path() / "leaf.key"});
+    tls.put_attachment("1", "secure.txt", "over tls");
+    auto r = tez::download_file(app, fmt::format("https://127.0.0.1:{}{}", tls.https_port(), edit("1")), "k", dest);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(tez::test::read_file((*r)["localPath"].get<std::string>()), "over tls");
+#endif
 }
 
 TEST_F(Transfers, DownloadDroppedConnectionsLeaveNoFile) {
@@ -353,6 +377,18 @@ TEST_F(Transfers, RedirectsStayOnAllowedHostsAndKeepTheKeyHome) {
         EXPECT_NE(r.error().message.find(c.cause), std::string::npos) << r.error().message;
         EXPECT_EQ(svc->requests().size(), c.requests) << c.location;
     }
+}
+
+TEST_F(Transfers, ALinkAtTheNameIsNeitherFollowedNorReplaced) {
+    tez::test::TempDir outside;
+    fs::create_directories(dest);
+    fs::create_symlink(outside.path() / "planted.docx", fs::path(dest) / "report.docx");  // dangling
+    svc->put_attachment("7", "report.docx", "doc");
+    auto r = tez::download_file(app, url(edit("7")), "k", dest);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ((*r)["filename"], "report (1).docx");
+    EXPECT_TRUE(fs::is_symlink(fs::path(dest) / "report.docx"));
+    EXPECT_EQ(names_in(outside.path()), std::vector<std::string>{});
 }
 
 TEST_F(Transfers, FiftyDownloadsOfOneDocumentGetFiftyFiles) {
@@ -508,7 +544,12 @@ TEST_F(Uploads, AFileThatChangesWhileSentIsNotReportedAsSent) {
     svc->behave({{"path", replace("10")}, {"read_delay_ms", 25}});
     std::thread rewrite([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        tez::test::write_file(local, random_bytes(body.size(), 10));
+        // In place, so the size never changes on the way.
+        const std::string other = random_bytes(body.size(), 10);
+        const int fd = ::open(local.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+        ::close(fd);
     });
     auto rewritten = tez::upload_file(app, url(replace("10")), "k", local, "f.docx", "application/octet-stream");
     rewrite.join();
@@ -637,7 +678,9 @@ TEST_F(Archives, FailuresRemoveTheTemporaryArchive) {
         EXPECT_EQ(r.error().code, c.code) << b.dump();
         EXPECT_EQ(r.error().message.rfind(c.prefix, 0), 0u) << r.error().message;
         EXPECT_EQ(fs::exists(attachments), c.dest_made) << b.dump();
-        if (fs::exists(attachments)) EXPECT_EQ(names_in(attachments), std::vector<std::string>{}) << b.dump();
+        if (fs::exists(attachments)) {
+            EXPECT_EQ(names_in(attachments), std::vector<std::string>{}) << b.dump();
+        }
     }
 }
 
@@ -711,6 +754,142 @@ TEST(ZipNames, ComponentsOfEntryNames) {
         {"\\\\server\\share\\f", {"server", "share", "f"}},
     };
     for (const auto& c : cases) EXPECT_EQ(tez::zip_entry_components(c.name), c.parts) << c.name;
+}
+
+}  // namespace
+
+namespace {
+
+// The perf lines of one call, without their time stamps and durations.
+class PerfLines {
+public:
+    PerfLines() {
+        tez::log::set_page_sink([this](const std::string& line, int) {
+            if (line.find("[helper::perf]") == std::string::npos) return;
+            std::lock_guard lock(mu_);
+            static const std::regex ms(R"( \+?\d+ms)");
+            const auto at = line.find("[perf:");
+            lines_.push_back(std::regex_replace(line.substr(at), ms, " N"));
+        });
+    }
+    ~PerfLines() { tez::log::set_page_sink(nullptr); }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(lines_, {});
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(Transfers, PerfLinesOfEachCommand) {
+    PerfLines perf;
+    svc->put_attachment("7", "report.docx", "12345");
+    ASSERT_TRUE(tez::download_file(app, url(edit("7")), "k", dest).ok());
+    const std::string u = url(edit("7"));
+    EXPECT_EQ(perf.take(), (std::vector<std::string>{
+                               "[perf:download] start N (total N) (url=" + u + ")",
+                               "[perf:download] headers received N (total N) (status=200 OK)",
+                               "[perf:download] complete total N (bytes=5 filename=report.docx)"}));
+
+    svc->behave({{"path", edit("7")}, {"status", 204}});
+    ASSERT_FALSE(tez::download_file(app, u, "k", dest).ok());
+    EXPECT_EQ(perf.take(), (std::vector<std::string>{
+                               "[perf:download] start N (total N) (url=" + u + ")",
+                               "[perf:download] headers received N (total N) (status=204 No Content)"}));
+
+    ASSERT_FALSE(tez::download_file(app, "http://172.16.0.1/x", "k", dest).ok());
+    EXPECT_EQ(perf.take(), std::vector<std::string>{}) << "a refused request writes no perf line";
+
+    const std::string local = dest + "/report.docx";
+    const std::string up = url("/api/attachment/7/replace");
+    ASSERT_TRUE(tez::upload_file(app, up, "k", local, "report.docx", "text/plain").ok());
+    EXPECT_EQ(perf.take(), (std::vector<std::string>{
+                               "[perf:upload] start N (total N) (url=" + up + " file=" + local + ")",
+                               "[perf:upload] file opened N (total N) (bytes=5)",
+                               "[perf:upload] response received N (total N) (status=200 OK)",
+                               "[perf:upload] complete total N (bytes=5)"}));
+
+    const std::string attachments = dest + "/../Attachments";
+    const std::string zu = url("/api/attachment/helper-zip/c/none");
+    ASSERT_TRUE(tez::download_and_extract_zip(app, zu, "k", attachments).ok());
+    EXPECT_EQ(perf.take(), (std::vector<std::string>{
+                               "[perf:zip] start N (total N) (url=" + zu + " dest=" + attachments + ")",
+                               "[perf:zip] headers received N (total N) (status=204 No Content)"}));
+    tez::test::make_zip(svc->fixtures() / "zips/c/r.zip", {{"a.txt", "abc"}});
+    const std::string zr = url("/api/attachment/helper-zip/c/r");
+    ASSERT_TRUE(tez::download_and_extract_zip(app, zr, "k", attachments).ok());
+    const auto size = fs::file_size(svc->fixtures() / "zips/c/r.zip");
+    EXPECT_EQ(perf.take(), (std::vector<std::string>{
+                               "[perf:zip] start N (total N) (url=" + zr + " dest=" + attachments + ")",
+                               "[perf:zip] headers received N (total N) (status=200 OK)",
+                               fmt::format("[perf:zip] body streamed to temp N (total N) (bytes={})", size),
+                               fmt::format("[perf:zip] complete total N (files=1 bytes={})", size)}));
+}
+
+}  // namespace
+
+namespace {
+
+// The client on its own, as the page's fetch and the updater use it.
+TEST_F(Transfers, ClientSendsBodiesReportsHeadsAndCancels) {
+    using namespace tez::net;
+    auto client = HttpClient::create({});
+    ASSERT_TRUE(client.ok());
+    HttpRequest req;
+    req.method = "PUT";
+    req.url = *parse_url(url("/api/attachment/5/helperunlock"));
+    req.headers = {{"Authorization", "Bearer x"}, {"Content-Type", "application/json"}};
+    req.body = std::string("{\"a\":1}");
+    std::string body;
+    auto r = client->send(req, {nullptr, [&](std::string_view c) {
+                                    body.append(c);
+                                    return true;
+                                }});
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->reason, "OK");
+    EXPECT_EQ(r->url, url("/api/attachment/5/helperunlock"));
+    auto rec = svc->requests().back();
+    EXPECT_EQ(rec["body_size"], 7);
+    EXPECT_EQ(header_of(rec, "Content-Type"), "application/json");
+
+    // A 303 after a PUT is followed with a GET and no body.
+    svc->behave({{"path", "/api/attachment/5/helperunlock"}, {"redirect", "/api/helper/ping"}, {"redirect_status", 303}});
+    body.clear();
+    r = client->send(req, {nullptr, [&](std::string_view c) {
+                               body.append(c);
+                               return true;
+                           }});
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(body, "ok");
+    rec = svc->requests().back();
+    EXPECT_EQ(rec["method"], "GET");
+    EXPECT_EQ(header_of(rec, "Content-Type"), std::nullopt);
+    EXPECT_EQ(header_of(rec, "Authorization"), "Bearer x");
+
+    // Cancelled while the body arrives.
+    svc->put_attachment("6", "slow.bin", random_bytes(50000));
+    svc->behave({{"path", edit("6")}, {"chunk_size", 1000}, {"chunk_delay_ms", 50}});
+    ClientConfig cfg;
+    cfg.cancel = std::make_shared<std::atomic<bool>>(false);
+    auto cancellable = HttpClient::create(cfg);
+    HttpRequest get;
+    get.url = *parse_url(url(edit("6")));
+    std::size_t got = 0;
+    auto c = cancellable->send(get, {[](const ResponseHead& h) {
+                                         EXPECT_TRUE(h.header("content-disposition").has_value());
+                                         return HeadAction::Read;
+                                     },
+                                     [&](std::string_view chunk) {
+                                         got += chunk.size();
+                                         if (got >= 3000) cfg.cancel->store(true);
+                                         return true;
+                                     }});
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().kind, HttpErrorKind::Cancelled);
+    EXPECT_LT(got, 50000u);
 }
 
 }  // namespace

@@ -70,9 +70,22 @@ inline void make_self_signed(const std::filesystem::path& dir) {
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
 }
 
+// A server certificate for 127.0.0.1 and localhost issued by the given root.
+inline void issue_leaf(const std::filesystem::path& dir, const std::string& root_pem, const std::string& root_key) {
+    const std::string d = dir.string();
+    write_file(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    const std::string cmd = "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout '" + d + "/leaf.key' -out '" +
+                            d + "/leaf.csr' >/dev/null 2>&1 && openssl x509 -req -days 2 -in '" + d + "/leaf.csr' -CA '" +
+                            root_pem + "' -CAkey '" + root_key + "' -CAcreateserial -CAserial '" + d +
+                            "/root.srl' -extfile '" + d + "/ext.cnf' -out '" + d + "/leaf.pem' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed to issue the leaf certificate");
+}
+
 class TestService {
 public:
-    explicit TestService(bool with_https = true) {
+    // With HTTPS on a self-signed certificate, or on `cert_and_key` when given.
+    explicit TestService(bool with_https = true,
+                         std::optional<std::pair<std::filesystem::path, std::filesystem::path>> cert_and_key = {}) {
         fixtures_ = dir_.path() / "fixtures";
         std::filesystem::create_directories(fixtures_ / "attachments");
         const auto port_file = dir_.path() / "ports.json";
@@ -80,11 +93,14 @@ public:
         if (const char* env = std::getenv("TEZ_TEST_SERVICE")) bin = env;
         std::vector<std::string> args = {bin, "--fixtures", fixtures_.string(), "--port-file", port_file.string()};
         if (with_https) {
-            make_self_signed(dir_.path());
+            if (!cert_and_key) {
+                make_self_signed(dir_.path());
+                cert_and_key = {dir_.path() / "cert.pem", dir_.path() / "key.pem"};
+            }
             for (const char* a : {"--https-port", "0", "--cert"}) args.emplace_back(a);
-            args.push_back((dir_.path() / "cert.pem").string());
+            args.push_back(cert_and_key->first.string());
             args.emplace_back("--key");
-            args.push_back((dir_.path() / "key.pem").string());
+            args.push_back(cert_and_key->second.string());
         }
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -111,6 +127,7 @@ public:
     [[nodiscard]] int https_port() const { return https_port_; }
     [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     [[nodiscard]] const std::filesystem::path& fixtures() const { return fixtures_; }
+    [[nodiscard]] std::filesystem::path cert() const { return dir_.path() / "cert.pem"; }
 
     void reset() const { control_call(base() + "/__control/reset", std::string("{}")); }
     void behave(const nlohmann::json& b) const { control_call(base() + "/__control/behaviour", b.dump()); }
@@ -141,6 +158,7 @@ struct ZipEntry {
 
 // Builds an archive with libzip, entries in order.
 inline void make_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
+    std::filesystem::create_directories(path.parent_path());
     int errorp = 0;
     zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &errorp);
     if (!za) throw std::runtime_error("zip_open failed");

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Transfer benchmarks against the test service on loopback, side by side with
+# curl and unzip, printing wall time and peak resident memory of each run.
+# Run by hand: bench/transfer.sh [build-dir]  (BENCH_DIR=... for the scratch folder,
+# BENCH_SIZE_MB=... for the big file, default 1024; BENCH_RUNS=... best of, default 3)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build-core}
+work=${BENCH_DIR:-$(mktemp -d /tmp/tez-bench.XXXXXX)}
+size_mb=${BENCH_SIZE_MB:-1024}
+runs=${BENCH_RUNS:-3}
+
+command -v /usr/bin/time >/dev/null || { echo "bench: /usr/bin/time missing (scripts/install-deps.sh)" >&2; exit 1; }
+cmake --build "$build" -j"$(nproc)" --target tez-test-service transfer_bench >/dev/null
+service=$build/tests/support/test-service/tez-test-service
+driver=$build/tests/support/transfer-bench/transfer_bench
+
+unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
+mkdir -p "$work/fixtures/attachments/1" "$work/fixtures/zips/c" "$work/data" "$work/src"
+
+echo "preparing fixtures in $work ..."
+big=$work/fixtures/attachments/1/big.bin
+[ -f "$big" ] && [ "$(stat -c %s "$big")" -eq $((size_mb * 1024 * 1024)) ] ||
+  head -c $((size_mb * 1024 * 1024)) /dev/urandom >"$big"
+cp -f "$big" "$work/data/upload.bin"
+if [ ! -f "$work/fixtures/zips/c/small.zip" ]; then
+  rm -rf "$work/src/small" && mkdir -p "$work/src/small"
+  ( cd "$work/src/small"
+    for d in $(seq 0 99); do
+      mkdir -p "d$d"
+      for f in $(seq 0 99); do head -c $(( (d * 100 + f) % 4000 + 200 )) /dev/urandom | base64 >"d$d/f$f.txt"; done
+    done
+    zip -q -r "$work/fixtures/zips/c/small.zip" . )
+fi
+if [ ! -f "$work/fixtures/zips/c/large.zip" ]; then
+  rm -rf "$work/src/large" && mkdir -p "$work/src/large"
+  ( cd "$work/src/large"
+    for i in 1 2 3 4; do head -c $((96 * 1024 * 1024)) /dev/urandom | base64 >"part$i.txt"; done
+    zip -q -r "$work/fixtures/zips/c/large.zip" . )
+fi
+
+rm -f "$work/ports.json"
+"$service" --fixtures "$work/fixtures" --no-tap --discard-uploads --port-file "$work/ports.json" >/dev/null 2>&1 &
+svc_pid=$!
+trap 'kill $svc_pid 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -f "$work/ports.json" ] && break; sleep 0.05; done
+port=$(sed -E 's/.*"http":([0-9]+).*/\1/' "$work/ports.json")
+base=http://127.0.0.1:$port
+
+# run LABEL CLEANUP-CMD CMD...: best wall time and its peak RSS over $runs runs.
+declare -A wall rss
+run() {
+  local label=$1 cleanup=$2; shift 2
+  local best="" best_rss=""
+  for _ in $(seq "$runs"); do
+    eval "$cleanup"
+    sync
+    /usr/bin/time -f "%e %M" -o "$work/time.out" "$@" >/dev/null 2>"$work/err.out" ||
+      { echo "bench: $label failed:"; cat "$work/err.out"; exit 1; }
+    read -r t m <"$work/time.out"
+    if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; best_rss=$m; fi
+  done
+  wall[$label]=$best
+  rss[$label]=$best_rss
+}
+
+# The shell pipelines timed as one process each.
+curl_zip() { curl -s -o "$work/data/dl.zip" "$1" && unzip -q -o "$work/data/dl.zip" -d "$work/data/unz"; }
+export -f curl_zip
+export work
+
+run idle ":" "$driver" idle
+run dl_ours "rm -rf $work/data/dl" "$driver" download "$base/api/attachment/1/edit" "$work/data" "$work/data/dl"
+run dl_curl "rm -rf $work/data/dl; mkdir -p $work/data/dl" curl -s -o "$work/data/dl/big.bin" "$base/api/attachment/1/edit"
+run up_ours ":" "$driver" upload "$base/api/attachment/1/replace" "$work/data" "$work/data/upload.bin"
+run up_curl ":" curl -s -o /dev/null -X PUT -F "file=@$work/data/upload.bin;type=application/octet-stream" \
+  "$base/api/attachment/1/replace"
+for z in small large; do
+  run "zip_${z}_ours" "rm -rf $work/data/unz" "$driver" zip "$base/api/attachment/helper-zip/c/$z" "$work/data" "$work/data/unz"
+  run "zip_${z}_curl" "rm -rf $work/data/unz $work/data/dl.zip" bash -c "curl_zip $base/api/attachment/helper-zip/c/$z"
+done
+
+echo
+printf "%-34s %10s %14s\n" "run" "wall s" "peak RSS MiB"
+row() { printf "%-34s %10s %14.1f\n" "$1" "${wall[$2]}" "$(awk "BEGIN{print ${rss[$2]}/1024}")"; }
+row "driver idle (baseline)" idle
+row "download_file ${size_mb} MiB" dl_ours
+row "curl -o ${size_mb} MiB" dl_curl
+row "upload_file ${size_mb} MiB" up_ours
+row "curl -F PUT ${size_mb} MiB" up_curl
+row "zip 10,000 small files" zip_small_ours
+row "curl -o + unzip -q, small" zip_small_curl
+row "zip 4 large files" zip_large_ours
+row "curl -o + unzip -q, large" zip_large_curl
+echo
+ratio() { awk "BEGIN{printf \"%.3f\", ${wall[$1]}/${wall[$2]}}"; }
+growth() { awk "BEGIN{printf \"%.1f\", (${rss[$1]}-${rss[idle]})/1024}"; }
+echo "download time vs curl: x$(ratio dl_ours dl_curl); memory growth $(growth dl_ours) MiB"
+echo "upload time vs curl:   x$(ratio up_ours up_curl); memory growth $(growth up_ours) MiB"
+echo "zip small vs unzip:    x$(ratio zip_small_ours zip_small_curl); memory growth $(growth zip_small_ours) MiB"
+echo "zip large vs unzip:    x$(ratio zip_large_ours zip_large_curl); memory growth $(growth zip_large_ours) MiB"
+[ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
