@@ -22,7 +22,7 @@
 
 namespace tez::shell {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // The allowed scope entries of the grants that admitted a plugin call, plus the
 // plugin's global scope: what the file-system, opener and HTTP plugins test.

@@ -7,6 +7,7 @@
 
 #include "commands/data_dir_commands.hpp"
 #include "commands/path_commands.hpp"
+#include "commands/transfer_commands.hpp"
 #include "keychain/keychain_commands.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json_text.hpp"
@@ -56,6 +57,12 @@ std::vector<CommandRow> build_table() {
              if (!r) return err(r.error());
              return Json(*r);
          }},
+        {"download_file", K::Async, {"url", "authToken", "destDir"},
+         [](AppHandle& app, Args a) { return coded(download_file(app, a[0], a[1], a[2])); }},
+        {"upload_file", K::Async, {"url", "authToken", "localPath", "filename", "mimetype"},
+         [](AppHandle& app, Args a) { return coded(upload_file(app, a[0], a[1], a[2], a[3], a[4])); }},
+        {"download_and_extract_zip", K::Async, {"url", "authToken", "destDir"},
+         [](AppHandle& app, Args a) { return coded(download_and_extract_zip(app, a[0], a[1], a[2])); }},
         {"secure_storage_status", K::Async, {}, [](AppHandle&, Args) -> Result<Json, std::string> {
              return to_json(secure_storage_status());
          }},

@@ -15,7 +15,7 @@
 
 namespace tez {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 // A call's argument payload: a JSON value or raw bytes.

@@ -15,7 +15,7 @@
 
 namespace tez {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 struct DownloadResult {
     std::string local_path;

@@ -17,7 +17,7 @@
 
 namespace tez {
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 Result<fs::path> data_dir_config_path(AppHandle& /*app*/) {
     auto dir = paths::resolve(paths::Dir::AppLocalData);

@@ -14,7 +14,7 @@
 
 namespace tez::fsops {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 struct FileInfo {

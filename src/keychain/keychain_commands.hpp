@@ -14,7 +14,7 @@
 
 namespace tez {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 inline constexpr const char* kKeychainLogTarget = "helper::keychain";
 

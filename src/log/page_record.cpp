@@ -4,14 +4,14 @@
 
 namespace tez::log {
 
-std::string page_target(const nlohmann::json& location) {
+std::string page_target(const nlohmann::ordered_json& location) {
     // An empty location counts as none rather than leaving a bare "webview:".
     if (location.is_string() && !location.get_ref<const std::string&>().empty())
         return "webview:" + location.get<std::string>();
     return "webview";
 }
 
-Status write_page_record(const nlohmann::json& args) {
+Status write_page_record(const nlohmann::ordered_json& args) {
     if (!args.is_object()) return err(std::string("invalid args for command log: expected an object"));
     auto lv = args.find("level");
     if (lv == args.end() || !lv->is_number_integer())
@@ -22,7 +22,7 @@ Status write_page_record(const nlohmann::json& args) {
     if (msg == args.end() || !msg->is_string())
         return err(std::string("invalid args `message` for command `log`: expected a string"));
     const auto loc = args.find("location");
-    write(*level, page_target(loc == args.end() ? nlohmann::json() : *loc), msg->get_ref<const std::string&>());
+    write(*level, page_target(loc == args.end() ? nlohmann::ordered_json() : *loc), msg->get_ref<const std::string&>());
     return {};
 }
 

@@ -15,7 +15,7 @@
 
 namespace tez::isolation {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using Key = std::array<std::uint8_t, 32>;
 
 inline constexpr std::size_t kNonceBytes = 12;

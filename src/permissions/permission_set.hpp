@@ -15,7 +15,7 @@
 
 namespace tez::permissions {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // An allow list and a deny list of entries such as {"path": "$DOCUMENT/**"} or {"url": "https://**"}.
 struct PermissionScope {

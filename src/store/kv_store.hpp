@@ -19,7 +19,7 @@
 
 namespace tez::store {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 class Store {
 public:

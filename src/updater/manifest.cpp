@@ -23,7 +23,7 @@ bool is_rfc3339(const std::string& s) {
     return std::regex_match(s, re);
 }
 
-Result<std::optional<std::string>> optional_text(const nlohmann::json& j, const char* key) {
+Result<std::optional<std::string>> optional_text(const nlohmann::ordered_json& j, const char* key) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return std::optional<std::string>{};
     if (!it->is_string()) return err(fmt::format("update manifest: '{}' is not a string", key));
@@ -34,7 +34,7 @@ Result<std::optional<std::string>> optional_text(const nlohmann::json& j, const 
 
 Result<Manifest> parse_manifest(std::string_view text) {
     Manifest m;
-    m.raw = nlohmann::json::parse(text, nullptr, false);
+    m.raw = nlohmann::ordered_json::parse(text, nullptr, false);
     if (m.raw.is_discarded()) return err("update manifest: not valid JSON");
     if (!m.raw.is_object()) return err("update manifest: not a JSON object");
 

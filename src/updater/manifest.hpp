@@ -23,7 +23,7 @@ struct Manifest {
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;
     std::map<std::string, PlatformPackage> platforms;
-    nlohmann::json raw;
+    nlohmann::ordered_json raw;
 };
 
 // The platform key of this build, e.g. "linux-x86_64".

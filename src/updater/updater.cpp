@@ -71,7 +71,7 @@ Status download_and_install(const Update& update, const std::string& pubkey_b64,
     FetchProgress fp;
     fp.on_start = [&](std::optional<std::uint64_t> len) {
         if (progress)
-            progress({{"event", "Started"}, {"data", {{"contentLength", len ? nlohmann::json(*len) : nlohmann::json()}}}});
+            progress({{"event", "Started"}, {"data", {{"contentLength", len ? nlohmann::ordered_json(*len) : nlohmann::ordered_json()}}}});
     };
     fp.on_chunk = [&](std::size_t n) {
         if (progress) progress({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});

@@ -40,7 +40,7 @@ struct Update {
     std::string version;
     std::optional<std::string> date;
     std::optional<std::string> body;
-    nlohmann::json raw_json;
+    nlohmann::ordered_json raw_json;
     PlatformPackage package;
 };
 
@@ -52,7 +52,7 @@ Result<std::optional<Update>> check_for_update(const std::string& endpoint, cons
 // The progress messages of an installation, as the page's channel receives them:
 // {"event":"Started","data":{"contentLength":n|null}}, {"event":"Progress","data":{"chunkLength":n}},
 // {"event":"Finished"}.
-using ProgressSink = std::function<void(const nlohmann::json& message)>;
+using ProgressSink = std::function<void(const nlohmann::ordered_json& message)>;
 
 // Downloads the update's package, verifies it against `pubkey_b64` and installs
 // it over `target`. Nothing is written unless the signature verifies.

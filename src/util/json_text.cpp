@@ -76,8 +76,8 @@ std::string debug_quoted(const std::string& s) {
 }
 }  // namespace
 
-std::string unexpected(const nlohmann::json& v) {
-    using T = nlohmann::json::value_t;
+std::string unexpected(const nlohmann::ordered_json& v) {
+    using T = nlohmann::ordered_json::value_t;
     switch (v.type()) {
         case T::null: return "null";
         case T::boolean: return fmt::format("boolean `{}`", v.get<bool>());
@@ -93,7 +93,7 @@ std::string unexpected(const nlohmann::json& v) {
     return "unit value";
 }
 
-std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
+std::string invalid_type(const nlohmann::ordered_json& v, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", unexpected(v), expected);
 }
 

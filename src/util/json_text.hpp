@@ -11,10 +11,10 @@ namespace tez::json_text {
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`",
 // "string \"x\"", "sequence", "map".
-[[nodiscard]] std::string unexpected(const nlohmann::json& v);
+[[nodiscard]] std::string unexpected(const nlohmann::ordered_json& v);
 
 // "invalid type: {}, expected {}".
-[[nodiscard]] std::string invalid_type(const nlohmann::json& v, std::string_view expected);
+[[nodiscard]] std::string invalid_type(const nlohmann::ordered_json& v, std::string_view expected);
 
 // A double in plain decimal with at least one fractional digit ("1.5", "1.0",
 // "100000000000000000000.0", "0.0000001"), the shortest text that reads back

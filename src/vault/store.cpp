@@ -11,7 +11,7 @@ namespace tez::vault {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 constexpr const char* kTarget = "helper::vault";
 constexpr std::array kCommands{"initialize",       "destroy",          "save",

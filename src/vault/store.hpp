@@ -33,12 +33,12 @@ public:
     [[nodiscard]] static bool knows(std::string_view command);
     // Runs one command with its JSON arguments. Blocks (key derivation, file
     // writes): call it off the main thread.
-    Result<nlohmann::json> run(std::string_view command, const nlohmann::json& args);
+    Result<nlohmann::ordered_json> run(std::string_view command, const nlohmann::ordered_json& args);
 
 private:
-    Result<std::filesystem::path> vault_path(const nlohmann::json& args) const;
-    Result<std::shared_ptr<Vault>> opened(const nlohmann::json& args) const;
-    Result<nlohmann::json> initialize(const nlohmann::json& args);
+    Result<std::filesystem::path> vault_path(const nlohmann::ordered_json& args) const;
+    Result<std::shared_ptr<Vault>> opened(const nlohmann::ordered_json& args) const;
+    Result<nlohmann::ordered_json> initialize(const nlohmann::ordered_json& args);
 
     StoreConfig config_;
     std::mutex open_mu_;  // one initialize at a time

@@ -356,7 +356,7 @@ TEST_F(RestoreTest, RoundTripRecreatesARemovedFolder) {
 TEST_F(RestoreTest, ArrayFormAndLinkedFolderAreRestoredCanonically) {
     fs::create_directories(root / "real");
     fs::create_symlink(root / "real", root / "alias");
-    write(config_file(), nlohmann::json::array({(root / "alias").string()}).dump());
+    write(config_file(), nlohmann::ordered_json::array({(root / "alias").string()}).dump());
     tez::restore_data_dir(app);
     EXPECT_EQ(in_force(), root / "real");
     EXPECT_EQ(read(config_file()), R"({"path":")" + (root / "real").string() + R"("})");
@@ -364,7 +364,7 @@ TEST_F(RestoreTest, ArrayFormAndLinkedFolderAreRestoredCanonically) {
 
 TEST_F(RestoreTest, RejectedFolderLogsTheWarningAndKeepsTheFile) {
     tez::test::LogCapture cap;
-    const std::string text = nlohmann::json{{"path", home.string()}}.dump();
+    const std::string text = nlohmann::ordered_json{{"path", home.string()}}.dump();
     write(config_file(), text);
     tez::restore_data_dir(app);
     EXPECT_FALSE(in_force());

@@ -156,9 +156,9 @@ public:
         ::waitpid(pid_, &status, 0);
         wait_until([] { return !name_has_owner(kFileManager); });
     }
-    std::vector<nlohmann::json> calls() const {
-        std::vector<nlohmann::json> out;
-        for (const auto& l : read_lines(record_)) out.push_back(nlohmann::json::parse(l));
+    std::vector<nlohmann::ordered_json> calls() const {
+        std::vector<nlohmann::ordered_json> out;
+        for (const auto& l : read_lines(record_)) out.push_back(nlohmann::ordered_json::parse(l));
         return out;
     }
 
@@ -219,7 +219,7 @@ TEST_F(DesktopServicesTest, RevealAsksTheFileManagerToShowTheItem) {
     const auto got = fm.calls();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["method"], "ShowItems");
-    EXPECT_EQ(got[0]["uris"], nlohmann::json::array({uri_of(doc)}));
+    EXPECT_EQ(got[0]["uris"], nlohmann::ordered_json::array({uri_of(doc)}));
     EXPECT_EQ(got[0]["startup_id"], "");
     EXPECT_NE(uri_of(doc).find("Bericht%20%C3%96%201.teztest"), std::string::npos);
 }

@@ -136,7 +136,8 @@ TEST(KvStore, SaveWritesTwoSpaceJsonThroughATemporaryFile) {
     (*s)->set("serverMode", "live");
     (*s)->set("cleanupThresholdDays", 5);
     ASSERT_TRUE((*s)->save().ok());
-    EXPECT_EQ(slurp(file), "{\n  \"cleanupThresholdDays\": 5,\n  \"serverMode\": \"live\"\n}");
+    // Keys keep the order they were set in, as the page's objects do.
+    EXPECT_EQ(slurp(file), "{\n  \"serverMode\": \"live\",\n  \"cleanupThresholdDays\": 5\n}");
     EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"settings.json"}) << "no temporary file left";
 
     // The old file is replaced, not rewritten in place: a reader holding it
@@ -146,7 +147,7 @@ TEST(KvStore, SaveWritesTwoSpaceJsonThroughATemporaryFile) {
     ASSERT_TRUE((*s)->save().ok());
     std::ostringstream seen;
     seen << old.rdbuf();
-    EXPECT_EQ(seen.str(), "{\n  \"cleanupThresholdDays\": 5,\n  \"serverMode\": \"live\"\n}");
+    EXPECT_EQ(seen.str(), "{\n  \"serverMode\": \"live\",\n  \"cleanupThresholdDays\": 5\n}");
     EXPECT_NE(slurp(file).find("staging"), std::string::npos);
 }
 

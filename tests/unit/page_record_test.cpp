@@ -6,7 +6,7 @@
 #include "log/log.hpp"
 #include "log/page_record.hpp"
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

@@ -109,7 +109,7 @@ public:
             throw std::runtime_error("cannot start " + bin);
         for (int i = 0; i < 200 && !std::filesystem::exists(port_file); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        const auto ports = nlohmann::json::parse(read_file(port_file));
+        const auto ports = nlohmann::ordered_json::parse(read_file(port_file));
         port_ = ports["http"].get<int>();
         if (ports.contains("https")) https_port_ = ports["https"].get<int>();
     }
@@ -130,9 +130,9 @@ public:
     [[nodiscard]] std::filesystem::path cert() const { return dir_.path() / "cert.pem"; }
 
     void reset() const { control_call(base() + "/__control/reset", std::string("{}")); }
-    void behave(const nlohmann::json& b) const { control_call(base() + "/__control/behaviour", b.dump()); }
-    [[nodiscard]] nlohmann::json requests() const { return nlohmann::json::parse(control_call(base() + "/__control/requests")); }
-    [[nodiscard]] nlohmann::json state() const { return nlohmann::json::parse(control_call(base() + "/__control/state")); }
+    void behave(const nlohmann::ordered_json& b) const { control_call(base() + "/__control/behaviour", b.dump()); }
+    [[nodiscard]] nlohmann::ordered_json requests() const { return nlohmann::ordered_json::parse(control_call(base() + "/__control/requests")); }
+    [[nodiscard]] nlohmann::ordered_json state() const { return nlohmann::ordered_json::parse(control_call(base() + "/__control/state")); }
 
     // attachments/<id>/<name> holding `data`.
     void put_attachment(const std::string& id, const std::string& name, std::string_view data) const {

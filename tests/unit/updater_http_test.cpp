@@ -73,7 +73,7 @@ protected:
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
     void offer(const std::string& path, const std::string& signature) {
-        manifest = nlohmann::json{{"version", "2.1.0"},
+        manifest = nlohmann::ordered_json{{"version", "2.1.0"},
                                   {"pub_date", "2026-12-01T10:00:00Z"},
                                   {"platforms", {{std::string(platform_key()), {{"url", base() + path}, {"signature", signature}}}}}}
                        .dump();
@@ -101,15 +101,15 @@ TEST_F(LoopbackUpdate, FoundDownloadedVerifiedAndInstalled) {
     ASSERT_TRUE(found->has_value());
     EXPECT_EQ(manifest_hits, 1);
 
-    std::vector<nlohmann::json> events;
+    std::vector<nlohmann::ordered_json> events;
     auto ok = download_and_install(**found, test::public_key_base64(key), fetch, target,
-                                   [&](const nlohmann::json& m) { events.push_back(m); });
+                                   [&](const nlohmann::ordered_json& m) { events.push_back(m); });
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(read_bytes(target), package);
 
     ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events.front(), (nlohmann::json{{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
-    EXPECT_EQ(events.back(), (nlohmann::json{{"event", "Finished"}}));
+    EXPECT_EQ(events.front(), (nlohmann::ordered_json{{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
+    EXPECT_EQ(events.back(), (nlohmann::ordered_json{{"event", "Finished"}}));
     std::size_t sum = 0;
     for (std::size_t i = 1; i + 1 < events.size(); ++i) {
         ASSERT_EQ(events[i]["event"], "Progress");
@@ -120,7 +120,7 @@ TEST_F(LoopbackUpdate, FoundDownloadedVerifiedAndInstalled) {
 
 TEST_F(LoopbackUpdate, NotNewerMeansNoDownload) {
     offer("/pkg", test::sign_base64(key, package));
-    auto j = nlohmann::json::parse(manifest);
+    auto j = nlohmann::ordered_json::parse(manifest);
     j["version"] = "2.0.4";
     manifest = j.dump();
     auto found = check_for_update(base() + "/valuation/helper/update.json", "2.0.4", fetch);
@@ -218,7 +218,7 @@ TEST(UpdaterHttps, InstallsFromATrustedLoopbackServer) {
     std::thread t([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::string base = "https://127.0.0.1:" + std::to_string(port);
-    manifest = nlohmann::json{{"version", "2.1.0"},
+    manifest = nlohmann::ordered_json{{"version", "2.1.0"},
                               {"platforms", {{std::string(platform_key()),
                                               {{"url", base + "/pkg"}, {"signature", test::sign_base64(key, package)}}}}}}
                    .dump();

@@ -65,7 +65,7 @@ constexpr const char* kEndpoint = "https://updates.test/valuation/helper/update.
 constexpr const char* kPackageUrl = "https://updates.test/valuation/helper/tez-helper-2.1.0";
 
 std::string manifest_json(const std::string& version, const std::string& signature, const std::string& url = kPackageUrl) {
-    nlohmann::json j{{"version", version},
+    nlohmann::ordered_json j{{"version", version},
                      {"notes", "Faster uploads"},
                      {"pub_date", "2026-12-01T10:00:00Z"},
                      {"platforms", {{std::string(platform_key()), {{"url", url}, {"signature", signature}}}}}};
@@ -228,7 +228,7 @@ TEST(UpdateCheck, NewerVersionGivesTheUpdate) {
     EXPECT_EQ(u.version, "2.1.0");
     EXPECT_EQ(u.date, "2026-12-01T10:00:00Z");
     EXPECT_EQ(u.body, "Faster uploads");
-    EXPECT_EQ(u.raw_json, nlohmann::json::parse(text));
+    EXPECT_EQ(u.raw_json, nlohmann::ordered_json::parse(text));
     EXPECT_EQ(u.package.url, kPackageUrl);
 }
 
@@ -275,8 +275,8 @@ protected:
     Bytes old_program;
     FakeServer server;
     test::SigningKey key = test::make_signing_key();
-    std::vector<nlohmann::json> events;
-    ProgressSink sink = [this](const nlohmann::json& m) { events.push_back(m); };
+    std::vector<nlohmann::ordered_json> events;
+    ProgressSink sink = [this](const nlohmann::ordered_json& m) { events.push_back(m); };
 };
 
 TEST_F(Install, SignedPackageReplacesTheProgram) {
@@ -292,9 +292,9 @@ TEST_F(Install, SignedPackageReplacesTheProgram) {
         EXPECT_EQ(st.st_mode & 07777, 0751u);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
         ASSERT_EQ(events.size(), 3u);
-        EXPECT_EQ(events[0], (nlohmann::json{{"event", "Started"}, {"data", {{"contentLength", pkg.size()}}}}));
-        EXPECT_EQ(events[1], (nlohmann::json{{"event", "Progress"}, {"data", {{"chunkLength", pkg.size()}}}}));
-        EXPECT_EQ(events[2], (nlohmann::json{{"event", "Finished"}}));
+        EXPECT_EQ(events[0], (nlohmann::ordered_json{{"event", "Started"}, {"data", {{"contentLength", pkg.size()}}}}));
+        EXPECT_EQ(events[1], (nlohmann::ordered_json{{"event", "Progress"}, {"data", {{"chunkLength", pkg.size()}}}}));
+        EXPECT_EQ(events[2], (nlohmann::ordered_json{{"event", "Finished"}}));
     }
 }
 

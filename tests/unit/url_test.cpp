@@ -60,12 +60,12 @@ std::string replace_lone_surrogates(const std::string& text) {
     return out;
 }
 
-nlohmann::json load_wpt_cases() {
+nlohmann::ordered_json load_wpt_cases() {
     std::ifstream f(wpt_data_file(), std::ios::binary);
     if (!f) return nullptr;
     std::stringstream ss;
     ss << f.rdbuf();
-    return nlohmann::json::parse(replace_lone_surrogates(ss.str()));
+    return nlohmann::ordered_json::parse(replace_lone_surrogates(ss.str()));
 }
 
 // The scheme an input names for itself, as the parser would read it ("" when it names none),
@@ -109,7 +109,7 @@ std::map<std::string, std::string> components(const Url& u) {
 }
 
 // Checks one case; returns what differs, or "" when it agrees.
-std::string check_case(const nlohmann::json& c) {
+std::string check_case(const nlohmann::ordered_json& c) {
     const std::string input = c["input"].get<std::string>();
     auto parsed = parse_url(input);
     if (c.value("failure", false)) {
@@ -157,7 +157,7 @@ void run_wpt(Select select) {
 // Cases without a usable base: the host parses every URL without one. Inputs that are only a
 // fragment need "about:blank" itself and are left out; any other relative input must fail.
 TEST(UrlParse, WptCasesWithoutBase) {
-    run_wpt([](const nlohmann::json& c) {
+    run_wpt([](const nlohmann::ordered_json& c) {
         if (!c["base"].is_null() && c["base"] != "about:blank") return false;
         const auto input = c["input"].get<std::string>();
         const auto first = input.find_first_not_of(std::string("\t\n\r ", 4));
@@ -169,7 +169,7 @@ TEST(UrlParse, WptCasesWithoutBase) {
 // the base has the same scheme and the input leaves out the authority's two slashes (then the
 // base's host and path fill in). These cases reach file: and much else the ones above do not.
 TEST(UrlParse, WptAbsoluteInputsIgnoreTheirBase) {
-    run_wpt([](const nlohmann::json& c) {
+    run_wpt([](const nlohmann::ordered_json& c) {
         if (c["base"].is_null() || c["base"] == "about:blank") return false;
         const auto [scheme, rest] = own_scheme(c["input"].get<std::string>());
         if (scheme.empty()) return false;

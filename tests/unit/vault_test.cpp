@@ -13,7 +13,7 @@
 namespace fs = std::filesystem;
 using namespace tez;
 using namespace tez::vault;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using tez::test::TempDir;
 
 namespace {
