@@ -13,3 +13,12 @@ cmake --build build -j"$(nproc)"
 (cd frontend && npm test --silent)
 (cd build && ../tests/with-session.sh ctest --output-on-failure --timeout 300)
 tests/e2e/run.sh build
+
+# TLS with a certificate chain the program trusts: a test-only build of the core
+# that adds a root made now (the shipped build trusts only the built-in public roots).
+tls="$root/build-tls/certs"
+rm -rf "$tls" && tests/support/make-test-tls.sh "$tls"
+cmake -S . -B build-tls -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEZ_BUILD_APP=OFF \
+  -DTEZ_TEST_EXTRA_ROOT="$tls/root.pem" -DTEZ_TEST_EXTRA_ROOT_KEY="$tls/root.key" -Wno-dev
+cmake --build build-tls -j"$(nproc)"
+(cd build-tls && TEZ_TEST_TLS_DIR="$tls" ../tests/with-session.sh ctest --output-on-failure --timeout 300 -R 'Https')
