@@ -70,46 +70,6 @@ Result<PersistedDataDir> decode_persisted_data_dir(std::string_view text) {
     return err(json_text::invalid_type(v, expecting));
 }
 
-Status write_file_atomic(const fs::path& file, std::string_view bytes) {
-    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    std::string tmpl = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return err(os_error_text(errno));
-    auto fail = [&](int e) {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return Status(err(os_error_text(e)));
-    };
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(tmpl.c_str());
-        return err(os_error_text(e));
-    }
-    if (::rename(tmpl.c_str(), file.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmpl.c_str());
-        return err(os_error_text(e));
-    }
-    // Make the rename itself durable; the content is already safe either way.
-    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
-}
-
 Result<fs::path> apply_data_dir(AppHandle& app, const fs::path& dir) {
     if (app.allow_directory) {
         if (auto st = app.allow_directory(dir); !st)
@@ -124,7 +84,7 @@ Result<fs::path> apply_data_dir(AppHandle& app, const fs::path& dir) {
     auto text = encode_persisted_data_dir(PersistedDataDir{path_text(dir)});
     if (!text) return err(text.error());
     if (auto st = write_file_atomic(*file, *text); !st)
-        return err(fmt::format("write {}: {}", path_text(*file), st.error()));
+        return err(fmt::format("write {}: {}", path_text(*file), st.error().os));
     {
         std::lock_guard lock(app.data_dir.mutex);
         app.data_dir.dir = dir;

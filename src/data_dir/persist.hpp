@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "commands/app.hpp"
+#include "util/files.hpp"
 #include "util/result.hpp"
 
 namespace tez {
@@ -27,10 +28,6 @@ struct PersistedDataDir {
 [[nodiscard]] Result<PersistedDataDir> decode_persisted_data_dir(std::string_view text);
 [[nodiscard]] std::string_view persisted_data_dir_expecting();
 
-// Replaces `file` whole: the bytes go to a temporary file in the same folder,
-// which is flushed to disk and renamed over `file`, so a crash leaves either the
-// old or the new content. Fails with the system's error text.
-[[nodiscard]] Status write_file_atomic(const std::filesystem::path& file, std::string_view bytes);
 
 // Allows `dir` (canonical) in the file-system scope, writes "data_dir.json" and
 // puts `dir` into `DataDirState`. Returns `dir`.

@@ -80,16 +80,6 @@ std::string display_path_text(std::string_view text) {
 
 std::string display_path(const fs::path& p) { return display_path_text(path_text(p)); }
 
-std::string os_error_text(int errnum) {
-    return fmt::format("{} (os error {})", std::generic_category().message(errnum), errnum);
-}
-
-std::string os_error_text(const std::error_code& ec) {
-    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
-        return os_error_text(ec.value());
-    return ec.message();
-}
-
 Result<fs::path> canonical_path(const fs::path& p) {
     if (has_nul(p.native())) return err("path contains a NUL character");
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(p.c_str(), nullptr), &std::free);

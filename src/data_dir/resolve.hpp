@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commands/app.hpp"
+#include "util/files.hpp"
 #include "util/result.hpp"
 
 namespace tez {
@@ -25,8 +26,6 @@ namespace tez {
 [[nodiscard]] std::string display_path(const std::filesystem::path& p);
 
 // The system's message followed by " (os error {errno})".
-[[nodiscard]] std::string os_error_text(int errnum);
-[[nodiscard]] std::string os_error_text(const std::error_code& ec);
 
 // realpath(3): links followed, "." and ".." gone; fails when the path does not exist.
 [[nodiscard]] Result<std::filesystem::path> canonical_path(const std::filesystem::path& p);

@@ -73,9 +73,9 @@ Status register_scheme(const std::string& scheme, const fs::path& exe, const std
     gsize len = 0;
     gchar* text = g_key_file_to_data(kf, &len, nullptr);
     g_key_file_free(kf);
-    auto written = store::write_file_atomic(file, std::string_view(text, len));
+    auto written = write_file_atomic(file, std::string_view(text, len));
     g_free(text);
-    if (!written) return err(fmt::format("register {}: {}", scheme, written.error()));
+    if (!written) return err(fmt::format("register {}: {}", scheme, written.error().text()));
 
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
     if (!info) return err(fmt::format("register {}: cannot read {}", scheme, file.string()));

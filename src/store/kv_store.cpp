@@ -52,56 +52,6 @@ Result<Json> read_store_file(const fs::path& file) {
     return parsed;
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes) {
-    fs::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return err(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
-
-    std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return err(fmt::format("create temp for {}: {}", path.string(), errno_text(errno)));
-    auto fail = [&](std::string what, int e) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return err(fmt::format("{} {}: {}", what, tmp, errno_text(e)));
-    };
-    // Keep the permissions of the file being replaced; a new one stays private (0600).
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write", errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail("fsync", errno);
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return err(fmt::format("close {}: {}", tmp, errno_text(e)));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return err(fmt::format("rename {} to {}: {}", tmp, path.string(), errno_text(e)));
-    }
-    // Make the rename itself durable; a failure here loses nothing that was asked for.
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
-}
-
 Result<fs::path> resolve_store_path(const std::string& name, const fs::path& base) {
     if (name.empty()) return err(std::string("store path is empty"));
     const fs::path p(name);
@@ -192,7 +142,8 @@ Status Store::save() const {
     } catch (const Json::exception& e) {
         return err(fmt::format("serialize {}: {}", path_.string(), parse_message(e)));
     }
-    return write_file_atomic(path_, text);
+    if (auto w = write_file_atomic(path_, text); !w) return err(w.error().text());
+    return {};
 }
 
 // ---- Registry ----

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/files.hpp"
 #include "util/result.hpp"
 
 namespace tez::store {
@@ -65,9 +66,6 @@ private:
 // Reads a store file: an absent file is an empty object.
 Result<Json> read_store_file(const std::filesystem::path& file);
 
-// Writes `bytes` to `path` by way of a temporary file in the same folder,
-// flushed to disk before it replaces the target. Creates missing folders.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // A page-given store name resolved in `base` (the application's data folder).
 // Absolute names and ".." components are refused: the page only names files.

@@ -1,4 +1,5 @@
 #include "vault/vault.hpp"
+#include "util/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,10 @@
 
 namespace tez::vault {
 namespace {
+
+std::string_view as_text(std::span<const std::uint8_t> b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
 namespace fs = std::filesystem;
 
@@ -138,46 +143,6 @@ Result<std::optional<std::vector<std::uint8_t>>> read_file(const fs::path& path)
     return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
 }
 
-void sync_dir(const fs::path& dir) {
-    int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) {
-        ::fsync(d);
-        ::close(d);
-    }
-}
-
-// A temporary file beside `path` holding `bytes`, synced and closed.
-Result<fs::path> write_temp_beside(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    std::error_code ec;
-    const auto dir = path.parent_path();
-    if (!dir.empty()) {
-        fs::create_directories(dir, ec);
-        if (ec) return err(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
-    }
-    std::string tmpl = path.string() + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());  // mode 0600
-    if (fd < 0) return err(fmt::format("create {}: {}", tmpl, errno_text(errno)));
-    auto fail = [&](const char* what) {
-        int e = errno;
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return err(fmt::format("{} {}: {}", what, tmpl, errno_text(e)));
-    };
-    for (std::size_t off = 0; off < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("write");
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail("fsync");
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmpl.c_str());
-        return err(fmt::format("close {}: {}", tmpl, errno_text(e)));
-    }
-    return fs::path(tmpl);
-}
-
 }  // namespace
 
 Result<Salt> read_salt(const fs::path& path) {
@@ -202,9 +167,9 @@ Result<Salt> read_or_create_salt(const fs::path& path) {
     if (auto ok = ensure_sodium(); !ok) return err(ok.error());
     Salt s;
     randombytes_buf(s.data(), s.size());
-    auto tmp = write_temp_beside(path, s);
+    auto tmp = write_temp_beside(path, as_text(s));
     sodium_memzero(s.data(), s.size());
-    if (!tmp) return err(tmp.error());
+    if (!tmp) return err(tmp.error().text());
     // link() refuses to replace: when another writer got there first, its salt wins.
     const int rc = ::link(tmp->c_str(), path.c_str());
     const int e = errno;
@@ -279,14 +244,7 @@ Result<VaultData> open_vault(std::span<const std::uint8_t> file, const GuardedKe
 }
 
 Status write_file_atomically(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    auto tmp = write_temp_beside(path, bytes);
-    if (!tmp) return err(tmp.error());
-    if (::rename(tmp->c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp->c_str());
-        return err(fmt::format("rename {} to {}: {}", tmp->string(), path.string(), errno_text(e)));
-    }
-    sync_dir(path.parent_path());
+    if (auto w = write_file_atomic(path, as_text(bytes)); !w) return err(w.error().text());
     return {};
 }
 

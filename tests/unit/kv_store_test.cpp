@@ -158,9 +158,9 @@ TEST(KvStore, FailedSaveLeavesTheTargetAndNoTemporaryFile) {
     fs::create_directories(target / "keep");
     auto s = Store::open(d.path() / "other.json");
     ASSERT_TRUE(s.ok());
-    auto r = tez::store::write_file_atomic(target, "{}");
+    auto r = tez::write_file_atomic(target, "{}");
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().find("rename"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text().find("rename"), std::string::npos) << r.error().text();
     EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"files.json"});
     EXPECT_TRUE(fs::is_directory(target / "keep"));
 }

@@ -1,0 +1,81 @@
+#include "util/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace tez {
+namespace fs = std::filesystem;
+
+std::string os_error_text(int errnum) {
+    return fmt::format("{} (os error {})", std::generic_category().message(errnum), errnum);
+}
+
+std::string os_error_text(const std::error_code& ec) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+        return os_error_text(ec.value());
+    return ec.message();
+}
+
+void sync_dir(const fs::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+Result<fs::path, FileError> write_temp_beside(const fs::path& path, std::string_view bytes) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Err{FileError{"mkdir " + dir.string(), os_error_text(ec)}};
+
+    std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return Err{FileError{"create temp for " + path.string(), os_error_text(errno)}};
+    auto fail = [&](const char* what, int e) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return Result<fs::path, FileError>(Err{FileError{std::string(what) + " " + tmp, os_error_text(e)}});
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write", errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail("fsync", errno);
+    if (::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return Err{FileError{"close " + tmp, os_error_text(e)}};
+    }
+    return fs::path(tmp);
+}
+
+Result<void, FileError> write_file_atomic(const fs::path& path, std::string_view bytes) {
+    auto tmp = write_temp_beside(path, bytes);
+    if (!tmp) return Err{tmp.error()};
+    if (::rename(tmp->c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(tmp->c_str());
+        return Err{FileError{"rename " + tmp->string() + " to " + path.string(), os_error_text(e)}};
+    }
+    sync_dir(tmp->parent_path());
+    return {};
+}
+
+}  // namespace tez

@@ -1,0 +1,35 @@
+#pragma once
+// Small file-system helpers shared by everything that writes state files.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "util/result.hpp"
+
+namespace tez {
+
+// The system's message for an errno value followed by " (os error {errno})".
+[[nodiscard]] std::string os_error_text(int errnum);
+[[nodiscard]] std::string os_error_text(const std::error_code& ec);
+
+// Flushes a folder's entries (after a rename in it); failures lose nothing asked for.
+void sync_dir(const std::filesystem::path& dir);
+
+// A failed step of a file write: what was done to which file, and the system's message.
+struct FileError {
+    std::string step;  // e.g. "rename /d/.x.json.ab12Cd to /d/x.json"
+    std::string os;    // os_error_text of the failure
+    [[nodiscard]] std::string text() const { return step + ": " + os; }
+};
+
+// A new temporary file beside `path` (its folder made when missing) holding
+// `bytes`, flushed to disk and closed; it takes the mode of the file it will
+// replace, a new one stays private (0600). On failure nothing is left behind.
+Result<std::filesystem::path, FileError> write_temp_beside(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces `path` with `bytes` whole: a temporary file beside it, renamed over
+// it, so a crash leaves either the old or the new content, never a torn file.
+Result<void, FileError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace tez
