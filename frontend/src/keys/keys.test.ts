@@ -57,8 +57,16 @@ class Machine {
       secure_storage_status: () => ({ keychainAvailable: this.keychainAvailable, vaultExists: this.disk.has(VAULT) }),
       keychain_get: ({ key }) =>
         keychain(() => (this.readBack ? this.readBack(key) : (this.keychain.get(key) ?? null))),
-      keychain_set: ({ key, value }) => keychain(() => void this.keychain.set(key, value) ?? null),
-      keychain_delete: ({ key }) => keychain(() => void this.keychain.delete(key) ?? null),
+      keychain_set: ({ key, value }) =>
+        keychain(() => {
+          this.keychain.set(key, value);
+          return null;
+        }),
+      keychain_delete: ({ key }) =>
+        keychain(() => {
+          this.keychain.delete(key);
+          return null;
+        }),
       delete_stronghold_files: () => {
         this.disk.delete(VAULT);
         this.saltRemoved = true;
