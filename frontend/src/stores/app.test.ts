@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createPinia, setActivePinia } from "pinia";
+import { createApp } from "vue";
 
 vi.mock("../api/config", () => ({
   serviceDomain: "example.test",
@@ -343,5 +344,22 @@ describe("environments and settings", () => {
     app.devApiHost = "10.1.2.3:4000";
     await app.commitDevApiHost();
     expect(shell.messages(3)).toContain("Dev API host set to 10.1.2.3:4000");
+  });
+});
+
+describe("theme", () => {
+  it("sets the global theme's name on every change of the preference", async () => {
+    const changed: string[] = [];
+    const pinia = createPinia();
+    createApp({})
+      .provide(Symbol.for("vuetify:theme"), { change: async (n: string) => void changed.push(n) })
+      .use(pinia);
+    setActivePinia(pinia);
+    const app = await started({ themePreference: "dark" });
+    app.themePreference = "light";
+    await settle();
+    app.themePreference = "system";
+    await settle();
+    expect(changed).toEqual(["dark", "light", "system"]);
   });
 });

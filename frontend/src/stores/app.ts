@@ -1,7 +1,7 @@
 // Settings ("settings.json"), server environments and the API key of each.
 import { defineStore } from "pinia";
-import { computed, ref, watch, type Ref } from "vue";
-import { useTheme } from "vuetify";
+import { computed, hasInjectionContext, inject, ref, watch, type Ref } from "vue";
+import type { ThemeInstance } from "vuetify";
 import { invoke } from "../shell/core";
 import { documentDir, sep } from "../shell/path";
 import { Store } from "../shell/plugins/store";
@@ -66,6 +66,8 @@ async function quietly(p: Promise<void>): Promise<void> {
     /* a lost log line changes nothing here */
   }
 }
+
+const vuetifyThemeKey = Symbol.for("vuetify:theme");
 
 type Tokens = Record<Environment, string>;
 const emptyTokens = (): Tokens => ({ live: "", staging: "", dev: "" });
@@ -142,13 +144,9 @@ export const useAppStore = defineStore("app", () => {
   const authTokenMasked = computed(() => (authTokenFull.value ? maskApiKey(authTokenFull.value) : ""));
   const hasAuthToken = computed(() => authTokenFull.value !== "");
 
-  // The Vuetify theme is reached through the component that first uses the store.
-  let theme: ReturnType<typeof useTheme> | null = null;
-  try {
-    theme = useTheme();
-  } catch {
-    theme = null;
-  }
+  // Vuetify provides its theme to the application under a registered symbol;
+  // Pinia runs this setup inside the application's injection context.
+  const theme = hasInjectionContext() ? inject<ThemeInstance | null>(vuetifyThemeKey, null) : null;
   watch(themePreference, (name) => {
     if (theme) theme.change(name);
   });
