@@ -4,6 +4,7 @@ import { effectScope, nextTick, ref } from "vue";
 import { useLogStore, LOG_EVENT } from "../stores/log";
 import { parseLogLine, sourceOfTarget, stripAnsi } from "./parse";
 import { createPerfTimer } from "./perfTimer";
+import * as pageLog from ".";
 import { useFollowScroll, type ScrollBox } from "./useFollowScroll";
 import { installShell, removeShell, settle, type FakeShell } from "../testing/fakeShell";
 
@@ -260,5 +261,31 @@ describe("following the end of the list", () => {
     expect(box().scrollTop).toBe(1000);
     el.value = null;
     expect(() => f.scrollToBottom()).not.toThrow();
+  });
+});
+
+describe("page log", () => {
+  afterEach(removeShell);
+
+  it("names the calling code as the location and sends nothing else", async () => {
+    const shell = installShell();
+    async function saveFile() {
+      await pageLog.warn("Upload refused");
+    }
+    await saveFile();
+    const [cmd, args] = shell.calls[0];
+    expect(cmd).toBe("plugin:log|log");
+    expect(Object.keys(args).sort()).toEqual(["level", "location", "message"]);
+    expect(args).toMatchObject({ level: 4, message: "Upload refused" });
+    expect(args.location).toMatch(/^saveFile@.+:\d+:\d+$/);
+  });
+
+  it("uses the levels 5, 4, 3 and 2", async () => {
+    const shell = installShell();
+    await pageLog.error("e");
+    await pageLog.warn("w");
+    await pageLog.info("i");
+    await pageLog.debug("d");
+    expect(shell.logs.map((l) => l.level)).toEqual([5, 4, 3, 2]);
   });
 });

@@ -196,6 +196,9 @@ export const useAppStore = defineStore("app", () => {
   }
 
   async function loadApiKeys(): Promise<void> {
+    // The legacy key goes to the environment the settings held at start, even
+    // when a deep link switches it while the keys are read.
+    const startEnv = modeEnvironment(serverMode.value);
     tokenLoadFailed.value = false;
     try {
       const backend = await selectKeyBackend();
@@ -213,7 +216,7 @@ export const useAppStore = defineStore("app", () => {
       const legacy = value(3);
       if (failed.length === 0 && legacy !== "") {
         try {
-          const env = modeEnvironment(serverMode.value);
+          const env = startEnv;
           if (tokens.value[env] === "") {
             await backend.setRecord(credentialKey(env), legacy);
             tokens.value[env] = legacy;
@@ -258,9 +261,11 @@ export const useAppStore = defineStore("app", () => {
     return tokens.value[environmentOf(host)] ?? "";
   }
 
-  async function setAuthToken(env: Environment, key: string): Promise<void> {
+  // The Settings page passes serverMode itself; an unknown mode means the dev key.
+  async function setAuthToken(mode: Environment | string, key: string): Promise<void> {
     const trimmed = key.trim();
     if (trimmed === "") throw new Error("Cannot save an empty API key");
+    const env = modeEnvironment(mode);
     await pendingLoad;
     const backend = await selectKeyBackend();
     await backend.setRecord(credentialKey(env), trimmed);
@@ -268,7 +273,8 @@ export const useAppStore = defineStore("app", () => {
     await quietly(logInfo(`API key updated for the ${env} environment`));
   }
 
-  async function clearAuthToken(env: Environment): Promise<void> {
+  async function clearAuthToken(mode: Environment | string): Promise<void> {
+    const env = modeEnvironment(mode);
     await pendingLoad;
     const backend = await selectKeyBackend();
     await backend.removeRecord(credentialKey(env));
@@ -296,7 +302,7 @@ export const useAppStore = defineStore("app", () => {
     devApiHost.value = "";
     cleanupThresholdDays.value = defaultCleanupThresholdDays;
     themePreference.value = "system";
-    await logInfo("Settings reset to defaults");
+    await quietly(logInfo("Settings reset to defaults"));
   }
 
   async function commitDevApiHost(): Promise<void> {
