@@ -39,6 +39,19 @@ async function quietly(p: Promise<void>): Promise<void> {
   }
 }
 
+// Shares one pending result among callers; a failed one is dropped so the
+// next caller starts afresh.
+function shared<T>(get: () => Promise<T> | null, set: (p: Promise<T> | null) => void, start: () => Promise<T>): Promise<T> {
+  const held = get();
+  if (held) return held;
+  const p = start();
+  set(p);
+  p.catch(() => {
+    if (get() === p) set(null);
+  });
+  return p;
+}
+
 async function keychain<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
   try {
     return await invoke<T>(cmd, args);
@@ -105,19 +118,6 @@ async function loadOrCreateClient(vault: Stronghold): Promise<void> {
   } catch {
     await vault.createClient(vaultClientName);
   }
-}
-
-// Shares one pending result among callers; a failed one is dropped so the
-// next caller starts afresh.
-function shared<T>(get: () => Promise<T> | null, set: (p: Promise<T> | null) => void, start: () => Promise<T>): Promise<T> {
-  const held = get();
-  if (held) return held;
-  const p = start();
-  set(p);
-  p.catch(() => {
-    if (get() === p) set(null);
-  });
-  return p;
 }
 
 export async function openVault(): Promise<OpenedVault> {
