@@ -1,0 +1,228 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createPinia, setActivePinia } from "pinia";
+
+vi.mock("./config", () => ({
+  serviceDomain: "example.test",
+  liveApiHost: "api.example.test",
+  stagingApiHost: "api-staging.example.test",
+}));
+
+import {
+  attachmentsZipUrl,
+  buildBaseUrl,
+  downloadAttachment,
+  isAllowedHost,
+  pingServer,
+  replaceAttachment,
+  resetApiClientForTests,
+  unlockAttachment,
+} from ".";
+import { AppError } from "../errors";
+import { usePerfStore } from "../stores/perf";
+import { installShell, removeShell, type FakeShell } from "../testing/fakeShell";
+
+let shell: FakeShell;
+beforeEach(() => {
+  resetApiClientForTests();
+  shell = installShell({ "plugin:app|version": () => "2.0.4" });
+});
+afterEach(removeShell);
+
+// Answers the fetch plugin's three steps with one status and body.
+function answer(status: number, statusText: string, body = "") {
+  shell.on("plugin:http|fetch", () => 7);
+  shell.on("plugin:http|fetch_send", () => ({ status, statusText, headers: [], url: "u", rid: 7 }));
+  shell.on("plugin:http|fetch_read_body", () => btoa(body));
+  shell.on("plugin:http|fetch_cancel_body", () => null);
+}
+
+describe("hosts", () => {
+  it.each([
+    ["localhost:3000", "http://localhost:3000"],
+    ["localhost", "http://localhost"],
+    ["127.0.0.1:8080", "http://127.0.0.1:8080"],
+    ["192.168.1.20:3000", "http://192.168.1.20:3000"],
+    ["10.0.0.5", "http://10.0.0.5"],
+    ["acme.example.test", "https://acme.example.test"],
+    ["api-staging.example.test", "https://api-staging.example.test"],
+    ["http://acme.example.test", "http://acme.example.test"],
+    ["https://localhost:3000", "https://localhost:3000"],
+  ])("%s gives %s", (host, base) => {
+    expect(buildBaseUrl(host)).toBe(base);
+  });
+
+  it.each([
+    ["acme.example.test:443", "acme.example.test:443"],
+    ["example.test", "example.test"],
+    ["acme.EXAMPLE.TEST", "acme.EXAMPLE.TEST"],
+    ["192.168.1", "192.168.1"],
+    ["10.0.0", "10.0.0"],
+    ["acme.example.com", "acme.example.com"],
+    ["acme.example.test.evil.com", "acme.example.test.evil.com"],
+    ["", ""],
+    ["localhost:3000/path", "localhost:3000/path"],
+    ["localhost?x", "localhost?x"],
+    ["acme.example.test#x", "acme.example.test#x"],
+    ["user@acme.example.test", "user@acme.example.test"],
+    ["localhost:", "localhost:"],
+    ["HTTP://localhost", "HTTP://localhost"],
+    ["https://acme.example.test:8443", "acme.example.test:8443"],
+  ])("%j is refused", (host, shown) => {
+    expect(isAllowedHost(host.replace(/^https?:\/\//, ""))).toBe(false);
+    const e = (() => {
+      try {
+        buildBaseUrl(host);
+      } catch (x) {
+        return x;
+      }
+    })();
+    expect(e).toBeInstanceOf(AppError);
+    expect(e).toMatchObject({ code: "NETWORK_ERROR", userMessage: `Host not allowed: ${shown}` });
+  });
+
+  it("encodes collection and reference as one path segment each", () => {
+    expect(attachmentsZipUrl("acme.example.test", "Company Files", "a/b?c")).toBe(
+      "https://acme.example.test/api/attachment/helper-zip/Company%20Files/a%2Fb%3Fc?imageQuality=resized",
+    );
+  });
+});
+
+describe("transfers through the host", () => {
+  it("hands the download to the host with the URL, key and folder", async () => {
+    const result = { localPath: "/d/Editing/a.docx", filename: "a.docx", mimetype: "x", size: 3 };
+    shell.on("download_file", () => result);
+    expect(await downloadAttachment("acme.example.test", "k", "12/3", "/d/Editing")).toEqual(result);
+    expect(shell.calls.find(([c]) => c === "download_file")![1]).toEqual({
+      url: "https://acme.example.test/api/attachment/12%2F3/edit",
+      authToken: "k",
+      destDir: "/d/Editing",
+    });
+    expect(shell.messages(2)[0]).toContain("download_file GET https://acme.example.test/api/attachment/12%2F3/edit");
+  });
+
+  it.each([
+    ["DOWNLOAD_FAILED::HTTP 500: disk quota", "DOWNLOAD_FAILED", "disk quota"],
+    ["NETWORK_ERROR::operation timed out", "NETWORK_ERROR", "Could not reach the TEZ server"],
+    ["Command download_file not allowed", "DOWNLOAD_FAILED", "Command download_file not allowed"],
+  ])("maps the download failure %j", async (text, code, user) => {
+    shell.on("download_file", () => {
+      throw text;
+    });
+    await expect(downloadAttachment("localhost:3000", "k", 1, "/d")).rejects.toMatchObject({ code, userMessage: user, cause: text });
+  });
+
+  it("refuses a host before calling the host", async () => {
+    await expect(downloadAttachment("evil.com", "k", 1, "/d")).rejects.toMatchObject({ code: "NETWORK_ERROR" });
+    expect(shell.names()).not.toContain("download_file");
+    expect(shell.names()).not.toContain("plugin:log|log");
+  });
+
+  it("maps an upload failure without a code to UPLOAD_FAILED", async () => {
+    shell.on("upload_file", () => {
+      throw "invalid args `mimetype` for command `upload_file`: missing";
+    });
+    await expect(replaceAttachment("localhost", "k", 9, "/d/a.docx", "a.docx", "application/x")).rejects.toMatchObject({
+      code: "UPLOAD_FAILED",
+      userMessage: "invalid args `mimetype` for command `upload_file`: missing",
+    });
+    expect(shell.calls.find(([c]) => c === "upload_file")![1]).toEqual({
+      url: "http://localhost/api/attachment/9/replace",
+      authToken: "k",
+      localPath: "/d/a.docx",
+      filename: "a.docx",
+      mimetype: "application/x",
+    });
+  });
+});
+
+describe("unlock", () => {
+  it("sends a PUT with the three headers and reads no body on success", async () => {
+    answer(200, "OK", "ignored");
+    await unlockAttachment("acme.example.test", "key-1", 5);
+    const [, args] = shell.calls.find(([c]) => c === "plugin:http|fetch")!;
+    expect(args).toMatchObject({ method: "PUT", url: "https://acme.example.test/api/attachment/5/helperunlock", data: null });
+    expect(args.headers).toEqual([
+      ["authorization", "Bearer key-1"],
+      ["x-tez-app-id", "tez-helper"],
+      ["x-tez-app-version", "2.0.4"],
+    ]);
+    expect(shell.messages(4)).toEqual([]);
+  });
+
+  it.each([
+    [500, "Internal Server Error", "locked by someone else", "UNLOCK_FAILED", "locked by someone else"],
+    [500, "Internal Server Error", "", "UNLOCK_FAILED", "500 Internal Server Error"],
+    [401, "Unauthorized", "bad key", "AUTH_MISSING", "Authentication failed \u2014 check your API key"],
+    [403, "Forbidden", "", "AUTH_MISSING", "Authentication failed \u2014 check your API key"],
+    [404, "Not Found", "no such attachment", "FILE_NOT_FOUND", "File not found on server"],
+  ])("status %i %s with body %j", async (status, text, body, code, user) => {
+    answer(status, text, body);
+    const e = await unlockAttachment("localhost:3000", "k", 1).catch((x) => x);
+    expect(e).toBeInstanceOf(AppError);
+    expect(e).toMatchObject({ code, userMessage: user, cause: body || `${status} ${text}` });
+    expect(shell.messages(4)).toEqual([`API error (unlock): ${body || `${status} ${text}`}`]);
+  });
+
+  it("passes a transport failure through unconverted", async () => {
+    shell.on("plugin:http|fetch", () => 1);
+    shell.on("plugin:http|fetch_send", () => {
+      throw "error sending request: Connection refused";
+    });
+    await expect(unlockAttachment("localhost", "k", 1)).rejects.toBe("error sending request: Connection refused");
+  });
+
+  it("asks for the version once per run, and again after a failed query", async () => {
+    answer(200, "OK");
+    let n = 0;
+    shell.on("plugin:app|version", () => {
+      n++;
+      if (n === 1) throw "no app plugin";
+      return "2.0.4";
+    });
+    await expect(unlockAttachment("localhost", "k", 1)).rejects.toBe("no app plugin");
+    await unlockAttachment("localhost", "k", 1);
+    await unlockAttachment("localhost", "k", 1);
+    expect(n).toBe(2);
+  });
+});
+
+describe("connection test", () => {
+  it.each([
+    [204, "ok"],
+    [200, "ok"],
+    [401, "auth"],
+    [403, "auth"],
+    [404, "unreachable"],
+    [500, "unreachable"],
+  ] as const)("status %i gives %s", async (status, want) => {
+    answer(status, "x");
+    expect(await pingServer("localhost:3000", "k")).toBe(want);
+    expect(shell.calls.find(([c]) => c === "plugin:http|fetch")![1]).toMatchObject({
+      method: "GET",
+      url: "http://localhost:3000/api/helper/ping",
+    });
+  });
+
+  it("gives unreachable for a refused host or no response", async () => {
+    expect(await pingServer("evil.com", "k")).toBe("unreachable");
+    shell.on("plugin:http|fetch", () => {
+      throw "url not allowed on the configured scope";
+    });
+    expect(await pingServer("localhost", "k")).toBe("unreachable");
+  });
+});
+
+describe("perf store", () => {
+  it("returns none without a mark, and the later of two marks", () => {
+    setActivePinia(createPinia());
+    const p = usePerfStore();
+    expect(p.consumeDeepLinkArrival()).toBeNull();
+    const now = vi.spyOn(performance, "now");
+    now.mockReturnValueOnce(10).mockReturnValueOnce(20);
+    p.markDeepLinkArrival();
+    p.markDeepLinkArrival();
+    expect(p.consumeDeepLinkArrival()).toBe(20);
+    expect(p.consumeDeepLinkArrival()).toBeNull();
+    now.mockRestore();
+  });
+});

@@ -1,0 +1,162 @@
+// The service's HTTP API: file transfers run in the host (the page checks the
+// host and builds the URL); unlock and the connection test go through the
+// shell's HTTP fetch with the same headers the host sends.
+import { invoke } from "../shell/core";
+import { getVersion } from "../shell/app";
+import { fetch } from "../shell/plugins/http";
+import { AppError, AppErrorCode, createAppError, errorUserMessages, operationErrorCodes, toAppError } from "../errors";
+import type { Operation } from "../errors";
+import { debug as logDebug, warn as logWarn } from "../log/pageLog";
+import { serviceDomain } from "./config";
+
+export { serviceDomain };
+
+export const appId = "tez-helper";
+
+export type ConnectionResult = "ok" | "auth" | "unreachable";
+
+export interface DownloadResult {
+  localPath: string;
+  filename: string;
+  mimetype: string;
+  size: number;
+}
+
+const escapeRegExp = (s: string): string => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+
+const port = "(?::\\d+)?";
+const octet = "\\d{1,3}";
+const localPatterns = [
+  new RegExp(`^localhost${port}$`),
+  new RegExp(`^127\\.0\\.0\\.1${port}$`),
+  new RegExp(`^192\\.168\\.${octet}\\.${octet}${port}$`),
+  new RegExp(`^10\\.${octet}\\.${octet}\\.${octet}${port}$`),
+];
+// A subdomain of the service, never with a port. An empty domain (a build
+// without the setting) allows no service host at all.
+const servicePattern = serviceDomain ? new RegExp(`^[A-Za-z0-9.-]+\\.${escapeRegExp(serviceDomain)}$`) : null;
+
+export const isLocalHost = (host: string): boolean => localPatterns.some((p) => p.test(host));
+
+export const isAllowedHost = (host: string): boolean =>
+  (servicePattern !== null && servicePattern.test(host)) || isLocalHost(host);
+
+/** The scheme and host of a record's server; throws NETWORK_ERROR for a host off the allow-list. */
+export function buildBaseUrl(host: string): string {
+  let scheme: string | undefined;
+  let rest = host;
+  for (const s of ["http://", "https://"]) {
+    if (host.startsWith(s)) {
+      scheme = s;
+      rest = host.slice(s.length);
+      break;
+    }
+  }
+  if (!isAllowedHost(rest)) throw createAppError(AppErrorCode.NETWORK_ERROR, `Host not allowed: ${rest}`);
+  return `${scheme ?? (isLocalHost(rest) ? "http://" : "https://")}${rest}`;
+}
+
+let version: string | null = null;
+
+/** The application's version, asked of the shell once per run. */
+export async function appVersion(): Promise<string> {
+  if (version === null) version = await getVersion();
+  return version;
+}
+
+export async function authHeaders(key: string): Promise<Record<string, string>> {
+  return {
+    Authorization: `Bearer ${key}`,
+    "x-tez-app-id": appId,
+    "x-tez-app-version": await appVersion(),
+  };
+}
+
+// Status tested as a number: the fetch binding keeps a 1xx status that Response cannot hold.
+const is2xx = (r: Response): boolean => r.status >= 200 && r.status <= 299;
+
+const segment = (v: string | number): string => encodeURIComponent(String(v));
+
+export const attachmentUrl = (host: string, id: string | number, action: "edit" | "replace" | "helperunlock"): string =>
+  `${buildBaseUrl(host)}/api/attachment/${segment(id)}/${action}`;
+
+export const attachmentsZipUrl = (host: string, coll: string, ref: string): string =>
+  `${buildBaseUrl(host)}/api/attachment/helper-zip/${segment(coll)}/${segment(ref)}?imageQuality=resized`;
+
+/** A 2xx response as it is; any other as an AppError (the body, or the status, as its text). */
+export async function checkResponse(response: Response, operation: Operation): Promise<Response> {
+  if (is2xx(response)) return response;
+  let detail = `${response.status} ${response.statusText}`;
+  try {
+    const body = await response.text();
+    if (body) detail = body;
+  } catch {
+    /* the status stays the detail */
+  }
+  await logWarn(`API error (${operation}): ${detail}`);
+  if (response.status === 401 || response.status === 403)
+    throw new AppError(AppErrorCode.AUTH_MISSING, errorUserMessages.AUTH_MISSING!, detail);
+  if (response.status === 404)
+    throw new AppError(AppErrorCode.FILE_NOT_FOUND, errorUserMessages.FILE_NOT_FOUND!, detail);
+  throw new AppError(operationErrorCodes[operation], detail, detail);
+}
+
+export async function downloadAttachment(
+  host: string,
+  key: string,
+  id: string | number,
+  destDir: string,
+): Promise<DownloadResult> {
+  const url = attachmentUrl(host, id, "edit");
+  await logDebug(`download_file GET ${url}`);
+  try {
+    return await invoke<DownloadResult>("download_file", { url, authToken: key, destDir });
+  } catch (e) {
+    throw toAppError(e, "download");
+  }
+}
+
+export async function replaceAttachment(
+  host: string,
+  key: string,
+  id: string | number,
+  localPath: string,
+  filename: string,
+  mimetype: string,
+): Promise<void> {
+  const url = attachmentUrl(host, id, "replace");
+  await logDebug(`upload_file PUT ${url}`);
+  try {
+    await invoke<null>("upload_file", { url, authToken: key, localPath, filename, mimetype });
+  } catch (e) {
+    throw toAppError(e, "upload");
+  }
+}
+
+/** Unlocks the document on the server; a fetch without any response rejects with the plugin's error. */
+export async function unlockAttachment(host: string, key: string, id: string | number): Promise<void> {
+  const url = attachmentUrl(host, id, "helperunlock");
+  await logDebug(`PUT ${url}`);
+  const response = await fetch(url, { method: "PUT", headers: await authHeaders(key) });
+  await checkResponse(response, "unlock");
+}
+
+/** The connection test; never throws. */
+export async function pingServer(host: string, key: string): Promise<ConnectionResult> {
+  try {
+    const response = await fetch(`${buildBaseUrl(host)}/api/helper/ping`, {
+      method: "GET",
+      headers: await authHeaders(key),
+    });
+    if (is2xx(response)) return "ok";
+    if (response.status === 401 || response.status === 403) return "auth";
+    return "unreachable";
+  } catch {
+    return "unreachable";
+  }
+}
+
+/** Forgets the kept version; for tests. */
+export function resetApiClientForTests(): void {
+  version = null;
+}

@@ -1,0 +1,268 @@
+// Where the API keys live: the OS keychain through the host's credential
+// commands, or, for a run in which that does not work, the legacy vault.
+import { invoke } from "../shell/core";
+import { appDataDir, sep } from "../shell/path";
+import { Store } from "../shell/plugins/store";
+import { AppErrorCode, createAppError, errorText, toKeychainError } from "../errors";
+import { error as logError, info as logInfo, warn as logWarn } from "../log/pageLog";
+import { useNotificationsStore } from "../stores/notifications";
+import { Stronghold } from "./stronghold";
+
+export interface KeyBackend {
+  /** The stored value, or the empty text when there is none. */
+  getRecord(name: string): Promise<string>;
+  setRecord(name: string, value: string): Promise<void>;
+  removeRecord(name: string): Promise<void>;
+}
+
+export interface SecureStorageStatus {
+  keychainAvailable: boolean;
+  vaultExists: boolean;
+}
+
+/** In the order of the migration. */
+export const credentialKeyNames = ["tez-api-key", "tez-api-key:live", "tez-api-key:staging", "tez-api-key:dev"] as const;
+
+export const vaultPassphrase: string = __TEZ_VAULT_PASSPHRASE__;
+export const vaultFileName = "vault.hold";
+export const vaultClientName = "tez-helper";
+export const migratedFlagKey = "vaultMigratedToKeychain";
+
+const noClientText = "There was an error initiating the secure store.";
+
+// A log line never decides which backend a run uses.
+async function quietly(p: Promise<void>): Promise<void> {
+  try {
+    await p;
+  } catch {
+    /* the record is lost, the operation goes on */
+  }
+}
+
+// Shares one pending result among callers; a failed one is dropped so the
+// next caller starts afresh.
+function shared<T>(get: () => Promise<T> | null, set: (p: Promise<T> | null) => void, start: () => Promise<T>): Promise<T> {
+  const held = get();
+  if (held) return held;
+  const p = start();
+  set(p);
+  p.catch(() => {
+    if (get() === p) set(null);
+  });
+  return p;
+}
+
+async function keychain<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  try {
+    return await invoke<T>(cmd, args);
+  } catch (e) {
+    throw toKeychainError(e);
+  }
+}
+
+export const keychainBackend: KeyBackend = {
+  async getRecord(name) {
+    return (await keychain<string | null>("keychain_get", { key: name })) ?? "";
+  },
+  async setRecord(name, value) {
+    await keychain("keychain_set", { key: name, value });
+  },
+  async removeRecord(name) {
+    await keychain("keychain_delete", { key: name });
+  },
+};
+
+// ---- the migration flag, through this module's own handle on settings.json
+
+let settings: Promise<Store> | null = null;
+function settingsStore(): Promise<Store> {
+  return shared(
+    () => settings,
+    (p) => (settings = p),
+    () => Store.load("settings.json"),
+  );
+}
+
+export async function isVaultMigrated(): Promise<boolean> {
+  return (await (await settingsStore()).get<boolean>(migratedFlagKey)) === true;
+}
+
+export async function setVaultMigrated(value: boolean): Promise<void> {
+  const s = await settingsStore();
+  await s.set(migratedFlagKey, value);
+  await s.save();
+}
+
+// ---- the legacy vault
+
+export interface OpenedVault {
+  getRecord(name: string): Promise<string>;
+  setRecord(name: string, value: string): Promise<void>;
+  save(): Promise<void>;
+  /** The plugin's handle, used to unload the vault. */
+  vault: Stronghold;
+}
+
+let opening: Promise<Stronghold> | null = null;
+let clientReady: Promise<void> | null = null;
+// Bumped by forgetVault: an opened vault from before then has lost its client.
+let generation = 0;
+
+async function vaultPath(): Promise<string> {
+  return `${await appDataDir()}${sep()}${vaultFileName}`;
+}
+
+async function loadOrCreateClient(vault: Stronghold): Promise<void> {
+  try {
+    await vault.loadClient(vaultClientName);
+  } catch {
+    await vault.createClient(vaultClientName);
+  }
+}
+
+export async function openVault(): Promise<OpenedVault> {
+  const vault = await shared(
+    () => opening,
+    (p) => (opening = p),
+    async () => Stronghold.load(await vaultPath(), vaultPassphrase),
+  );
+  // A failed client leaves the file open; the next call tries the client again.
+  await shared(
+    () => clientReady,
+    (p) => (clientReady = p),
+    () => loadOrCreateClient(vault),
+  );
+  const gen = generation;
+  const held = () => gen === generation && clientReady !== null;
+  const encoder = new TextEncoder();
+  const decoder = new TextDecoder();
+  return {
+    vault,
+    async getRecord(name) {
+      if (!held()) throw new Error(noClientText);
+      const bytes = await vault.getRecord(vaultClientName, name);
+      return bytes === null ? "" : decoder.decode(bytes);
+    },
+    async setRecord(name, value) {
+      if (!held()) throw new Error(noClientText);
+      await vault.insertRecord(vaultClientName, name, encoder.encode(value));
+    },
+    save: () => vault.save(),
+  };
+}
+
+/** Drops the run's vault, so the next openVault opens the file again. */
+export function forgetVault(): void {
+  opening = null;
+  clientReady = null;
+  generation++;
+}
+
+export async function vaultBackend(): Promise<KeyBackend> {
+  const v = await openVault();
+  return {
+    getRecord: (name) => v.getRecord(name),
+    async setRecord(name, value) {
+      if (value === "") throw createAppError(AppErrorCode.KEYCHAIN_FAILED, "Cannot store an empty API key");
+      await v.setRecord(name, value);
+      await v.save();
+    },
+    async removeRecord(name) {
+      // The vault keeps a removed key as an empty record.
+      await v.setRecord(name, "");
+      await v.save();
+    },
+  };
+}
+
+/** Copies the vault's keys into the keychain, each checked by reading it back. */
+export async function migrateVaultToKeychain(vault: OpenedVault): Promise<void> {
+  let count = 0;
+  for (const name of credentialKeyNames) {
+    const value = await vault.getRecord(name);
+    if (value === "") continue;
+    if ((await invoke<string | null>("keychain_get", { key: name })) === value) continue;
+    await invoke("keychain_set", { key: name, value });
+    const back = await invoke<string | null>("keychain_get", { key: name });
+    if (back !== value) throw new Error(`keychain readback mismatch for '${name}'`);
+    count++;
+  }
+  await setVaultMigrated(true);
+  await quietly(logInfo(`Copied ${count} API key(s) from the legacy vault to the OS keychain`));
+}
+
+/** Unloads the vault (when given) and has the host delete its files; never fails. */
+export async function retireVault(vault: OpenedVault | null): Promise<void> {
+  try {
+    if (vault) {
+      await vault.vault.unload();
+      forgetVault();
+    }
+    await invoke("delete_stronghold_files");
+  } catch (e) {
+    await quietly(logWarn(`Could not remove the legacy vault files (will retry next launch): ${errorText(e)}`));
+  }
+}
+
+// ---- the choice, once per run
+
+let choice: Promise<KeyBackend> | null = null;
+
+async function chooseBackend(): Promise<KeyBackend> {
+  const status = await invoke<SecureStorageStatus>("secure_storage_status");
+  if (!status.keychainAvailable) {
+    await quietly(logWarn("OS keychain unavailable; using the legacy key vault for this run"));
+    // Keys saved into the vault during this run are migrated again later.
+    await setVaultMigrated(false);
+    return vaultBackend();
+  }
+  if (!status.vaultExists) return keychainBackend;
+  if (await isVaultMigrated()) {
+    await retireVault(null);
+    return keychainBackend;
+  }
+  let vault: OpenedVault;
+  try {
+    vault = await openVault();
+  } catch (e) {
+    await quietly(
+      logError(
+        `Legacy key vault is unreadable; continuing with the OS keychain. Delete vault.hold in the app data directory if the old keys are no longer needed: ${errorText(e)}`,
+      ),
+    );
+    try {
+      useNotificationsStore().warning(
+        "Your previously saved API keys could not be read \u2014 re-enter them in Settings if needed.",
+      );
+    } catch {
+      /* no store to show it in */
+    }
+    return keychainBackend;
+  }
+  try {
+    await migrateVaultToKeychain(vault);
+  } catch (e) {
+    await quietly(
+      logError(`Migrating the API keys to the OS keychain failed; the legacy vault stays in use for this run: ${errorText(e)}`),
+    );
+    return vaultBackend();
+  }
+  await retireVault(vault);
+  return keychainBackend;
+}
+
+/** The backend of this run; a failed choice is made again by the next call. */
+export function selectKeyBackend(): Promise<KeyBackend> {
+  return shared(
+    () => choice,
+    (p) => (choice = p),
+    chooseBackend,
+  );
+}
+
+/** Forgets the run state; for tests, which start each case as a new run. */
+export function resetKeyStorageForTests(): void {
+  choice = null;
+  settings = null;
+  forgetVault();
+}

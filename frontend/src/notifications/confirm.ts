@@ -1,0 +1,51 @@
+// Yes/No questions asked before sending back, discarding, clearing or resetting.
+import { message, type MessageKind } from "../shell/plugins/dialog";
+import { bringToFront } from "./window";
+
+async function confirm(text: string, title: string, kind: MessageKind): Promise<boolean> {
+  await bringToFront();
+  const reply = await message(text, { title, kind, buttons: "YesNo" });
+  return reply === "Yes";
+}
+
+export const confirmSendBack = (name: string): Promise<boolean> =>
+  confirm(
+    `Send "${name}" back to TEZ? This will upload your changes and unlock the file.`,
+    "Confirm return",
+    "info",
+  );
+
+export const confirmDiscard = (name: string): Promise<boolean> =>
+  confirm(
+    `Discard "${name}"? The local copy will be deleted and the file unlocked in TEZ.`,
+    "Confirm discard",
+    "warning",
+  );
+
+export const confirmDiscardGroup = (record: string): Promise<boolean> =>
+  confirm(
+    `Discard all files for ${record}? Local copies will be deleted and locked files unlocked.`,
+    "Confirm discard all",
+    "warning",
+  );
+
+export const confirmDiscardReport = (record: string): Promise<boolean> =>
+  confirm(
+    `Discard the report and its attachments for ${record}? Other editing files will be kept. The local copies will be deleted and the report unlocked in TEZ.`,
+    "Confirm discard report",
+    "warning",
+  );
+
+export const confirmClearLocalFiles = (): Promise<boolean> =>
+  confirm(
+    "Clear all checked-out files and delete the downloaded copies? Your settings and API keys are kept. Any files still locked in TEZ must be unlocked there.",
+    "Clear local files",
+    "warning",
+  );
+
+export const confirmResetApp = (): Promise<boolean> =>
+  confirm(
+    "Reset the app? This deletes all checked-out files and downloads and clears your settings and API keys. The app will restart.",
+    "Reset app",
+    "warning",
+  );

@@ -1,0 +1,3 @@
+export * from "./notices";
+export * from "./confirm";
+export { bringToFront } from "./window";

@@ -1,0 +1,365 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createPinia, setActivePinia } from "pinia";
+import { createApp } from "vue";
+
+vi.mock("../api/config", () => ({
+  serviceDomain: "example.test",
+  liveApiHost: "api.example.test",
+  stagingApiHost: "api-staging.example.test",
+}));
+
+import { environmentLabel, environmentOf, maskApiKey, useAppStore } from "./app";
+import { resetKeyStorageForTests } from "../keys";
+import { installShell, removeShell, settle, type FakeShell } from "../testing/fakeShell";
+
+const LIVE = "api.example.test";
+const STAGING = "api-staging.example.test";
+
+let shell: FakeShell;
+let keychain: Map<string, string>;
+let failGet: Set<string>;
+
+beforeEach(() => {
+  resetKeyStorageForTests();
+  setActivePinia(createPinia());
+  keychain = new Map();
+  failGet = new Set();
+  shell = installShell({
+    "plugin:path|resolve_directory": ({ directory }) => (directory === "Document" ? "/home/u/Documents" : `/x/${directory}`),
+    get_data_dir: () => null,
+    configure_data_dir: ({ path }) => path,
+    secure_storage_status: () => ({ keychainAvailable: true, vaultExists: false }),
+    keychain_get: ({ key }) => {
+      if (failGet.has(key)) throw `KEYCHAIN_FAILED::get '${key}': locked`;
+      return keychain.get(key) ?? null;
+    },
+    keychain_set: ({ key, value }) => {
+      keychain.set(key, value);
+      return null;
+    },
+    keychain_delete: ({ key }) => {
+      keychain.delete(key);
+      return null;
+    },
+  });
+});
+afterEach(removeShell);
+
+async function started(settings?: Record<string, unknown>) {
+  if (settings) shell.seed("settings.json", settings);
+  const app = useAppStore();
+  await app.init();
+  await settle();
+  return app;
+}
+
+describe("helpers", () => {
+  it.each([
+    ["", "live", undefined],
+    [undefined, "live", undefined],
+    [LIVE, "live", undefined],
+    [STAGING, "staging", "Staging"],
+    ["localhost:3000", "dev", "Dev"],
+    [`https://${LIVE}`, "dev", "Dev"],
+    [`${STAGING}:443`, "dev", "Dev"],
+  ])("environment of %j is %s", (host, env, label) => {
+    expect(environmentOf(host)).toBe(env);
+    expect(environmentLabel(host)).toBe(label);
+  });
+
+  it.each([
+    ["", "****"],
+    ["12345678", "****"],
+    ["123456789", "1234...6789"],
+    ["abcdefghijklmnop", "abcd...mnop"],
+  ])("masks %j as %j", (key, masked) => expect(maskApiKey(key)).toBe(masked));
+});
+
+describe("start-up", () => {
+  it("sets up a fresh installation", async () => {
+    const app = await started();
+    expect([app.serverMode, app.devApiHost, app.cleanupThresholdDays, app.themePreference]).toEqual([
+      "live",
+      "",
+      5,
+      "system",
+    ]);
+    expect(shell.calls.find(([c]) => c === "configure_data_dir")![1]).toEqual({ path: "/home/u/Documents/TEZ Helper" });
+    expect(app.localFileDir).toBe("/home/u/Documents/TEZ Helper");
+    expect(shell.saved.get("settings.json")).toEqual({ localFileDir: "/home/u/Documents/TEZ Helper" });
+    expect(app.tokensLoading).toBe(false);
+    expect(app.tokenLoadFailed).toBe(false);
+  });
+
+  it("takes the host's data folder without configuring one, and writes back nothing it loaded", async () => {
+    shell.on("get_data_dir", () => "/srv/tez");
+    const app = await started({ localFileDir: "/old", serverMode: "staging", cleanupThresholdDays: 9, themePreference: "dark" });
+    expect(shell.names()).not.toContain("configure_data_dir");
+    expect(app.localFileDir).toBe("/srv/tez");
+    expect(app.serverMode).toBe("staging");
+    expect(app.apiHost).toBe(STAGING);
+    expect(shell.saved.get("settings.json")).toEqual({
+      localFileDir: "/srv/tez",
+      serverMode: "staging",
+      cleanupThresholdDays: 9,
+      themePreference: "dark",
+    });
+    // No "Server mode changed" line for the loaded value.
+    expect(shell.messages().some((m) => m.startsWith("Server mode changed"))).toBe(false);
+  });
+
+  it("configures the stored folder when the host has none", async () => {
+    await started({ localFileDir: "/mnt/work/TEZ" });
+    expect(shell.calls.find(([c]) => c === "configure_data_dir")![1]).toEqual({ path: "/mnt/work/TEZ" });
+  });
+
+  it("keeps the stored folder and warns when the host refuses it", async () => {
+    shell.on("configure_data_dir", () => {
+      throw "'/' is a filesystem root; choose a folder inside your user directory.";
+    });
+    const app = await started({ localFileDir: "/" });
+    expect(app.localFileDir).toBe("/");
+    expect(shell.messages(4)).toContain(
+      "Failed to resolve data directory: '/' is a filesystem root; choose a folder inside your user directory.",
+    );
+  });
+
+  it("does not try configure_data_dir when get_data_dir fails", async () => {
+    shell.on("get_data_dir", () => {
+      throw "Command get_data_dir not found";
+    });
+    await started();
+    expect(shell.names()).not.toContain("configure_data_dir");
+    expect(shell.messages(4)).toEqual(["Failed to resolve data directory: Command get_data_dir not found"]);
+  });
+
+  it("rejects when settings.json cannot be read", async () => {
+    shell.on("plugin:store|load", () => {
+      throw "settings.json: expected value at line 1 column 1";
+    });
+    await expect(useAppStore().init()).rejects.toBe("settings.json: expected value at line 1 column 1");
+  });
+
+  it.each([
+    [{ customApiHost: "" }, ""],
+    [{ customApiHost: "localhost:3000" }, "localhost:3000"],
+    [{ customApiHost: "localhost:3000", devApiHost: "10.0.0.2" }, "10.0.0.2"],
+    [{ customApiHost: null }, ""],
+  ])("migrates the legacy dev host of %j", async (settings, dev) => {
+    const app = await started(settings);
+    expect(app.devApiHost).toBe(dev);
+    const file = shell.saved.get("settings.json")!;
+    expect(file).not.toHaveProperty("customApiHost");
+    if (dev) expect(file.devApiHost).toBe(dev);
+    else expect(file).not.toHaveProperty("devApiHost");
+    expect(shell.messages(3)).toContain("Migrated customApiHost setting to devApiHost");
+  });
+});
+
+describe("API keys", () => {
+  it("loads one key per environment and shows the current one masked", async () => {
+    keychain.set("tez-api-key:live", "live-key-0001");
+    keychain.set("tez-api-key:dev", "dev-key");
+    const app = await started();
+    expect(app.authTokenFull).toBe("live-key-0001");
+    expect(app.authTokenMasked).toBe("live...0001");
+    expect(await app.tokenForHost("localhost:3000")).toBe("dev-key");
+    expect(await app.tokenForHost(STAGING)).toBe("");
+    app.serverMode = "staging";
+    expect(app.hasAuthToken).toBe(false);
+    expect(app.authTokenMasked).toBe("");
+  });
+
+  it("removes a legacy key without copying it when the current key is set", async () => {
+    keychain.set("tez-api-key", "legacy");
+    keychain.set("tez-api-key:live", "current");
+    await started();
+    expect(keychain.has("tez-api-key")).toBe(false);
+    expect(keychain.get("tez-api-key:live")).toBe("current");
+  });
+
+  it("copies a legacy key to the environment of the stored server mode", async () => {
+    keychain.set("tez-api-key", "legacy-key-9");
+    const app = await started({ serverMode: "staging" });
+    expect(keychain.get("tez-api-key:staging")).toBe("legacy-key-9");
+    expect(keychain.has("tez-api-key")).toBe(false);
+    expect(app.authTokenFull).toBe("legacy-key-9");
+    expect(shell.messages(3)).toContain("Migrated existing API key to the staging environment");
+  });
+
+  it("leaves the legacy key alone when any read failed", async () => {
+    keychain.set("tez-api-key", "legacy");
+    keychain.set("tez-api-key:live", "live-key");
+    failGet.add("tez-api-key:dev");
+    const app = await started();
+    expect(keychain.get("tez-api-key")).toBe("legacy");
+    expect(app.authTokenFull).toBe("live-key");
+    expect(app.tokenLoadFailed).toBe(false);
+    expect(shell.messages(4)).toContain(
+      "1 stored API key record(s) could not be read: KEYCHAIN_FAILED::get 'tez-api-key:dev': locked",
+    );
+  });
+
+  it("marks a failed load and chooses the backend again for the next key operation", async () => {
+    let fail = true;
+    shell.on("secure_storage_status", () => {
+      if (fail) throw "Command secure_storage_status not found";
+      return { keychainAvailable: true, vaultExists: false };
+    });
+    const app = await started();
+    expect(app.tokenLoadFailed).toBe(true);
+    expect(app.tokensLoading).toBe(false);
+    expect(shell.messages(5)).toEqual(["Could not load stored API keys: Command secure_storage_status not found"]);
+    fail = false;
+    await app.setAuthToken("live", "  new-key  ");
+    expect(keychain.get("tez-api-key:live")).toBe("new-key");
+    expect(app.authTokenFull).toBe("new-key");
+  });
+
+  it("refuses a key of spaces at once", async () => {
+    const app = await started();
+    const before = shell.calls.length;
+    await expect(app.setAuthToken("dev", "   ")).rejects.toThrow("Cannot save an empty API key");
+    expect(shell.calls.length).toBe(before);
+  });
+
+  it("waits for the stored keys before a key operation made during start-up", async () => {
+    let release!: () => void;
+    shell.on("secure_storage_status", () => new Promise((r) => (release = () => r({ keychainAvailable: true, vaultExists: false }))));
+    keychain.set("tez-api-key:live", "stored");
+    const app = useAppStore();
+    await app.init();
+    expect(app.tokensLoading).toBe(true);
+    const token = app.tokenForHost(LIVE);
+    const saved = app.setAuthToken("live", "typed");
+    release();
+    expect(await token).toBe("stored");
+    await saved;
+    expect(app.authTokenFull).toBe("typed");
+  });
+
+  it("clears one key, or all of them in order", async () => {
+    for (const k of ["tez-api-key:live", "tez-api-key:staging", "tez-api-key:dev"]) keychain.set(k, `${k}-value`);
+    const app = await started();
+    await app.clearAuthToken("live");
+    expect(keychain.has("tez-api-key:live")).toBe(false);
+    expect(app.authTokenFull).toBe("");
+    await app.clearAllAuthTokens();
+    expect(shell.calls.filter(([c]) => c === "keychain_delete").map(([, a]) => a.key)).toEqual([
+      "tez-api-key:live",
+      "tez-api-key:live",
+      "tez-api-key:staging",
+      "tez-api-key:dev",
+      "tez-api-key",
+    ]);
+    expect(shell.messages(3)).toContain("All API keys cleared");
+  });
+
+  it("keeps the key table when a removal fails", async () => {
+    keychain.set("tez-api-key:staging", "s-key");
+    const app = await started({ serverMode: "staging" });
+    shell.on("keychain_delete", ({ key }) => {
+      if (key === "tez-api-key:staging") throw "KEYCHAIN_FAILED::delete 'tez-api-key:staging': denied";
+      keychain.delete(key);
+      return null;
+    });
+    await expect(app.clearAllAuthTokens()).rejects.toMatchObject({
+      code: "KEYCHAIN_FAILED",
+      userMessage: "delete 'tez-api-key:staging': denied",
+    });
+    expect(app.authTokenFull).toBe("s-key");
+  });
+});
+
+describe("environments and settings", () => {
+  it("follows serverMode at once and logs changes after start-up", async () => {
+    const app = await started();
+    app.serverMode = "dev";
+    expect(app.apiHost).toBe("");
+    app.devApiHost = "localhost:3000";
+    expect(app.apiHost).toBe("localhost:3000");
+    app.serverMode = "staging";
+    expect(app.apiHost).toBe(STAGING);
+    await settle();
+    expect(shell.messages(3)).toEqual(
+      expect.arrayContaining(["Server mode changed to dev ()", `Server mode changed to staging (${STAGING})`]),
+    );
+  });
+
+  it("writes several changes of one turn once, with the last value", async () => {
+    const app = await started();
+    const sets = () => shell.calls.filter(([c, a]) => c === "plugin:store|set" && a.key === "devApiHost").map(([, a]) => a.value);
+    app.devApiHost = "l";
+    app.devApiHost = "lo";
+    app.devApiHost = "loc";
+    await settle();
+    app.devApiHost = "";
+    await settle();
+    expect(sets()).toEqual(["loc", ""]);
+    expect(shell.saved.get("settings.json")!.devApiHost).toBe("");
+  });
+
+  it("switches to a deep link's host", async () => {
+    const app = await started({ serverMode: "dev", devApiHost: "localhost:3000" });
+    const before = shell.logs.length;
+    await app.updateHostFromDeepLink("localhost:3000");
+    await app.updateHostFromDeepLink("");
+    expect(shell.logs.length).toBe(before);
+
+    await app.updateHostFromDeepLink(STAGING);
+    expect(app.serverMode).toBe("staging");
+    expect(app.devApiHost).toBe("localhost:3000");
+
+    await app.updateHostFromDeepLink("192.168.0.7:8080");
+    expect([app.serverMode, app.devApiHost]).toEqual(["dev", "192.168.0.7:8080"]);
+    await app.updateHostFromDeepLink(LIVE);
+    expect(app.serverMode).toBe("live");
+    await settle();
+    expect(shell.saved.get("settings.json")).toMatchObject({ serverMode: "live", devApiHost: "192.168.0.7:8080" });
+    expect(shell.messages(3)).toContain(`API host updated from deep link: ${STAGING}`);
+  });
+
+  it("resets every key of the file, the log's and the migration flag's too", async () => {
+    shell.on("get_data_dir", () => "/srv/tez");
+    const app = await started({
+      serverMode: "dev",
+      devApiHost: "localhost:3000",
+      cleanupThresholdDays: 5,
+      themePreference: "dark",
+      localFileDir: "/srv/tez",
+      logLevel: "debug",
+      logPanelSize: 40,
+      vaultMigratedToKeychain: true,
+    });
+    await app.resetSettings();
+    await settle();
+    // Values that differed are written again; cleanupThresholdDays was already 5.
+    expect(shell.saved.get("settings.json")).toEqual({ serverMode: "live", devApiHost: "", themePreference: "system" });
+    expect(app.localFileDir).toBe("/srv/tez");
+    expect(shell.messages(3)).toContain("Settings reset to defaults");
+  });
+
+  it("logs the dev host when editing ends", async () => {
+    const app = await started();
+    app.devApiHost = "10.1.2.3:4000";
+    await app.commitDevApiHost();
+    expect(shell.messages(3)).toContain("Dev API host set to 10.1.2.3:4000");
+  });
+});
+
+describe("theme", () => {
+  it("sets the global theme's name on every change of the preference", async () => {
+    const changed: string[] = [];
+    const pinia = createPinia();
+    createApp({})
+      .provide(Symbol.for("vuetify:theme"), { change: async (n: string) => void changed.push(n) })
+      .use(pinia);
+    setActivePinia(pinia);
+    const app = await started({ themePreference: "dark" });
+    app.themePreference = "light";
+    await settle();
+    app.themePreference = "system";
+    await settle();
+    expect(changed).toEqual(["dark", "light", "system"]);
+  });
+});

@@ -1,0 +1,344 @@
+// Settings ("settings.json"), server environments and the API key of each.
+import { defineStore } from "pinia";
+import { computed, hasInjectionContext, inject, ref, watch, type Ref } from "vue";
+import type { ThemeInstance } from "vuetify";
+import { invoke } from "../shell/core";
+import { documentDir, sep } from "../shell/path";
+import { Store } from "../shell/plugins/store";
+import { errorText } from "../errors";
+import { error as logError, info as logInfo, warn as logWarn } from "../log/pageLog";
+import { selectKeyBackend } from "../keys";
+import { liveApiHost, stagingApiHost } from "../api/config";
+
+export { liveApiHost, stagingApiHost };
+
+export type Environment = "live" | "staging" | "dev";
+export const environments: readonly Environment[] = ["live", "staging", "dev"];
+export type ThemePreference = "light" | "system" | "dark";
+
+export const environmentHosts: Record<Environment, string | null> = {
+  live: liveApiHost,
+  staging: stagingApiHost,
+  dev: null,
+};
+
+export const legacyCredentialKey = "tez-api-key";
+export const credentialKey = (env: Environment): string => `tez-api-key:${env}`;
+
+export const defaultCleanupThresholdDays = 5;
+export const dataDirFolderName = "TEZ Helper";
+
+/** Compared as exact text: a scheme or a port makes any host a dev host. */
+export function environmentOf(host: string | null | undefined): Environment {
+  if (host === stagingApiHost) return "staging";
+  if (host && host !== liveApiHost) return "dev";
+  return "live";
+}
+
+/** The environment's folder under the data folder and its label in texts; none for live. */
+export function environmentLabel(host: string | null | undefined): "Staging" | "Dev" | undefined {
+  switch (environmentOf(host)) {
+    case "staging":
+      return "Staging";
+    case "dev":
+      return "Dev";
+    default:
+      return undefined;
+  }
+}
+
+export function maskApiKey(key: string): string {
+  const chars = Array.from(key);
+  if (chars.length <= 8) return "****";
+  return `${chars.slice(0, 4).join("")}...${chars.slice(-4).join("")}`;
+}
+
+const isEnvironment = (v: string): v is Environment => (environments as readonly string[]).includes(v);
+
+// The environment whose key a serverMode stands for: an unknown mode uses the
+// dev host (see apiHost), so it uses the dev key too.
+const modeEnvironment = (mode: string): Environment => (isEnvironment(mode) ? mode : "dev");
+
+async function quietly(p: Promise<void>): Promise<void> {
+  try {
+    await p;
+  } catch {
+    /* a lost log line changes nothing here */
+  }
+}
+
+const vuetifyThemeKey = Symbol.for("vuetify:theme");
+
+type Tokens = Record<Environment, string>;
+const emptyTokens = (): Tokens => ({ live: "", staging: "", dev: "" });
+
+export const useAppStore = defineStore("app", () => {
+  let settings: Promise<Store> | null = null;
+  function settingsStore(): Promise<Store> {
+    if (!settings) {
+      const p = Store.load("settings.json");
+      settings = p;
+      p.catch(() => {
+        if (settings === p) settings = null;
+      });
+    }
+    return settings;
+  }
+
+  // Writes to the file go one at a time, in the order of the changes.
+  let writes: Promise<void> = Promise.resolve();
+  function enqueue(write: (s: Store) => Promise<void>): Promise<void> {
+    const done = writes.then(async () => write(await settingsStore()));
+    writes = done.catch(() => {});
+    return done;
+  }
+  function writeSetting(key: string, value: unknown): void {
+    enqueue(async (s) => {
+      await s.set(key, value);
+      await s.save();
+    }).catch(() => {
+      // Not retried: the value stays in memory and goes out with its next change.
+    });
+  }
+
+  // Values just read from the file (or written there explicitly) are not written back.
+  const inFile = new Map<string, unknown>();
+
+  function persistedSetting<T>(key: string, initial: T): Ref<T> {
+    const r = ref(initial) as Ref<T>;
+    // The default flush batches several changes in one turn into one write.
+    watch(r, (v) => {
+      if (inFile.has(key)) {
+        const was = inFile.get(key);
+        inFile.delete(key);
+        if (Object.is(was, v)) return;
+      }
+      writeSetting(key, v);
+    });
+    return r;
+  }
+
+  const serverMode = persistedSetting<string>("serverMode", "live");
+  const devApiHost = persistedSetting<string>("devApiHost", "");
+  const localFileDir = persistedSetting<string>("localFileDir", "");
+  const cleanupThresholdDays = persistedSetting<number>("cleanupThresholdDays", defaultCleanupThresholdDays);
+  const themePreference = persistedSetting<string>("themePreference", "system");
+
+  const tokens = ref<Tokens>(emptyTokens());
+  const tokensLoading = ref(true);
+  const tokenLoadFailed = ref(false);
+  let pendingLoad: Promise<void> = Promise.resolve();
+  let initialised = false;
+
+  const apiHost = computed(() => {
+    switch (serverMode.value) {
+      case "live":
+        return liveApiHost;
+      case "staging":
+        return stagingApiHost;
+      default:
+        return devApiHost.value;
+    }
+  });
+  const authTokenFull = computed(() => tokens.value[modeEnvironment(serverMode.value)]);
+  const authTokenMasked = computed(() => (authTokenFull.value ? maskApiKey(authTokenFull.value) : ""));
+  const hasAuthToken = computed(() => authTokenFull.value !== "");
+
+  // Vuetify provides its theme to the application under a registered symbol;
+  // Pinia runs this setup inside the application's injection context.
+  const theme = hasInjectionContext() ? inject<ThemeInstance | null>(vuetifyThemeKey, null) : null;
+  watch(themePreference, (name) => {
+    if (theme) theme.change(name);
+  });
+
+  watch(
+    serverMode,
+    (mode) => {
+      if (initialised) void quietly(logInfo(`Server mode changed to ${mode} (${apiHost.value})`));
+    },
+    { flush: "sync" },
+  );
+
+  function fromFile<T>(target: Ref<T>, key: string, value: T | null | undefined): void {
+    if (value === undefined || value === null) return;
+    if (!Object.is(target.value, value)) inFile.set(key, value);
+    target.value = value;
+  }
+
+  async function loadSettings(): Promise<void> {
+    const s = await settingsStore();
+    const [mode, dev, dir, days, themeName] = await Promise.all([
+      s.get<string>("serverMode"),
+      s.get<string>("devApiHost"),
+      s.get<string>("localFileDir"),
+      s.get<number>("cleanupThresholdDays"),
+      s.get<string>("themePreference"),
+    ]);
+    fromFile(serverMode, "serverMode", mode);
+    fromFile(devApiHost, "devApiHost", dev);
+    fromFile(localFileDir, "localFileDir", dir);
+    fromFile(cleanupThresholdDays, "cleanupThresholdDays", days);
+    fromFile(themePreference, "themePreference", themeName);
+  }
+
+  async function migrateCustomApiHost(): Promise<void> {
+    const s = await settingsStore();
+    const legacy = await s.lookup<string>("customApiHost");
+    if (!legacy.exists) return;
+    const value = legacy.value;
+    if (typeof value === "string" && value !== "" && devApiHost.value === "") {
+      await s.set("devApiHost", value);
+      fromFile(devApiHost, "devApiHost", value);
+    }
+    await s.delete("customApiHost");
+    await s.save();
+    await logInfo("Migrated customApiHost setting to devApiHost");
+  }
+
+  async function loadApiKeys(): Promise<void> {
+    // The legacy key goes to the environment the settings held at start, even
+    // when a deep link switches it while the keys are read.
+    const startEnv = modeEnvironment(serverMode.value);
+    tokenLoadFailed.value = false;
+    try {
+      const backend = await selectKeyBackend();
+      const names = [credentialKey("live"), credentialKey("staging"), credentialKey("dev"), legacyCredentialKey];
+      const reads = await Promise.allSettled(names.map((n) => backend.getRecord(n)));
+      const failed = reads.filter((r): r is PromiseRejectedResult => r.status === "rejected");
+      if (failed.length > 0) {
+        await logWarn(`${failed.length} stored API key record(s) could not be read: ${errorText(failed[0].reason)}`);
+      }
+      const value = (i: number): string => {
+        const r = reads[i];
+        return r.status === "fulfilled" ? r.value : "";
+      };
+      tokens.value = { live: value(0), staging: value(1), dev: value(2) };
+      const legacy = value(3);
+      if (failed.length === 0 && legacy !== "") {
+        try {
+          const env = startEnv;
+          if (tokens.value[env] === "") {
+            await backend.setRecord(credentialKey(env), legacy);
+            tokens.value[env] = legacy;
+            await logInfo(`Migrated existing API key to the ${env} environment`);
+          }
+          await backend.removeRecord(legacyCredentialKey);
+        } catch (e) {
+          await quietly(logWarn(`Legacy API key cleanup did not complete (will retry next launch): ${errorText(e)}`));
+        }
+      }
+    } catch (e) {
+      tokenLoadFailed.value = true;
+      await quietly(logError(`Could not load stored API keys: ${errorText(e)}`));
+    }
+  }
+
+  async function resolveDataDir(): Promise<void> {
+    try {
+      let dir = await invoke<string | null>("get_data_dir");
+      if (!dir) {
+        const path = localFileDir.value || `${await documentDir()}${sep()}${dataDirFolderName}`;
+        dir = await invoke<string>("configure_data_dir", { path });
+      }
+      localFileDir.value = dir;
+    } catch (e) {
+      await quietly(logWarn(`Failed to resolve data directory: ${errorText(e)}`));
+    }
+  }
+
+  async function init(): Promise<void> {
+    await loadSettings();
+    await migrateCustomApiHost();
+    pendingLoad = loadApiKeys().finally(() => {
+      tokensLoading.value = false;
+    });
+    await resolveDataDir();
+    initialised = true;
+  }
+
+  async function tokenForHost(host: string): Promise<string> {
+    await pendingLoad;
+    return tokens.value[environmentOf(host)] ?? "";
+  }
+
+  // The Settings page passes serverMode itself; an unknown mode means the dev key.
+  async function setAuthToken(mode: Environment | string, key: string): Promise<void> {
+    const trimmed = key.trim();
+    if (trimmed === "") throw new Error("Cannot save an empty API key");
+    const env = modeEnvironment(mode);
+    await pendingLoad;
+    const backend = await selectKeyBackend();
+    await backend.setRecord(credentialKey(env), trimmed);
+    tokens.value[env] = trimmed;
+    await quietly(logInfo(`API key updated for the ${env} environment`));
+  }
+
+  async function clearAuthToken(mode: Environment | string): Promise<void> {
+    const env = modeEnvironment(mode);
+    await pendingLoad;
+    const backend = await selectKeyBackend();
+    await backend.removeRecord(credentialKey(env));
+    tokens.value[env] = "";
+    await quietly(logInfo(`API key cleared for the ${env} environment`));
+  }
+
+  async function clearAllAuthTokens(): Promise<void> {
+    await pendingLoad;
+    const backend = await selectKeyBackend();
+    for (const name of [credentialKey("live"), credentialKey("staging"), credentialKey("dev"), legacyCredentialKey]) {
+      await backend.removeRecord(name);
+    }
+    tokens.value = emptyTokens();
+    await quietly(logInfo("All API keys cleared"));
+  }
+
+  async function resetSettings(): Promise<void> {
+    await enqueue(async (s) => {
+      await s.clear();
+      await s.save();
+    });
+    inFile.clear();
+    serverMode.value = "live";
+    devApiHost.value = "";
+    cleanupThresholdDays.value = defaultCleanupThresholdDays;
+    themePreference.value = "system";
+    await quietly(logInfo("Settings reset to defaults"));
+  }
+
+  async function commitDevApiHost(): Promise<void> {
+    await logInfo(`Dev API host set to ${devApiHost.value}`);
+  }
+
+  async function updateHostFromDeepLink(host: string): Promise<void> {
+    if (!host || host === apiHost.value) return;
+    if (host === liveApiHost) serverMode.value = "live";
+    else if (host === stagingApiHost) serverMode.value = "staging";
+    else {
+      devApiHost.value = host;
+      serverMode.value = "dev";
+    }
+    await logInfo(`API host updated from deep link: ${host}`);
+  }
+
+  return {
+    serverMode,
+    apiHost,
+    devApiHost,
+    localFileDir,
+    cleanupThresholdDays,
+    themePreference,
+    authTokenMasked,
+    authTokenFull,
+    hasAuthToken,
+    tokensLoading,
+    tokenLoadFailed,
+    tokenForHost,
+    init,
+    setAuthToken,
+    clearAuthToken,
+    clearAllAuthTokens,
+    resetSettings,
+    commitDevApiHost,
+    updateHostFromDeepLink,
+  };
+});

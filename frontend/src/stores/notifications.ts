@@ -1,0 +1,30 @@
+import { defineStore } from "pinia";
+import { ref } from "vue";
+import { makeNotice, type Notice } from "../notifications/notices";
+import { bringToFront } from "../notifications/window";
+import { message } from "../shell/plugins/dialog";
+import { error as logError } from "../log/pageLog";
+
+export const useNotificationsStore = defineStore("notifications", () => {
+  /** Notices not yet taken by the page root's snackbar queue. */
+  const queue = ref<Notice[]>([]);
+
+  function success(text: string): void {
+    queue.value.push(makeNotice("success", text));
+  }
+  function info(text: string): void {
+    queue.value.push(makeNotice("info", text));
+  }
+  function warning(text: string): void {
+    queue.value.push(makeNotice("warning", text));
+  }
+
+  /** Logs the text, then shows it in a native error dialog; resolves when the dialog closes. */
+  async function error(text: string): Promise<void> {
+    await logError(text);
+    await bringToFront();
+    await message(text, { title: "Error", kind: "error" });
+  }
+
+  return { queue, success, info, warning, error };
+});

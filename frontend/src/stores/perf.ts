@@ -1,0 +1,19 @@
+import { defineStore } from "pinia";
+import { ref } from "vue";
+
+/** Carries the moment a deep link arrived to the handler that times the opening. */
+export const usePerfStore = defineStore("perf", () => {
+  const deepLinkAt = ref<number | null>(null);
+
+  function markDeepLinkArrival(): void {
+    deepLinkAt.value = performance.now();
+  }
+
+  function consumeDeepLinkArrival(): number | null {
+    const at = deepLinkAt.value;
+    deepLinkAt.value = null;
+    return at;
+  }
+
+  return { deepLinkAt, markDeepLinkArrival, consumeDeepLinkArrival };
+});
