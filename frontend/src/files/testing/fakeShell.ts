@@ -1,3 +1,5 @@
+import { toBase64 } from "../../shell/plugins/bytes";
+
 // A stand-in for the injected bridge in the files tests: an in-memory data
 // folder with the editors' lock files, the key-value store, folder watches,
 // the deep-link event and the host commands, each call kept.
@@ -165,7 +167,7 @@ export class FakeShell {
       "plugin:fs|read_file": ({ path }) => {
         const text = this.fsFiles.get(path);
         if (text === undefined) throw `read_file ${path}: No such file or directory (os error 2)`;
-        return Buffer.from(text, "utf-8").toString("base64");
+        return toBase64(new TextEncoder().encode(text));
       },
       "plugin:fs|remove": ({ path, options }) => {
         if (this.fsFiles.has(path)) {
