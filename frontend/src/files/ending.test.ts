@@ -25,7 +25,7 @@ const attachment = (name: string, over: Partial<CheckedOutFile> = {}) =>
 describe("sendBack", () => {
   it("leaves a Word document that is still open pending-cleanup; closing it finishes the clean-up", async () => {
     const { files, shell, notices } = ctx;
-    await seed(ctx, [doc({ id: "d", filename: "report.docx", mode: "report" })]);
+    await seed(ctx, [doc({ id: "d", filename: "report.docx", mode: "report" }), attachment("x.jpg")]);
     await files.startLockWatchers();
     shell.openInEditor(`${JOB}/Editing/report.docx`);
     await run(files.sendBack("d"));
@@ -36,7 +36,7 @@ describe("sendBack", () => {
       mimetype: WORD,
     });
     expect(shell.callsOf("test:unlock")).toHaveLength(1);
-    expect(files.files[0].status).toBe("pending-cleanup");
+    expect(files.files.map((f) => f.status)).toEqual(["pending-cleanup", "ready"]);
     expect(shell.storedFiles()![0].status).toBe("pending-cleanup");
     expect(shell.has(`${JOB}/Editing/report.docx`)).toBe(true);
     expect(notices.seen).toEqual([{ kind: "warning", text: "Changes uploaded. Close the file to finish cleanup." }]);
