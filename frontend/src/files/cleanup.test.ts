@@ -96,8 +96,16 @@ describe("lock watchers", () => {
     await seed(ctx, [doc("a.docx", { id: "a", status: "pending-cleanup" })]);
     shell.openInEditor(`${EDIT}/a.docx`);
     await files.startLockWatchers();
+    // The file is gone as soon as the removal starts, but the call returns late.
+    const rm = shell.handlers["plugin:fs|remove"];
+    shell.handlers["plugin:fs|remove"] = async (a) => {
+      const r = rm(a);
+      await new Promise((res) => setTimeout(res, 50));
+      return r;
+    };
     shell.closeEditor(`${EDIT}/a.docx`);
     shell.fireWatch(EDIT, [`${EDIT}/~$a.docx`]);
+    await vi.advanceTimersByTimeAsync(10);
     shell.fireWatch(EDIT, [`${EDIT}/~$a.docx`, `${EDIT}/a.docx`]);
     await vi.advanceTimersByTimeAsync(3100);
     expect(files.files).toEqual([]);
