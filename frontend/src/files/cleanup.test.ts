@@ -31,6 +31,11 @@ describe("init", () => {
     const odd = record({ status: "uploading" as never, localPath: "" });
     await seed(c, [odd]);
     expect(c.files.files).toEqual([odd]);
+    const d = setup();
+    d.shell.stores.set("files.json", new Map([["checkedOutFiles", { not: "a list" }]]));
+    await d.files.init();
+    expect(d.files.files).toEqual([]);
+    expect(d.shell.messages("warn")).toEqual(["files.json: checkedOutFiles is not a list; starting with no checked-out files"]);
   });
 });
 

@@ -6,7 +6,7 @@ import { useAppStore, useNotificationsStore } from "./coreDeps";
 import { deleteLocalFile, pruneRecordFolder, recordFolder } from "./layout";
 import { editingGroupsOf, groupFiles, isSameRecord } from "./records";
 import type { CheckedOutFile, EditingGroup, FileChanges, FileGroup } from "./types";
-import { debug } from "../shell/log";
+import { debug, warn } from "../shell/log";
 
 export const FILES_STORE_FILE = "files.json";
 export const FILES_KEY = "checkedOutFiles";
@@ -87,6 +87,10 @@ export function createFilesCore(): FilesCore {
     const s = await file();
     const stored = await s.get<CheckedOutFile[]>(FILES_KEY);
     if (Array.isArray(stored)) files.value = stored;
+    else if (stored !== undefined && stored !== null) {
+      // Not a list: nothing in it can be shown, and the next save replaces it.
+      await warn(`${FILES_STORE_FILE}: ${FILES_KEY} is not a list; starting with no checked-out files`);
+    }
   };
 
   const hostOf = (f: CheckedOutFile) => f.srcHost || app.apiHost;
