@@ -1,0 +1,133 @@
+// Start-up reconciliation with the disk, the age clean-up, and clearing every
+// checkout and download.
+import { info, warn } from "../shell/log";
+import { exists, readDir, remove } from "../shell/plugins/fs";
+import { unlockAttachment } from "./coreDeps";
+import type { FilesCore } from "./core";
+import { deleteLocalFile, deleteUnlessLocked, errorText, joinPath, pruneRecordFolder } from "./layout";
+import type { CheckedOutFile } from "./types";
+import type { LockWatchers } from "./watchers";
+
+const DAY_MS = 86_400_000;
+const transient = new Set(["downloading", "opening", "uploading", "discarding"]);
+
+export interface Cleanup {
+  reconcileStoreWithDisk(): Promise<number>;
+  cleanupOldFiles(days: number): Promise<void>;
+  clearAllLocalFiles(): Promise<void>;
+}
+
+const existsOrMissing = async (path: string) => {
+  try {
+    return await exists(path);
+  } catch {
+    return false;
+  }
+};
+
+export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup {
+  const unlockFor = async (f: CheckedOutFile) => {
+    const host = core.hostOf(f);
+    const key = await core.app.tokenForHost(host);
+    await unlockAttachment(host, key, f.attachmentId);
+  };
+
+  const dropAll = (ids: string[]) => {
+    for (const id of ids) watchers.unwatchFile(id);
+    const gone = new Set(ids);
+    core.files.value = core.files.value.filter((f) => !gone.has(f.id));
+  };
+
+  const reconcileStoreWithDisk = async (): Promise<number> => {
+    const stale: string[] = [];
+    for (const f of [...core.files.value]) {
+      if (!f.localPath) {
+        stale.push(f.id);
+        continue;
+      }
+      const present = await existsOrMissing(f.localPath);
+      if (transient.has(f.status)) {
+        if (present) core.updateFile(f.id, { status: "ready", error: undefined });
+        else stale.push(f.id);
+      } else if (f.status === "pending-cleanup") {
+        if (!present) stale.push(f.id);
+        else {
+          let deleted = false;
+          try {
+            deleted = await deleteLocalFile(f.localPath);
+          } catch {
+            // Kept; tried again by the poll or the next start.
+          }
+          if (deleted) stale.push(f.id);
+        }
+      } else if (f.status === "ready" || f.status === "error") {
+        if (!present) stale.push(f.id);
+      }
+    }
+    if (stale.length > 0) {
+      dropAll(stale);
+      await core.saveFiles();
+      await info(`Reconciliation removed ${stale.length} stale file(s)`);
+    }
+    return stale.length;
+  };
+
+  const cleanupOldFiles = async (days: number) => {
+    const threshold = days * DAY_MS;
+    const now = Date.now();
+    const stale = core.files.value.filter((f) => {
+      const t = Date.parse(f.checkedOutAt);
+      return !Number.isNaN(t) && now - t > threshold;
+    });
+    if (stale.length === 0) return;
+    await info(`Cleaning up ${stale.length} stale file(s)`);
+    const removed: string[] = [];
+    let pending = 0;
+    for (const f of stale) {
+      if (f.isPrimary && f.attachmentId) {
+        try {
+          await unlockFor(f);
+        } catch {
+          // Best effort: the document may stay locked on the service.
+        }
+      }
+      if (await deleteUnlessLocked(f.localPath, f.mimetype)) removed.push(f.id);
+      else {
+        core.updateFile(f.id, { status: "pending-cleanup" });
+        pending++;
+      }
+    }
+    dropAll(removed);
+    if (pending > 0) watchers.startPendingCleanupPoll();
+    const folders = [...new Set(stale.map((f) => core.folderOf(f)))];
+    for (const folder of folders) await pruneRecordFolder(folder);
+    await core.saveFiles();
+  };
+
+  const clearAllLocalFiles = async () => {
+    for (const f of core.files.value) {
+      if (f.isPrimary && f.attachmentId) void unlockFor(f).catch(() => {});
+    }
+    watchers.stopAllWatchers();
+    core.files.value = [];
+    await core.saveFiles();
+    const dir = core.app.localFileDir;
+    try {
+      const entries = await readDir(dir);
+      for (const e of entries) {
+        if (!e.isDirectory) continue;
+        const path = joinPath(dir, e.name);
+        try {
+          await remove(path, { recursive: true });
+        } catch (err) {
+          await warn(`Could not remove ${path}: ${errorText(err)}`);
+        }
+      }
+    } catch (e) {
+      await warn(`Could not enumerate the data folder for cleanup: ${errorText(e)}`);
+    }
+    await info("Cleared all checked-out files and local downloads");
+  };
+
+  return { reconcileStoreWithDisk, cleanupOldFiles, clearAllLocalFiles };
+}

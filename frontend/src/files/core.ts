@@ -1,0 +1,138 @@
+// The files store's shared state and the operations that every part of it uses.
+// The list in memory is the truth; "files.json" is its copy as of the last save.
+import { computed, ref, type ComputedRef, type Ref } from "vue";
+import { Store } from "../shell/plugins/store";
+import { useAppStore, useNotificationsStore } from "./coreDeps";
+import { deleteLocalFile, pruneRecordFolder, recordFolder } from "./layout";
+import { editingGroupsOf, groupFiles, isSameRecord } from "./records";
+import type { CheckedOutFile, EditingGroup, FileChanges, FileGroup } from "./types";
+import { debug, warn } from "../shell/log";
+
+export const FILES_STORE_FILE = "files.json";
+export const FILES_KEY = "checkedOutFiles";
+
+export interface FilesCore {
+  files: Ref<CheckedOutFile[]>;
+  lockedFileIds: Ref<Set<string>>;
+  fileGroups: ComputedRef<FileGroup[]>;
+  editingGroups: ComputedRef<EditingGroup[]>;
+  fileCount: ComputedRef<number>;
+  app: ReturnType<typeof useAppStore>;
+  notifications: ReturnType<typeof useNotificationsStore>;
+  find(id: string): CheckedOutFile | undefined;
+  updateFile(id: string, changes: FileChanges): void;
+  /** Drops the record from the list at once; the record when it was there. */
+  dropFile(id: string): CheckedOutFile | undefined;
+  saveFiles(): Promise<void>;
+  loadFiles(): Promise<void>;
+  /** The server of a record: its own host, else the current one. */
+  hostOf(f: CheckedOutFile): string;
+  /** The record's folder under the data folder. */
+  folderOf(f: CheckedOutFile): string;
+  removeSupplementaryFiles(host: string, collection: string, ref: string): Promise<void>;
+  removeSupplementaryIfOrphaned(host: string, collection: string, ref: string): Promise<void>;
+}
+
+function applyChanges(f: CheckedOutFile, changes: FileChanges): CheckedOutFile {
+  const next: Record<string, unknown> = { ...f };
+  for (const [k, v] of Object.entries(changes)) {
+    if (v === undefined) delete next[k];
+    else next[k] = v;
+  }
+  return next as unknown as CheckedOutFile;
+}
+
+export function createFilesCore(): FilesCore {
+  const app = useAppStore();
+  const notifications = useNotificationsStore();
+  const files = ref<CheckedOutFile[]>([]);
+  const lockedFileIds = ref<Set<string>>(new Set());
+  const fileGroups = computed(() => groupFiles(files.value));
+  const editingGroups = computed(() => editingGroupsOf(fileGroups.value));
+  const fileCount = computed(() => files.value.filter((f) => f.isPrimary).length);
+
+  // Opened once per page load and kept.
+  let storeFile: Promise<Store> | null = null;
+  const file = (): Promise<Store> => {
+    if (!storeFile) {
+      storeFile = Store.load(FILES_STORE_FILE);
+      // A failed open is tried again by the next use.
+      storeFile.catch(() => {
+        storeFile = null;
+      });
+    }
+    return storeFile;
+  };
+
+  const find = (id: string) => files.value.find((f) => f.id === id);
+
+  const updateFile = (id: string, changes: FileChanges) => {
+    if (!find(id)) return;
+    files.value = files.value.map((f) => (f.id === id ? applyChanges(f, changes) : f));
+  };
+
+  const dropFile = (id: string) => {
+    const f = find(id);
+    if (f) files.value = files.value.filter((x) => x.id !== id);
+    return f;
+  };
+
+  const saveFiles = async () => {
+    const s = await file();
+    await s.set(FILES_KEY, JSON.parse(JSON.stringify(files.value)));
+    await s.save();
+  };
+
+  const loadFiles = async () => {
+    const s = await file();
+    const stored = await s.get<CheckedOutFile[]>(FILES_KEY);
+    if (Array.isArray(stored)) files.value = stored;
+    else if (stored !== undefined && stored !== null) {
+      // Not a list: nothing in it can be shown, and the next save replaces it.
+      await warn(`${FILES_STORE_FILE}: ${FILES_KEY} is not a list; starting with no checked-out files`);
+    }
+  };
+
+  const hostOf = (f: CheckedOutFile) => f.srcHost || app.apiHost;
+  const folderOf = (f: CheckedOutFile) => recordFolder(app.localFileDir, f.srcHost, f.srcCollection, f.srcRef);
+
+  const removeSupplementaryFiles = async (host: string, collection: string, ref: string) => {
+    const supplementary = files.value.filter((f) => !f.isPrimary && isSameRecord(f, host, collection, ref));
+    if (supplementary.length === 0) return;
+    for (const f of supplementary) {
+      try {
+        await deleteLocalFile(f.localPath);
+      } catch (e) {
+        // The record goes all the same, like one whose file could not be deleted.
+        await debug(`Could not check ${f.localPath}: ${String(e)}`);
+      }
+    }
+    const gone = new Set(supplementary.map((f) => f.id));
+    files.value = files.value.filter((f) => !gone.has(f.id));
+    await pruneRecordFolder(recordFolder(app.localFileDir, host, collection, ref));
+  };
+
+  const removeSupplementaryIfOrphaned = async (host: string, collection: string, ref: string) => {
+    if (files.value.some((f) => f.isPrimary && isSameRecord(f, host, collection, ref))) return;
+    await removeSupplementaryFiles(host, collection, ref);
+  };
+
+  return {
+    files,
+    lockedFileIds,
+    fileGroups,
+    editingGroups,
+    fileCount,
+    app,
+    notifications,
+    find,
+    updateFile,
+    dropFile,
+    saveFiles,
+    loadFiles,
+    hostOf,
+    folderOf,
+    removeSupplementaryFiles,
+    removeSupplementaryIfOrphaned,
+  };
+}

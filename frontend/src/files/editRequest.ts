@@ -1,0 +1,248 @@
+// The edit request: check a document out into the record's Editing folder,
+// open it, and fetch the record's other attachments in the background.
+import { invoke } from "../shell/core";
+import { debug, error as logError, info, warn } from "../shell/log";
+import { exists, mkdir, readFile, remove } from "../shell/plugins/fs";
+import type { EditRequest } from "../deeplink/types";
+import { buildBaseUrl, createPerfTimer, downloadAttachment, environmentLabel, usePerfStore } from "./coreDeps";
+import type { FilesCore } from "./core";
+import {
+  errorText,
+  isOfficeType,
+  isSharedCollection,
+  joinPath,
+  recordFolder,
+  sleep,
+  waitForOfficeLock,
+} from "./layout";
+import { missingReasonText, parseMissingManifest, type MissingAttachment } from "./manifest";
+import { environmentPhrase, errorTextForHost, isSameRecord } from "./records";
+import type { CheckedOutFile } from "./types";
+import type { LockWatchers } from "./watchers";
+
+export const MANIFEST_NAME = "_missing.txt";
+const NON_OFFICE_PAUSE_MS = 1500;
+
+export interface EditOperations {
+  handleEditRequest(req: EditRequest): Promise<void>;
+  openFile(id: string): Promise<void>;
+}
+
+const existsOrMissing = async (path: string) => {
+  try {
+    return await exists(path);
+  } catch {
+    return false;
+  }
+};
+
+const newId = (): string => crypto.randomUUID();
+const nowIso = (): string => new Date().toISOString();
+const recordKey = (host: string, collection: string, ref: string) =>
+  JSON.stringify([environmentLabel(host) ?? "", collection, ref]);
+
+export function createEditOperations(core: FilesCore, watchers: LockWatchers): EditOperations {
+  const perf = usePerfStore();
+  // Records whose archive is being fetched, so that two edit requests of one
+  // record fetch it once.
+  const fetching = new Set<string>();
+
+  const openFile = async (id: string): Promise<void> => {
+    const f = core.find(id);
+    if (!f || !f.localPath) return;
+    if (!f.isPrimary || f.status === "pending-cleanup") {
+      await invoke("open_data_path", { path: f.localPath });
+      return;
+    }
+    const timer = createPerfTimer("open-file");
+    try {
+      await info(`Opening: ${f.filename}`);
+      core.updateFile(id, { status: "opening" });
+      await invoke("open_data_path", { path: f.localPath });
+      timer.mark("openPath returned");
+      if (isOfficeType(f.mimetype)) {
+        const locked = await waitForOfficeLock(f.localPath, 8000, 300);
+        timer.info("office lock phase done", `locked=${locked}`);
+      } else {
+        await sleep(NON_OFFICE_PAUSE_MS);
+        timer.info("non-office delay done");
+      }
+    } catch (e) {
+      const text = errorText(e);
+      await warn(`Error while opening ${f.filename}: ${text}`).catch(() => {});
+      timer.info("open-file failed", text);
+    } finally {
+      const now = core.find(id);
+      if (now?.status === "opening") {
+        core.updateFile(id, { status: "ready" });
+        await debug(`Open complete: ${now.filename}`).catch(() => {});
+      }
+    }
+  };
+
+  const readManifest = async (attachments: string): Promise<MissingAttachment[]> => {
+    const path = joinPath(attachments, MANIFEST_NAME);
+    let entries: MissingAttachment[] = [];
+    try {
+      entries = parseMissingManifest(new TextDecoder("utf-8").decode(await readFile(path)));
+      await remove(path);
+    } catch (e) {
+      await warn(`Failed to process missing-attachments manifest: ${errorText(e)}`);
+    }
+    return entries;
+  };
+
+  const fetchSupplementaryFiles = async (host: string, key: string, req: EditRequest, folder: string) => {
+    const { coll, ref } = req;
+    if (core.files.value.some((f) => !f.isPrimary && isSameRecord(f, host, coll, ref))) return;
+    const mark = recordKey(host, coll, ref);
+    if (fetching.has(mark)) return;
+    fetching.add(mark);
+    try {
+      const attachments = joinPath(folder, "Attachments");
+      const url = `${buildBaseUrl(host)}/api/attachment/helper-zip/${encodeURIComponent(coll)}/${encodeURIComponent(ref)}?imageQuality=resized`;
+      const started = performance.now();
+      const reply = await invoke<string[] | null>("download_and_extract_zip", { url, authToken: key, destDir: attachments });
+      const paths = Array.isArray(reply) ? reply : [];
+      await debug(
+        `Supplementary: downloaded and extracted ${paths.length} files in ${Math.round(performance.now() - started)}ms`,
+      );
+      if (paths.length === 0) return;
+      let missing: MissingAttachment[] = [];
+      if (paths.includes(MANIFEST_NAME)) missing = await readManifest(attachments);
+      const files = paths.filter((p) => p !== MANIFEST_NAME);
+      const at = nowIso();
+      const base = { mimetype: "", srcCollection: coll, srcRef: ref, srcHost: host, mode: req.mode, isPrimary: false, checkedOutAt: at };
+      const added: CheckedOutFile[] = [
+        ...files.map((p) => ({ ...base, id: newId(), attachmentId: "", localPath: joinPath(attachments, p), filename: p, status: "ready" as const })),
+        ...missing.map((m) => ({
+          ...base,
+          id: newId(),
+          attachmentId: m.attachmentId,
+          localPath: "",
+          filename: m.path,
+          status: "error" as const,
+          error: missingReasonText(m.reason),
+        })),
+      ];
+      core.files.value = [...core.files.value, ...added];
+      if (missing.length > 0) {
+        await warn(`Supplementary: ${missing.length} attachment(s) unavailable on server for ${coll}/${ref}`);
+      }
+      await core.saveFiles();
+    } catch (e) {
+      await warn(`Failed to download supplementary files: ${errorText(e)}`).catch(() => {});
+    } finally {
+      fetching.delete(mark);
+    }
+  };
+
+  const handleEditRequest = async (req: EditRequest): Promise<void> => {
+    const timer = createPerfTimer("open");
+    const arrival = perf.consumeDeepLinkArrival();
+    if (arrival !== null && arrival !== undefined) {
+      timer.mark("handler entry", `since deep-link +${Math.round(performance.now() - arrival)}ms`);
+    } else {
+      timer.mark("handler entry");
+    }
+    await info(`Edit request received: ${req.coll}/${req.ref} (${req.id})`);
+    const host = req.host;
+    await core.app.updateHostFromDeepLink(host);
+    const key = await core.app.tokenForHost(host);
+    if (!key) {
+      const phrase = environmentPhrase(host);
+      await warn(`Edit request rejected: no API key configured for ${phrase}`);
+      await core.notifications.error(`No API key set for ${phrase}. Add one in Settings.`);
+      return;
+    }
+    timer.mark("auth+host checks ok");
+
+    const label = environmentLabel(host);
+    const existing = core.files.value.find(
+      (f) => f.isPrimary && f.attachmentId === req.id && environmentLabel(f.srcHost) === label,
+    );
+    if (existing) {
+      if (existing.status === "downloading") {
+        await debug(`Download already in progress for ${req.id}, ignoring duplicate request`);
+        return;
+      }
+      if (existing.localPath && (await existsOrMissing(existing.localPath))) {
+        await debug(`File already checked out, re-opening: ${existing.filename}`);
+        timer.mark("dedup hit (already on disk)");
+        await openFile(existing.id);
+        timer.info("open complete (dedup re-open)");
+        return;
+      }
+      watchers.unwatchFile(existing.id);
+      core.dropFile(existing.id);
+      await core.saveFiles();
+    }
+    timer.mark("dedup check done");
+
+    const folder = recordFolder(core.app.localFileDir, host, req.coll, req.ref);
+    const editing = joinPath(folder, "Editing");
+    await mkdir(editing, { recursive: true });
+    timer.mark("mkdir done", editing);
+
+    const placeholder: CheckedOutFile = {
+      id: newId(),
+      attachmentId: req.id,
+      localPath: "",
+      filename: req.name ?? "",
+      mimetype: "",
+      srcCollection: req.coll,
+      srcRef: req.ref,
+      srcHost: host,
+      mode: req.mode,
+      isPrimary: true,
+      checkedOutAt: nowIso(),
+      status: "downloading",
+    };
+    if (req.address !== undefined) placeholder.address = req.address;
+    core.files.value = [...core.files.value, placeholder];
+    try {
+      await core.saveFiles();
+    } catch (e) {
+      // Without this, the stuck placeholder would turn every later link for
+      // the attachment away as a duplicate until the next start.
+      core.dropFile(placeholder.id);
+      throw e;
+    }
+    timer.mark("placeholder added");
+
+    try {
+      timer.mark("download begin");
+      const result = await downloadAttachment(host, key, req.id, editing);
+      timer.mark("download resolved", `bytes=${result.size}`);
+      core.updateFile(placeholder.id, {
+        localPath: result.localPath,
+        filename: result.filename,
+        mimetype: result.mimetype,
+        status: "ready",
+        error: undefined,
+        failedOp: undefined,
+      });
+      await core.saveFiles();
+      await info(`Downloaded: ${result.filename}`);
+      timer.mark("status=ready");
+      if (req.coll && req.ref && !isSharedCollection(req.coll)) {
+        void fetchSupplementaryFiles(host, key, req, folder);
+      }
+      timer.mark("supplementary kicked off (bg)");
+      const now = core.find(placeholder.id);
+      if (now) await watchers.watchFile(now);
+      timer.mark("watcher started");
+      await openFile(placeholder.id);
+      timer.info("open complete");
+    } catch (e) {
+      const text = errorTextForHost(e, host);
+      core.updateFile(placeholder.id, { status: "error", error: text, failedOp: "download" });
+      await core.saveFiles();
+      await logError(`Download failed for ${req.id}: ${text}`);
+      await core.notifications.error(text || "Download failed");
+      timer.info("open failed", text);
+    }
+  };
+
+  return { handleEditRequest, openFile };
+}

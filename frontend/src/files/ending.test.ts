@@ -1,0 +1,261 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { liveApiHost, stagingApiHost } from "./testing/fakeCore";
+import { removeShell } from "./testing/fakeShell";
+import { PDF, WORD, record, run, seed, setup } from "./testing/setup";
+import type { CheckedOutFile } from "./types";
+
+vi.mock("./coreDeps", () => import("./testing/fakeCore"));
+
+let ctx: ReturnType<typeof setup>;
+beforeEach(() => {
+  vi.useFakeTimers();
+  ctx = setup();
+});
+afterEach(() => {
+  vi.useRealTimers();
+  removeShell();
+});
+
+const JOB = "/data/Valuations/1234";
+const doc = (over: Partial<CheckedOutFile>) =>
+  record({ localPath: `${JOB}/Editing/${over.filename ?? "a.docx"}`, ...over });
+const attachment = (name: string, over: Partial<CheckedOutFile> = {}) =>
+  record({ isPrimary: false, attachmentId: "", mimetype: "", filename: name, localPath: `${JOB}/Attachments/${name}`, ...over });
+
+describe("sendBack", () => {
+  it("leaves a Word document that is still open pending-cleanup; closing it finishes the clean-up", async () => {
+    const { files, shell, notices } = ctx;
+    await seed(ctx, [doc({ id: "d", filename: "report.docx", mode: "report" }), attachment("x.jpg")]);
+    await files.startLockWatchers();
+    shell.openInEditor(`${JOB}/Editing/report.docx`);
+    await run(files.sendBack("d"));
+    expect(shell.callsOf("upload_file")[0]).toMatchObject({
+      authToken: "key-live",
+      localPath: `${JOB}/Editing/report.docx`,
+      filename: "report.docx",
+      mimetype: WORD,
+    });
+    expect(shell.callsOf("test:unlock")).toHaveLength(1);
+    expect(files.files.map((f) => f.status)).toEqual(["pending-cleanup", "ready"]);
+    expect(shell.storedFiles()![0].status).toBe("pending-cleanup");
+    expect(shell.has(`${JOB}/Editing/report.docx`)).toBe(true);
+    expect(notices.seen).toEqual([{ kind: "warning", text: "Changes uploaded. Close the file to finish cleanup." }]);
+
+    shell.closeEditor(`${JOB}/Editing/report.docx`);
+    shell.fireWatch(`${JOB}/Editing`, [shell.lockPathOf(`${JOB}/Editing/report.docx`)]);
+    await run(Promise.resolve(), 200);
+    expect(files.files).toEqual([]);
+    expect(shell.has(`${JOB}/Editing/report.docx`)).toBe(false);
+    expect(notices.seen.at(-1)).toEqual({ kind: "success", text: "report.docx cleaned up" });
+    expect(shell.messages("info")).toContain("Auto-cleaned after lock release: report.docx");
+    expect(shell.has(JOB)).toBe(false);
+  });
+
+  it("removes the last document's related attachments and the emptied folders", async () => {
+    const { files, shell, notices } = ctx;
+    await seed(ctx, [doc({ id: "d", mimetype: PDF, filename: "a.pdf" }), attachment("x.jpg"), attachment("y.jpg"), record({ id: "other", srcRef: "99", localPath: "/data/Valuations/99/Editing/b.pdf" })]);
+    await run(files.sendBack("d"));
+    expect(files.files.map((f) => f.id)).toEqual(["other"]);
+    expect(shell.storedFiles()!.map((f) => f.id)).toEqual(["other"]);
+    expect(notices.seen).toEqual([{ kind: "success", text: "File uploaded and unlocked" }]);
+    expect(shell.has(JOB)).toBe(false);
+    expect(shell.has("/data/Valuations")).toBe(true);
+    expect(shell.messages("info")).toEqual(expect.arrayContaining(["Uploading: a.pdf", "Uploaded and unlocked: a.pdf"]));
+  });
+
+  it("keeps related attachments while another document of the record is checked out", async () => {
+    const { files } = ctx;
+    await seed(ctx, [doc({ id: "d", filename: "a.pdf", mimetype: PDF }), doc({ id: "e", filename: "b.pdf", mimetype: PDF }), attachment("x.jpg", { id: "s" })]);
+    await run(files.sendBack("d"));
+    expect(files.files.map((f) => f.id)).toEqual(["e", "s"]);
+  });
+
+  it("leaves the emptied Editing folder of a company file", async () => {
+    const { files, shell } = ctx;
+    await seed(ctx, [record({ id: "c", srcCollection: "company", srcRef: "x", mimetype: PDF, filename: "c.pdf", localPath: "/data/Company/Files/Editing/c.pdf" })]);
+    await run(files.sendBack("c"));
+    expect(files.files).toEqual([]);
+    expect(shell.has("/data/Company/Files/Editing")).toBe(true);
+  });
+
+  it("puts a send back whose unlock fails in error with failedOp upload; retry uploads again", async () => {
+    const { files, shell, service, notices } = ctx;
+    await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "a.pdf", mimetype: PDF, srcHost: stagingApiHost, localPath: "/data/Staging/Valuations/1234/Editing/a.pdf" })]);
+    service.unlockFails.set("7", "AUTH_MISSING::refused");
+    await run(files.sendBack("d"));
+    const text = `Authentication failed for the Staging system (${stagingApiHost}) \u2014 check the API key for that environment in Settings.`;
+    expect(files.files[0]).toMatchObject({ status: "error", failedOp: "upload", error: text });
+    expect(shell.storedFiles()![0]).toMatchObject({ status: "error", failedOp: "upload" });
+    expect(shell.messages("error")).toEqual([`Upload failed for a.pdf: ${text}`]);
+    expect(notices.seen).toEqual([{ kind: "error", text }]);
+    expect(shell.callsOf("upload_file")).toHaveLength(1);
+
+    service.unlockFails.clear();
+    await run(files.retry("d"));
+    expect(shell.messages("info")).toContain("Retrying upload for a.pdf");
+    expect(shell.callsOf("upload_file")).toHaveLength(2);
+    expect(files.files).toEqual([]);
+  });
+
+  it("does nothing for a related attachment or a record without a local copy", async () => {
+    const { files, shell } = ctx;
+    await seed(ctx, [attachment("x.jpg", { id: "s" }), record({ id: "p", localPath: "", status: "error", failedOp: "download" })]);
+    await run(files.sendBack("s"));
+    await run(files.sendBack("p"));
+    await run(files.sendBack("nobody"));
+    expect(shell.names()).not.toContain("upload_file");
+  });
+});
+
+describe("discard", () => {
+  it.each([
+    [liveApiHost, "TEZ"],
+    [stagingApiHost, "the Staging system"],
+  ])("names the service in the texts of a refused unlock (%s)", async (host, system) => {
+    const { files, service, notices, shell } = ctx;
+    await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "a.docx", srcHost: host })]);
+    service.unlockFails.set("7", "UNLOCK_FAILED::locked by someone else");
+    await run(files.discard("d"));
+    expect(files.files[0]).toMatchObject({ status: "error", failedOp: "discard", error: `Unlock failed \u2014 the file may still be locked in ${system}.` });
+    expect(shell.storedFiles()![0].status).toBe("error");
+    expect(notices.seen).toEqual([
+      { kind: "error", text: `Couldn't unlock "a.docx" in ${system}. It may still be locked there \u2014 use Retry to try again.` },
+    ]);
+    expect(shell.messages("error")).toEqual(["Unlock failed while discarding a.docx: locked by someone else"]);
+    expect(shell.has(`${JOB}/Editing/a.docx`)).toBe(true);
+
+    service.unlockFails.clear();
+    await run(files.retry("d"));
+    expect(shell.messages("info")).toContain("Retrying discard for a.docx");
+    expect(files.files).toEqual([]);
+  });
+
+  it("keeps an open office document in its former status after sending the unlock", async () => {
+    const { files, shell, notices } = ctx;
+    await seed(ctx, [doc({ id: "d", filename: "a.docx" })]);
+    shell.openInEditor(`${JOB}/Editing/a.docx`);
+    await run(files.discard("d"));
+    expect(shell.callsOf("test:unlock")).toHaveLength(1);
+    expect(files.files[0].status).toBe("ready");
+    expect(notices.seen).toEqual([{ kind: "error", text: "Close the file first, then try discarding again." }]);
+  });
+
+  it("removes a record whose download failed after sending the unlock", async () => {
+    const { files, shell, notices } = ctx;
+    await seed(ctx, [record({ id: "p", localPath: "", filename: "", status: "error", failedOp: "download" })]);
+    await run(files.discard("p"));
+    expect(shell.callsOf("test:unlock")).toHaveLength(1);
+    expect(files.files).toEqual([]);
+    expect(notices.seen).toEqual([{ kind: "success", text: "File discarded" }]);
+    expect(shell.messages("info")).toContain("Discarded: ");
+  });
+
+  it("leaves a held PDF pending-cleanup, and the first poll tick after the viewer lets go removes it", async () => {
+    const { files, shell, notices } = ctx;
+    await seed(ctx, [doc({ id: "d", filename: "a.pdf", mimetype: PDF })]);
+    shell.held.add(`${JOB}/Editing/a.pdf`);
+    await run(files.discard("d"));
+    expect(files.files[0].status).toBe("pending-cleanup");
+    expect(notices.seen).toEqual([{ kind: "warning", text: "File unlocked. Close the file to finish cleanup." }]);
+    await vi.advanceTimersByTimeAsync(3100);
+    expect(files.files).toHaveLength(1);
+    expect(shell.messages("debug")).toContain(`Polling: file still locked ${JOB}/Editing/a.pdf`);
+    shell.held.clear();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(files.files).toEqual([]);
+    expect(notices.seen.at(-1)).toEqual({ kind: "success", text: "a.pdf cleaned up" });
+    expect(shell.messages("info")).toContain("Auto-cleaned pending file: a.pdf");
+    // The poll stopped with the last pending record.
+    const calls = shell.calls.length;
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(shell.calls.length).toBe(calls);
+  });
+});
+
+describe("discardGroup", () => {
+  const group = () => [
+    doc({ id: "r", attachmentId: "1", filename: "report.docx", mode: "report" }),
+    doc({ id: "d1", attachmentId: "2", filename: "one.docx" }),
+    doc({ id: "d2", attachmentId: "3", filename: "two.docx" }),
+    attachment("p1.jpg"),
+    attachment("p2.jpg"),
+    attachment("p3.jpg"),
+    attachment("p4.jpg"),
+  ];
+
+  it("keeps the document whose unlock fails and discards everything else, with one summary dialog", async () => {
+    const { files, service, notices, shell } = ctx;
+    await seed(ctx, group());
+    service.unlockFails.set("2", "UNLOCK_FAILED::nope");
+    await run(files.discardGroup("Valuations/1234"));
+    expect(files.files.map((f) => [f.id, f.status, f.failedOp])).toEqual([["d1", "error", "discard"]]);
+    expect(notices.seen).toEqual([
+      { kind: "error", text: "1 file(s) couldn't be unlocked in TEZ and were kept \u2014 use Retry on each to try again." },
+    ]);
+    expect(shell.storedFiles()!.map((f) => f.id)).toEqual(["d1"]);
+    expect(shell.has(`${JOB}/Attachments`)).toBe(false);
+    expect(shell.has(`${JOB}/Editing/one.docx`)).toBe(true);
+  });
+
+  it("says all files were discarded when nothing failed or stayed open", async () => {
+    const { files, notices, shell } = ctx;
+    await seed(ctx, group());
+    await run(files.discardGroup("Valuations/1234"));
+    expect(files.files).toEqual([]);
+    expect(notices.seen).toEqual([{ kind: "success", text: "All files discarded" }]);
+    expect(shell.has(JOB)).toBe(false);
+    expect(shell.callsOf("test:unlock")).toHaveLength(3);
+  });
+
+  it("leaves two open office documents pending-cleanup with one warning", async () => {
+    const { files, notices, shell } = ctx;
+    await seed(ctx, group());
+    shell.openInEditor(`${JOB}/Editing/one.docx`);
+    shell.openInEditor(`${JOB}/Editing/two.docx`);
+    await run(files.discardGroup("Valuations/1234"));
+    expect(files.files.map((f) => [f.id, f.status])).toEqual([
+      ["d1", "pending-cleanup"],
+      ["d2", "pending-cleanup"],
+    ]);
+    expect(notices.seen).toEqual([{ kind: "warning", text: "2 file(s) still open. Close them to finish cleanup." }]);
+  });
+});
+
+describe("discardReportAndAttachments", () => {
+  it("leaves only the other document of the record", async () => {
+    const { files } = ctx;
+    await seed(ctx, [doc({ id: "r", filename: "report.docx", mode: "report" }), doc({ id: "o", filename: "other.docx" }), attachment("x.jpg"), attachment("y.jpg")]);
+    await run(files.discardReportAndAttachments("Valuations/1234"));
+    expect(files.files.map((f) => f.id)).toEqual(["o"]);
+  });
+
+  it("keeps the attachments when the report could not be discarded", async () => {
+    const { files, service } = ctx;
+    await seed(ctx, [doc({ id: "r", attachmentId: "9", filename: "report.docx", mode: "report" }), attachment("x.jpg")]);
+    service.unlockFails.set("9", "UNLOCK_FAILED::x");
+    await run(files.discardReportAndAttachments("Valuations/1234"));
+    expect(files.files.map((f) => f.id)).toHaveLength(2);
+  });
+});
+
+describe("retry", () => {
+  it("does nothing for a ready record or an unavailable related attachment", async () => {
+    const { files, shell } = ctx;
+    await seed(ctx, [doc({ id: "d" }), record({ id: "u", isPrimary: false, localPath: "", status: "error", error: "File unavailable on server" })]);
+    shell.calls = [];
+    await run(files.retry("d"));
+    await run(files.retry("u"));
+    expect(shell.names()).toEqual([]);
+  });
+
+  it("repeats a failed download as a new checkout of the same attachment", async () => {
+    const { files, shell, service } = ctx;
+    service.docs.set("44", ["plan.pdf", PDF]);
+    await seed(ctx, [record({ id: "p", attachmentId: "44", filename: "", localPath: "", status: "error", failedOp: "download", srcHost: "" })]);
+    await run(files.retry("p"));
+    expect(shell.messages("info")).toContain("Retrying download for jobs/1234 (44)");
+    expect(files.files).toHaveLength(1);
+    expect(files.files[0]).toMatchObject({ attachmentId: "44", status: "ready", filename: "plan.pdf", srcHost: liveApiHost });
+    expect(files.files[0].id).not.toBe("p");
+  });
+});

@@ -1,0 +1,208 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installShell, removeShell, type FakeShell } from "./testing/fakeShell";
+import { liveApiHost, stagingApiHost } from "./testing/fakeCore";
+
+vi.mock("./coreDeps", () => import("./testing/fakeCore"));
+
+import {
+  collectionFolder,
+  deleteLocalFile,
+  deleteUnlessLocked,
+  isOfficeType,
+  isSharedCollection,
+  lockFileCandidates,
+  parentPath,
+  pruneRecordFolder,
+  recordFolder,
+  recordWebUrl,
+  waitForOfficeLock,
+} from "./layout";
+
+let shell: FakeShell;
+beforeEach(() => {
+  shell = installShell();
+});
+afterEach(() => {
+  vi.useRealTimers();
+  removeShell();
+});
+
+describe("lockFileCandidates", () => {
+  it.each([
+    ["F\\report.docx", ["F\\~$port.docx", "F\\~$report.docx", "F\\.~lock.report.docx#"]],
+    ["/data/Editing/report.docx", ["/data/Editing/~$port.docx", "/data/Editing/~$report.docx", "/data/Editing/.~lock.report.docx#"]],
+    ["F/ab", ["F/~$ab", "F/~$ab", "F/.~lock.ab#"]],
+    ["F/a", ["F/~$a", "F/~$a", "F/.~lock.a#"]],
+    // The later of the two separators splits; characters, not UTF-16 units, are counted.
+    ["C:\\x/y\\😀😀z.docx", ["C:\\x/y\\~$z.docx", "C:\\x/y\\~$😀😀z.docx", "C:\\x/y\\.~lock.😀😀z.docx#"]],
+    ["report.docx", ["/~$port.docx", "/~$report.docx", "/.~lock.report.docx#"]],
+  ])("%s", (path, want) => {
+    expect(lockFileCandidates(path)).toEqual(want);
+  });
+});
+
+describe("record folders", () => {
+  it.each([
+    [liveApiHost, "jobs", "1234", "/data/Valuations/1234"],
+    ["", "jobs", "1234", "/data/Valuations/1234"],
+    [stagingApiHost, "jobs", "1234", "/data/Staging/Valuations/1234"],
+    ["localhost:8080", "jobs", "1234", "/data/Dev/Valuations/1234"],
+    [`https://${liveApiHost}`, "jobs", "1234", "/data/Dev/Valuations/1234"],
+    [liveApiHost, "templates", "quote", "/data/Templates/Quotes"],
+    [liveApiHost, "templates", "job", "/data/Templates/Valuations"],
+    [liveApiHost, "templates", "letters", "/data/Templates/letters"],
+    [liveApiHost, "company", "anything", "/data/Company/Files"],
+    [liveApiHost, "inspections", "9", "/data/Inspections/9"],
+    [liveApiHost, "sales", "a/b", "/data/Sales/a_b"],
+    [liveApiHost, "jobs", "../x", "/data/Valuations/_x"],
+    [liveApiHost, "jobs", "c:\\d", "/data/Valuations/c__d"],
+    [liveApiHost, "../../etc", "1", "/data/__etc/1"],
+    // What would still name the collection folder itself stays one level down.
+    [liveApiHost, "jobs", "....", "/data/Valuations/_"],
+    [liveApiHost, "jobs", ".", "/data/Valuations/_"],
+  ])("%s %s %s", (host, coll, ref, want) => {
+    expect(recordFolder("/data", host, coll, ref)).toBe(want);
+  });
+
+  it("names other collections with a capital and keeps an empty one empty", () => {
+    expect(collectionFolder("inspections")).toBe("Inspections");
+    expect(collectionFolder("")).toBe("");
+    expect(collectionFolder("quotes")).toBe("Quotes");
+  });
+
+  it("shares only templates and company", () => {
+    expect([isSharedCollection("templates"), isSharedCollection("company")]).toEqual([true, true]);
+    expect([isSharedCollection("jobs"), isSharedCollection(undefined), isSharedCollection(null)]).toEqual([false, false, false]);
+  });
+
+  it.each([
+    ["/data/Valuations/1234", "/data/Valuations"],
+    ["C:\\d\\x", "C:\\d"],
+    ["noseparator", "noseparator"],
+    ["/top", "/top"],
+  ])("parentPath %s", (path, want) => {
+    expect(parentPath(path)).toBe(want);
+  });
+
+  it("gives the record's page over HTTPS, or none for an unknown collection", () => {
+    expect(recordWebUrl("localhost:3000", "jobs", "12")).toBe("https://localhost:3000/valuations/12");
+    expect(recordWebUrl(liveApiHost, "company", "x")).toBe(`https://${liveApiHost}/settings/company-files`);
+    expect(recordWebUrl(liveApiHost, "templates", "job")).toBe(`https://${liveApiHost}/settings/report-templates`);
+    expect(recordWebUrl(liveApiHost, "inspections", "9")).toBeUndefined();
+  });
+});
+
+describe("isOfficeType", () => {
+  it.each([
+    "application/msword",
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+    "application/vnd.ms-excel",
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+    "application/vnd.ms-powerpoint",
+    "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+    "application/vnd.oasis.opendocument.text",
+    "application/vnd.oasis.opendocument.spreadsheet",
+    "application/vnd.oasis.opendocument.presentation",
+    "text/csv",
+    "text/tab-separated-values",
+  ])("%s is office", (m) => {
+    expect(isOfficeType(m)).toBe(true);
+  });
+  it.each(["application/pdf", "image/png", "image/jpeg", "text/csv; charset=utf-8", "", "application/MSWORD"])(
+    "%s is not",
+    (m) => {
+      expect(isOfficeType(m)).toBe(false);
+    },
+  );
+});
+
+describe("waitForOfficeLock", () => {
+  it("logs one warn line per failed test and gives up after about eight seconds", async () => {
+    vi.useFakeTimers();
+    shell.fail.set("is_office_locked", "data directory not configured");
+    const started = Date.now();
+    const p = waitForOfficeLock("/data/Valuations/1/Editing/a.docx");
+    await vi.advanceTimersByTimeAsync(9000);
+    expect(await p).toBe(false);
+    const warns = shell.messages("warn");
+    expect(warns.length).toBeGreaterThanOrEqual(26);
+    expect(warns.length).toBeLessThanOrEqual(28);
+    expect(warns[0]).toBe("is_office_locked failed for /data/Valuations/1/Editing/a.docx: data directory not configured");
+    expect(shell.messages("debug")).toContain("Office lock file not detected within 8000ms");
+    expect(Date.now() - started).toBeGreaterThanOrEqual(8000);
+  });
+
+  it("stops as soon as the lock is there", async () => {
+    vi.useFakeTimers();
+    const doc = "/data/Valuations/1/Editing/a.docx";
+    shell.addFile(doc);
+    const p = waitForOfficeLock(doc);
+    await vi.advanceTimersByTimeAsync(1000);
+    shell.openInEditor(doc);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(await p).toBe(true);
+    expect(shell.messages("debug")).toContain(`Office lock file detected for ${doc}`);
+    expect(shell.callsOf("is_office_locked").length).toBeLessThanOrEqual(6);
+  });
+});
+
+describe("deleting local files", () => {
+  it("takes a missing file as deleted without calling remove", async () => {
+    expect(await deleteLocalFile("/data/x.pdf")).toBe(true);
+    expect(await deleteLocalFile("")).toBe(true);
+    expect(shell.names()).not.toContain("plugin:fs|remove");
+  });
+
+  it("reports a refused removal, quietly at debug level in quiet mode", async () => {
+    shell.addFile("/data/a.pdf");
+    shell.held.add("/data/a.pdf");
+    expect(await deleteLocalFile("/data/a.pdf")).toBe(false);
+    expect(shell.messages("warn")[0]).toMatch(/^Could not delete \/data\/a.pdf: remove \/data\/a.pdf: /);
+    expect(await deleteLocalFile("/data/a.pdf", true)).toBe(false);
+    expect(shell.messages("debug")).toEqual(["Polling: file still locked /data/a.pdf"]);
+  });
+
+  it("passes a failing existence test on", async () => {
+    shell.fail.set("plugin:fs|exists", "forbidden path");
+    await expect(deleteLocalFile("/data/a.pdf")).rejects.toBe("forbidden path");
+  });
+
+  it("leaves an office document whose lock is present, but tries a PDF", async () => {
+    const doc = "/data/V/1/Editing/r.docx";
+    shell.addFile(doc);
+    shell.openInEditor(doc);
+    expect(await deleteUnlessLocked(doc, "application/msword")).toBe(false);
+    expect(shell.has(doc)).toBe(true);
+    expect(shell.messages("debug")).toContain(`Skip delete: office lock present for ${doc}`);
+    expect(shell.callsOf("plugin:fs|remove")).toEqual([]);
+
+    const pdf = "/data/V/1/Editing/p.pdf";
+    shell.addFile(pdf);
+    shell.held.add(pdf);
+    expect(await deleteUnlessLocked(pdf, "application/pdf")).toBe(false);
+    expect(shell.callsOf("plugin:fs|remove").map((a) => a.path)).toEqual([pdf]);
+    shell.held.delete(pdf);
+    expect(await deleteUnlessLocked(pdf, "application/pdf")).toBe(true);
+    expect(shell.has(pdf)).toBe(false);
+  });
+});
+
+describe("pruneRecordFolder", () => {
+  it("removes an empty Editing only while Attachments still holds files", async () => {
+    shell.addDir("/data/Valuations/1234/Editing");
+    shell.addFile("/data/Valuations/1234/Attachments/plan.pdf");
+    await pruneRecordFolder("/data/Valuations/1234");
+    expect(shell.has("/data/Valuations/1234/Editing")).toBe(false);
+    expect(shell.has("/data/Valuations/1234/Attachments")).toBe(true);
+    expect(shell.has("/data/Valuations/1234")).toBe(true);
+    expect(shell.has("/data/Valuations")).toBe(true);
+  });
+
+  it("removes the record and collection folders once empty, never the data folder, silently", async () => {
+    shell.addDir("/data/Staging/Valuations/1/Editing");
+    await pruneRecordFolder("/data/Staging/Valuations/1");
+    expect(shell.has("/data/Staging/Valuations")).toBe(false);
+    expect(shell.has("/data/Staging")).toBe(true);
+    expect(shell.logs).toEqual([]);
+  });
+});

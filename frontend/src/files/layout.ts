@@ -1,0 +1,161 @@
+// Where a record's files live under the data folder, the record's page on the
+// service, office lock files, and deleting local copies and emptied folders.
+import { sep } from "../shell/path";
+import { debug, warn } from "../shell/log";
+import { exists, readDir, remove } from "../shell/plugins/fs";
+import { invoke } from "../shell/core";
+import { environmentLabel } from "./coreDeps";
+
+/** A thrown value as text: an error's message, else its text form (host errors arrive as texts). */
+export function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+const collectionFolders: Record<string, string> = {
+  jobs: "Valuations",
+  sales: "Sales",
+  company: "Company",
+  quotes: "Quotes",
+  templates: "Templates",
+  requests: "Requests",
+};
+
+const templateFolders: Record<string, string> = {
+  job: "Valuations",
+  quote: "Quotes",
+  project: "Projects",
+};
+
+const webPaths: Record<string, (ref: string) => string> = {
+  jobs: (r) => `/valuations/${r}`,
+  sales: (r) => `/sales/${r}`,
+  quotes: (r) => `/quotes/${r}`,
+  requests: (r) => `/requests/${r}`,
+  company: () => "/settings/company-files",
+  templates: () => "/settings/report-templates",
+};
+
+/**
+ * One path component from a link's text, by the host's rule for downloaded
+ * names. A text that still names the folder itself or its parent afterwards
+ * ("." or nothing, from "...." say) becomes "_", so a record folder always
+ * lies inside its collection folder.
+ */
+export function pathComponent(text: string): string {
+  const s = text.replace(/[/\\:]/g, "_").split("..").join("");
+  return text !== "" && (s === "" || s === ".") ? "_" : s;
+}
+
+export function collectionFolder(collection: string): string {
+  const fixed = Object.hasOwn(collectionFolders, collection) ? collectionFolders[collection] : undefined;
+  if (fixed !== undefined) return fixed;
+  const s = pathComponent(collection);
+  return s.charAt(0).toUpperCase() + s.slice(1);
+}
+
+export function recordFolderName(collection: string, ref: string): string {
+  if (collection === "company") return "Files";
+  if (collection === "templates" && Object.hasOwn(templateFolders, ref)) return templateFolders[ref];
+  return pathComponent(ref);
+}
+
+export const isSharedCollection = (collection?: string | null): boolean =>
+  collection === "templates" || collection === "company";
+
+export const joinPath = (...parts: string[]): string => parts.join(sep());
+
+export function parentPath(path: string): string {
+  const i = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  return i <= 0 ? path : path.slice(0, i);
+}
+
+export function recordFolder(dataDir: string, host: string, collection: string, ref: string): string {
+  const label = environmentLabel(host);
+  const parts = [dataDir];
+  if (label) parts.push(label);
+  parts.push(collectionFolder(collection), recordFolderName(collection, ref));
+  return joinPath(...parts);
+}
+
+export function recordWebUrl(host: string, collection: string, ref: string): string | undefined {
+  const path = Object.hasOwn(webPaths, collection) ? webPaths[collection] : undefined;
+  return path ? `https://${host}${path(ref)}` : undefined;
+}
+
+const officeMarks = ["word", "opendocument.text", "excel", "spreadsheet", "powerpoint", "presentation"];
+
+export function isOfficeType(mimetype: string): boolean {
+  if (!mimetype) return false;
+  if (mimetype === "text/csv" || mimetype === "text/tab-separated-values") return true;
+  return officeMarks.some((m) => mimetype.includes(m));
+}
+
+/** The editors' lock files beside a document, in the host's order. */
+export function lockFileCandidates(path: string): [string, string, string] {
+  const i = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  const folder = i < 0 ? "" : path.slice(0, i);
+  const s = i < 0 ? "/" : path[i];
+  const name = i < 0 ? path : path.slice(i + 1);
+  const chars = Array.from(name);
+  const short = chars.length > 2 ? chars.slice(2).join("") : name;
+  return [`${folder}${s}~$${short}`, `${folder}${s}~$${name}`, `${folder}${s}.~lock.${name}#`];
+}
+
+export async function isOfficeLockPresent(path: string): Promise<boolean> {
+  try {
+    return await invoke<boolean>("is_office_locked", { path });
+  } catch (e) {
+    await warn(`is_office_locked failed for ${path}: ${errorText(e)}`);
+    return false;
+  }
+}
+
+export const sleep = (ms: number): Promise<void> => new Promise((r) => setTimeout(r, ms));
+
+export async function waitForOfficeLock(path: string, timeoutMs = 8000, pauseMs = 300): Promise<boolean> {
+  await debug(`Watching for office lock file alongside ${path}`);
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (await isOfficeLockPresent(path)) {
+      await debug(`Office lock file detected for ${path}`);
+      return true;
+    }
+    await sleep(pauseMs);
+  }
+  await debug(`Office lock file not detected within ${timeoutMs}ms`);
+  return false;
+}
+
+/** True when the file is gone; a failing existence test reaches the caller. */
+export async function deleteLocalFile(path: string, quiet = false): Promise<boolean> {
+  if (!path) return true;
+  if (!(await exists(path))) return true;
+  try {
+    await remove(path);
+    return true;
+  } catch (e) {
+    if (quiet) await debug(`Polling: file still locked ${path}`);
+    else await warn(`Could not delete ${path}: ${errorText(e)}`);
+    return false;
+  }
+}
+
+export async function deleteUnlessLocked(path: string, mimetype: string, quiet = false): Promise<boolean> {
+  if (!path) return true;
+  if (mimetype && isOfficeType(mimetype) && (await isOfficeLockPresent(path))) {
+    if (!quiet) await debug(`Skip delete: office lock present for ${path}`);
+    return false;
+  }
+  return deleteLocalFile(path, quiet);
+}
+
+/** Removes the record's folders that are empty, innermost first; silent. */
+export async function pruneRecordFolder(folder: string): Promise<void> {
+  for (const dir of [joinPath(folder, "Editing"), joinPath(folder, "Attachments"), folder, parentPath(folder)]) {
+    try {
+      if ((await readDir(dir)).length === 0) await remove(dir);
+    } catch {
+      // Missing or refused: the next step runs all the same.
+    }
+  }
+}

@@ -1,0 +1,56 @@
+// Records of the files store: one per checked-out document or related attachment.
+
+export type FileStatus =
+  | "downloading"
+  | "opening"
+  | "ready"
+  | "uploading"
+  | "discarding"
+  | "pending-cleanup"
+  | "error";
+
+export type FailedOperation = "download" | "upload" | "discard";
+
+export interface CheckedOutFile {
+  id: string;
+  attachmentId: string;
+  localPath: string;
+  filename: string;
+  mimetype: string;
+  srcCollection: string;
+  srcRef: string;
+  srcHost: string;
+  address?: string;
+  mode: string;
+  isPrimary: boolean;
+  checkedOutAt: string;
+  status: FileStatus;
+  error?: string;
+  failedOp?: FailedOperation;
+}
+
+/** Changes for `updateFile`: a field set to undefined is removed from the record. */
+export type FileChanges = { [K in keyof CheckedOutFile]?: CheckedOutFile[K] | undefined };
+
+export interface FileGroup {
+  key: string;
+  collection: string;
+  ref: string;
+  files: CheckedOutFile[];
+}
+
+export interface EditingGroup {
+  key: string;
+  collection: string;
+  ref: string;
+  /** The first checked-out file's address; undefined when it has none. */
+  address?: string;
+  /** The record's page on the service; undefined when there is none. */
+  webUrl?: string;
+  /** The first checked-out file's host. */
+  originHost: string;
+  report: CheckedOutFile | null;
+  otherEditing: CheckedOutFile[];
+  supplementary: CheckedOutFile[];
+  totalEditing: number;
+}

@@ -1,0 +1,228 @@
+// Lock watchers and the pending-cleanup poll: which documents an editor holds
+// open, and removing the copies that were left behind once the editor lets go.
+import { info, warn } from "../shell/log";
+import { exists, watch, type UnwatchFn } from "../shell/plugins/fs";
+import type { FilesCore } from "./core";
+import {
+  deleteLocalFile,
+  deleteUnlessLocked,
+  errorText,
+  isOfficeLockPresent,
+  isOfficeType,
+  lockFileCandidates,
+  parentPath,
+  pruneRecordFolder,
+} from "./layout";
+import type { CheckedOutFile } from "./types";
+
+export const WATCH_DELAY_MS = 500;
+export const PENDING_CLEANUP_POLL_MS = 3000;
+
+interface LockWatch {
+  /** Set once the plugin's watch stands. */
+  unwatch: UnwatchFn | null;
+  fileIds: Set<string>;
+  /** Ended (or to be ended as soon as it stands). */
+  closed: boolean;
+}
+
+export interface LockWatchers {
+  isLocked(id: string): boolean;
+  watchFile(f: CheckedOutFile): Promise<void>;
+  unwatchFile(id: string): void;
+  stopAllWatchers(): void;
+  startLockWatchers(): Promise<void>;
+  startPendingCleanupPoll(): void;
+  stopPendingCleanupPollIfIdle(): void;
+  tryAutoCleanup(f: CheckedOutFile, quiet?: boolean): Promise<boolean>;
+}
+
+const existsOrGone = async (path: string) => {
+  try {
+    return await exists(path);
+  } catch {
+    return false;
+  }
+};
+
+export function createLockWatchers(core: FilesCore): LockWatchers {
+  const watches = new Map<string, LockWatch>();
+  let poll: ReturnType<typeof setInterval> | null = null;
+  let ticking = false;
+
+  const setLocked = (id: string, locked: boolean) => {
+    const next = new Set(core.lockedFileIds.value);
+    if (locked) next.add(id);
+    else next.delete(id);
+    core.lockedFileIds.value = next;
+  };
+
+  const endWatch = (w: LockWatch) => {
+    w.closed = true;
+    // A watch that is still starting is ended by its starter once it stands.
+    if (w.unwatch) void w.unwatch().catch(() => {});
+  };
+
+  const unwatchFile = (id: string) => {
+    if (core.lockedFileIds.value.has(id)) setLocked(id, false);
+    for (const [folder, w] of watches) {
+      if (!w.fileIds.delete(id)) continue;
+      if (w.fileIds.size === 0) {
+        watches.delete(folder);
+        endWatch(w);
+      }
+      return;
+    }
+  };
+
+  const anyPending = () => core.files.value.some((f) => f.status === "pending-cleanup");
+
+  const stopPoll = () => {
+    if (poll !== null) clearInterval(poll);
+    poll = null;
+  };
+
+  const stopPendingCleanupPollIfIdle = () => {
+    if (poll !== null && !anyPending()) stopPoll();
+  };
+
+  // The record's last steps once its local copy is gone; the record is taken
+  // off the list first, so whoever gets it does the rest, exactly once.
+  const finish = async (f: CheckedOutFile, line: string, notify: boolean): Promise<boolean> => {
+    unwatchFile(f.id);
+    if (!core.dropFile(f.id)) return false;
+    await core.removeSupplementaryIfOrphaned(f.srcHost, f.srcCollection, f.srcRef);
+    await core.saveFiles();
+    await info(line);
+    if (notify) core.notifications.success(`${f.filename} cleaned up`);
+    await pruneRecordFolder(core.folderOf(f));
+    stopPendingCleanupPollIfIdle();
+    return true;
+  };
+
+  const tryAutoCleanup = async (f: CheckedOutFile, quiet = false): Promise<boolean> => {
+    if (!(await deleteUnlessLocked(f.localPath, f.mimetype, quiet))) return false;
+    return finish(f, `Auto-cleaned pending file: ${f.filename}`, true);
+  };
+
+  const onWatchEvent = async (folder: string, paths: string[]) => {
+    for (const path of paths) {
+      const w = watches.get(folder);
+      const lockOf = w
+        ? core.files.value.find((f) => w.fileIds.has(f.id) && lockFileCandidates(f.localPath).includes(path))
+        : undefined;
+      if (lockOf) {
+        const locked = await isOfficeLockPresent(lockOf.localPath);
+        const now = core.find(lockOf.id);
+        if (!now) continue;
+        if (locked) {
+          setLocked(now.id, true);
+        } else {
+          setLocked(now.id, false);
+          if (now.status === "pending-cleanup" && (await deleteLocalFile(now.localPath))) {
+            await finish(now, `Auto-cleaned after lock release: ${now.filename}`, true);
+          }
+        }
+        continue;
+      }
+      const doc = core.files.value.find((f) => f.status === "pending-cleanup" && f.localPath === path);
+      if (doc && !(await existsOrGone(path))) {
+        const now = core.find(doc.id);
+        if (now && now.status === "pending-cleanup") {
+          await finish(now, `Pending cleanup resolved: ${now.filename}`, false);
+        }
+      }
+    }
+  };
+
+  const watchFile = async (f: CheckedOutFile): Promise<void> => {
+    try {
+      if (!f.localPath) return;
+      const folder = parentPath(f.localPath);
+      const existing = watches.get(folder);
+      if (existing) {
+        existing.fileIds.add(f.id);
+      } else {
+        const w: LockWatch = { unwatch: null, fileIds: new Set([f.id]), closed: false };
+        watches.set(folder, w);
+        try {
+          w.unwatch = await watch(
+            [folder],
+            (event) => {
+              onWatchEvent(folder, event.paths ?? []).catch((e) =>
+                warn(`Watch event handler error: ${errorText(e)}`).catch(() => {}),
+              );
+            },
+            { delayMs: WATCH_DELAY_MS },
+          );
+        } catch (e) {
+          if (watches.get(folder) === w) watches.delete(folder);
+          await warn(`Failed to start watcher for ${folder}: ${errorText(e)}`);
+          return;
+        }
+        // Every record left the watch while it was starting.
+        if (w.closed) {
+          void w.unwatch().catch(() => {});
+          return;
+        }
+      }
+      if (isOfficeType(f.mimetype) && (await isOfficeLockPresent(f.localPath))) {
+        const w = watches.get(folder);
+        if (w?.fileIds.has(f.id) && core.find(f.id)) setLocked(f.id, true);
+      }
+    } catch (e) {
+      await warn(`Failed to start watcher for ${f.localPath}: ${errorText(e)}`).catch(() => {});
+    }
+  };
+
+  const stopAllWatchers = () => {
+    for (const w of watches.values()) endWatch(w);
+    watches.clear();
+    core.lockedFileIds.value = new Set();
+    stopPoll();
+  };
+
+  const tick = async () => {
+    const pending = core.files.value.filter((f) => f.status === "pending-cleanup");
+    if (pending.length === 0) {
+      stopPoll();
+      return;
+    }
+    for (const f of pending) {
+      const now = core.find(f.id);
+      if (now?.status === "pending-cleanup") await tryAutoCleanup(now, true);
+    }
+    stopPendingCleanupPollIfIdle();
+  };
+
+  const startPendingCleanupPoll = () => {
+    if (poll !== null) return;
+    poll = setInterval(() => {
+      // A tick still running makes the next one skip; a failure of a tick
+      // reaches the page's handler for unhandled rejections.
+      if (ticking) return;
+      ticking = true;
+      void tick().finally(() => {
+        ticking = false;
+      });
+    }, PENDING_CLEANUP_POLL_MS);
+  };
+
+  const startLockWatchers = async () => {
+    for (const f of [...core.files.value]) {
+      if (f.isPrimary && f.localPath && (f.status === "ready" || f.status === "pending-cleanup")) await watchFile(f);
+    }
+    if (anyPending()) startPendingCleanupPoll();
+  };
+
+  return {
+    isLocked: (id) => core.lockedFileIds.value.has(id),
+    watchFile,
+    unwatchFile,
+    stopAllWatchers,
+    startLockWatchers,
+    startPendingCleanupPoll,
+    stopPendingCleanupPollIfIdle,
+    tryAutoCleanup,
+  };
+}

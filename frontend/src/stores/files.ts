@@ -1,0 +1,64 @@
+// The `files` store: every file the program has checked out, mirrored into
+// "files.json", with the operations of the check-out cycle.
+import { defineStore } from "pinia";
+import { invoke } from "../shell/core";
+import { createCleanup } from "../files/cleanup";
+import { createFilesCore } from "../files/core";
+import { createEditOperations } from "../files/editRequest";
+import { createEndingOperations } from "../files/ending";
+import { joinPath } from "../files/layout";
+import type { EditingGroup } from "../files/types";
+import { createLockWatchers } from "../files/watchers";
+
+export type { CheckedOutFile, EditingGroup, FailedOperation, FileGroup, FileStatus } from "../files/types";
+
+export const useFilesStore = defineStore("files", () => {
+  const core = createFilesCore();
+  const watchers = createLockWatchers(core);
+  const edit = createEditOperations(core, watchers);
+  const ending = createEndingOperations(core, watchers, edit);
+  const cleanup = createCleanup(core, watchers);
+
+  const init = () => core.loadFiles();
+
+  const openFileLocation = async (id: string) => {
+    const f = core.find(id);
+    if (f) await invoke("reveal_data_path", { path: f.localPath });
+  };
+
+  const folderRecord = (g: EditingGroup) => g.report ?? g.otherEditing[0] ?? g.supplementary[0];
+
+  const openRecordFolder = async (g: EditingGroup) => {
+    const f = folderRecord(g);
+    if (f) await invoke("open_data_path", { path: core.folderOf(f) });
+  };
+
+  const openAttachmentsFolder = async (g: EditingGroup) => {
+    const f = folderRecord(g);
+    if (f) await invoke("open_data_path", { path: joinPath(core.folderOf(f), "Attachments") });
+  };
+
+  return {
+    files: core.files,
+    fileGroups: core.fileGroups,
+    editingGroups: core.editingGroups,
+    fileCount: core.fileCount,
+    init,
+    handleEditRequest: edit.handleEditRequest,
+    openFile: edit.openFile,
+    sendBack: ending.sendBack,
+    retry: ending.retry,
+    discard: ending.discard,
+    discardGroup: ending.discardGroup,
+    discardReportAndAttachments: ending.discardReportAndAttachments,
+    clearAllLocalFiles: cleanup.clearAllLocalFiles,
+    cleanupOldFiles: cleanup.cleanupOldFiles,
+    reconcileStoreWithDisk: cleanup.reconcileStoreWithDisk,
+    lockedFileIds: core.lockedFileIds,
+    isLocked: watchers.isLocked,
+    startLockWatchers: watchers.startLockWatchers,
+    openFileLocation,
+    openRecordFolder,
+    openAttachmentsFolder,
+  };
+});
