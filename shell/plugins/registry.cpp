@@ -1,55 +1,38 @@
-#include <mutex>
-#include <optional>
-
+#include "commands/transfer.hpp"
 #include "data_dir/validate.hpp"
 #include "log/log.hpp"
+#include "shell/plugins/factories.hpp"
 #include "shell/plugins/plugins.hpp"
+#include "shell/plugins/scopes.hpp"
 #include "shell/plugins/stronghold.hpp"
 #include "shell/plugins/updater.hpp"
 
 namespace tez::shell::plugins {
 namespace {
 
-std::mutex link_mu;
-std::optional<std::string> current_link;
-
-// An absolute URL of one of the configured schemes: scheme ":" and more.
-bool is_deep_link(const std::string& arg, const std::vector<std::string>& schemes) {
-    const auto colon = arg.find(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 >= arg.size()) return false;
-    std::string scheme = arg.substr(0, colon);
-    for (char& c : scheme) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                        c == '-' || c == '.';
-        if (!ok) return false;
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    for (const auto& s : schemes)
-        if (s == scheme) return true;
-    return false;
-}
+bool fs_scope(const CallScopes& s, const std::filesystem::path& p) { return check_fs_path(s, p).ok(); }
+bool opener_path_scope(const CallScopes& s, const std::filesystem::path& p) { return check_opener_path(s, p).ok(); }
+bool opener_url_scope(const CallScopes& s, const std::string& u) { return check_opener_url(s, u).ok(); }
+bool http_url_scope(const CallScopes& s, const std::string& u) { return check_http_url(s, u).ok(); }
 
 }  // namespace
 
 std::vector<Plugin> in_registration_order() {
     return {
-        Plugin{"single-instance", {}, {}}, Plugin{"fs", {}, {}},     Plugin{"opener", {}, {}},
-        Plugin{"store", {}, {}},           Plugin{"deep-link", {}, {}}, Plugin{"dialog", {}, {}},
-        Plugin{"process", {}, {}},         Plugin{"http", {}, {}},   updater_plugin(),
+        Plugin{"single-instance", {}, {}},
+        fs_plugin(fs_scope),
+        opener_plugin(opener_path_scope, opener_url_scope),
+        store_plugin(),
+        deep_link_plugin(),
+        dialog_plugin(),
+        process_plugin(),
+        http_plugin(http_url_scope, [](const std::string& host) { return is_allowed_host(host); }),
+        updater_plugin(),
     };
 }
 
 Status register_secret_store(const std::filesystem::path& salt_path) { return add_plugin(stronghold_plugin(salt_path)); }
 
 void restore_data_dir() { tez::restore_data_dir(app()); }
-
-void deep_link_handle_args(const std::vector<std::string>& argv) {
-    if (argv.size() != 2 || !is_deep_link(argv[1], context().deep_link_schemes)) return;
-    {
-        std::lock_guard lock(link_mu);
-        current_link = argv[1];
-    }
-    emit("deep-link://new-url", Json::array({argv[1]}));
-}
 
 }  // namespace tez::shell::plugins

@@ -377,6 +377,7 @@ Result<ResponseHead, HttpError> HttpClient::send(HttpRequest req, const Response
         hop.handlers = &handlers;
         hop.cancel = cfg.cancel.get();
         hop.follow = cfg.max_redirects > 0;
+        hop.head.url = href;  // known to the head handler, not only to the final result
 
         curl_easy_setopt(h, CURLOPT_CURLU, cu.get());
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

@@ -1,0 +1,139 @@
+// The file-system plugin. Paths are absolute texts; the host checks each
+// against the permission set's scopes and the data folder.
+import { Channel, invoke } from "../core";
+import { closeResource } from "../resources";
+import { fromBase64, toBase64 } from "./bytes";
+
+export interface DirEntry {
+  name: string;
+  isDirectory: boolean;
+  isFile: boolean;
+  isSymlink: boolean;
+}
+
+export interface FileInfo {
+  isFile: boolean;
+  isDirectory: boolean;
+  isSymlink: boolean;
+  size: number;
+  mtime: Date | null;
+  atime: Date | null;
+  birthtime: Date | null;
+  readonly: boolean;
+  dev: number;
+  ino: number;
+  mode: number;
+  nlink: number;
+  uid: number;
+  gid: number;
+  rdev: number;
+  blksize: number;
+  blocks: number;
+}
+
+type RawFileInfo = Omit<FileInfo, "mtime" | "atime" | "birthtime"> & {
+  mtime: number | null;
+  atime: number | null;
+  birthtime: number | null;
+};
+
+const toDate = (ms: number | null) => (ms === null ? null : new Date(ms));
+const fromRaw = (r: RawFileInfo): FileInfo => ({
+  ...r,
+  mtime: toDate(r.mtime),
+  atime: toDate(r.atime),
+  birthtime: toDate(r.birthtime),
+});
+
+export function exists(path: string): Promise<boolean> {
+  return invoke("plugin:fs|exists", { path });
+}
+
+export async function stat(path: string): Promise<FileInfo> {
+  return fromRaw(await invoke<RawFileInfo>("plugin:fs|stat", { path }));
+}
+
+export async function lstat(path: string): Promise<FileInfo> {
+  return fromRaw(await invoke<RawFileInfo>("plugin:fs|lstat", { path }));
+}
+
+export function size(path: string): Promise<number> {
+  return invoke("plugin:fs|size", { path });
+}
+
+export function mkdir(path: string, options: { recursive?: boolean } = {}): Promise<void> {
+  return invoke("plugin:fs|mkdir", { path, options });
+}
+
+export function readDir(path: string): Promise<DirEntry[]> {
+  return invoke("plugin:fs|read_dir", { path });
+}
+
+export async function readFile(path: string): Promise<Uint8Array> {
+  return fromBase64(await invoke<string>("plugin:fs|read_file", { path }));
+}
+
+export async function readTextFile(path: string): Promise<string> {
+  return new TextDecoder().decode(await readFile(path));
+}
+
+export interface WriteFileOptions {
+  append?: boolean;
+  create?: boolean;
+  createNew?: boolean;
+  mode?: number;
+}
+
+export function writeFile(path: string, data: Uint8Array, options: WriteFileOptions = {}): Promise<void> {
+  return invoke("plugin:fs|write_file", { path, data: toBase64(data), options });
+}
+
+/** Without `recursive`, a folder that still holds entries is not removed. */
+export function remove(path: string, options: { recursive?: boolean } = {}): Promise<void> {
+  return invoke("plugin:fs|remove", { path, options });
+}
+
+export type WatchEventKind = "create" | "modify" | "remove";
+
+/**
+ * One change in a watched folder: each path is the watched folder's text as
+ * passed, "/", and the entry's name. The changes of one delay window arrive
+ * together, each path once, with its net change over the window.
+ */
+export interface WatchEvent {
+  kind: WatchEventKind;
+  paths: string[];
+}
+
+export interface WatchOptions {
+  /** The gathering window in milliseconds. */
+  delayMs?: number;
+  /** Only false is supported: a folder's own entries. */
+  recursive?: boolean;
+}
+
+export type UnwatchFn = () => Promise<void>;
+
+/** Watches folders (not recursively); resolves to the function that ends the watch. */
+export async function watch(
+  paths: string | string[],
+  cb: (event: WatchEvent) => void,
+  options: WatchOptions = {},
+): Promise<UnwatchFn> {
+  const onEvent = new Channel<WatchEvent>(cb);
+  let rid: number;
+  try {
+    rid = await invoke<number>("plugin:fs|watch", {
+      paths: Array.isArray(paths) ? paths : [paths],
+      options: { recursive: options.recursive ?? false, delayMs: options.delayMs ?? 0 },
+      onEvent,
+    });
+  } catch (e) {
+    onEvent.close();
+    throw e;
+  }
+  return async () => {
+    onEvent.close();
+    await closeResource(rid);
+  };
+}

@@ -1,0 +1,15 @@
+// The opener plugin: web, mail and phone links in their default program, and
+// files and folders of the allowed folders with theirs or in the file manager.
+import { invoke } from "../core";
+
+export function openUrl(url: string): Promise<void> {
+  return invoke("plugin:opener|open_url", { url });
+}
+
+export function openPath(path: string): Promise<void> {
+  return invoke("plugin:opener|open_path", { path });
+}
+
+export function revealItemInDir(paths: string | string[]): Promise<void> {
+  return invoke("plugin:opener|reveal_item_in_dir", { paths: Array.isArray(paths) ? paths : [paths] });
+}

@@ -1,0 +1,92 @@
+// The key-value store plugin. Every Store loaded on one file name reaches the
+// same data in the host, so modules may each keep their own handle.
+import { invoke } from "../core";
+import { closeResource } from "../resources";
+
+export interface Lookup<T> {
+  exists: boolean;
+  value: T | null;
+}
+
+export class Store {
+  private constructor(
+    readonly rid: number,
+    readonly path: string,
+  ) {}
+
+  /** Opens a store file of the application's data folder (a missing file is an empty store). */
+  static async load(path: string): Promise<Store> {
+    return new Store(await invoke<number>("plugin:store|load", { path }), path);
+  }
+
+  /** A handle on a store that is already loaded, or null. */
+  static async get(path: string): Promise<Store | null> {
+    const rid = await invoke<number | null>("plugin:store|get_store", { path });
+    return rid === null ? null : new Store(rid, path);
+  }
+
+  /** Whether the key exists, and its value (which may be null). */
+  lookup<T>(key: string): Promise<Lookup<T>> {
+    return invoke<Lookup<T>>("plugin:store|get", { rid: this.rid, key });
+  }
+
+  /** The value, or undefined when the key is absent (null when it holds null). */
+  async get<T>(key: string): Promise<T | null | undefined> {
+    const r = await this.lookup<T>(key);
+    return r.exists ? r.value : undefined;
+  }
+
+  set(key: string, value: unknown): Promise<void> {
+    return invoke("plugin:store|set", { rid: this.rid, key, value: value === undefined ? null : value });
+  }
+
+  /** True when the key was there. */
+  delete(key: string): Promise<boolean> {
+    return invoke("plugin:store|delete", { rid: this.rid, key });
+  }
+
+  has(key: string): Promise<boolean> {
+    return invoke("plugin:store|has", { rid: this.rid, key });
+  }
+
+  clear(): Promise<void> {
+    return invoke("plugin:store|clear", { rid: this.rid });
+  }
+
+  reset(): Promise<void> {
+    return invoke("plugin:store|reset", { rid: this.rid });
+  }
+
+  keys(): Promise<string[]> {
+    return invoke("plugin:store|keys", { rid: this.rid });
+  }
+
+  values<T>(): Promise<T[]> {
+    return invoke("plugin:store|values", { rid: this.rid });
+  }
+
+  entries<T>(): Promise<[string, T][]> {
+    return invoke("plugin:store|entries", { rid: this.rid });
+  }
+
+  length(): Promise<number> {
+    return invoke("plugin:store|length", { rid: this.rid });
+  }
+
+  /** Reads the file again; fails (keeping the data) when it does not parse. */
+  reload(): Promise<void> {
+    return invoke("plugin:store|reload", { rid: this.rid });
+  }
+
+  /** Writes the whole store to its file. */
+  save(): Promise<void> {
+    return invoke("plugin:store|save", { rid: this.rid });
+  }
+
+  /** Drops this handle; the store and other handles stay. */
+  close(): Promise<void> {
+    return closeResource(this.rid);
+  }
+}
+
+export const load = Store.load;

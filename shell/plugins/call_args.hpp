@@ -1,0 +1,62 @@
+#pragma once
+// Reading a plugin call's arguments; a missing or mistyped one fails the call
+// with "invalid args `{}` for command `{}`: {}".
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "shell/shell.hpp"
+#include "util/result.hpp"
+
+namespace tez::shell::plugins {
+
+inline std::string invalid_arg(const PluginCall& c, const char* key, const std::string& why) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, c.command, why);
+}
+
+inline Result<std::string> string_arg(const PluginCall& c, const char* key) {
+    const Json& a = c.args();
+    auto it = a.find(key);
+    if (it == a.end()) return err(invalid_arg(c, key, fmt::format("command {} missing required key {}", c.command, key)));
+    if (!it->is_string()) return err(invalid_arg(c, key, "expected a string"));
+    return it->get<std::string>();
+}
+
+inline Result<std::uint64_t> uint_arg(const PluginCall& c, const char* key) {
+    const Json& a = c.args();
+    auto it = a.find(key);
+    if (it == a.end()) return err(invalid_arg(c, key, fmt::format("command {} missing required key {}", c.command, key)));
+    if (!it->is_number_unsigned()) return err(invalid_arg(c, key, "expected an unsigned number"));
+    return it->get<std::uint64_t>();
+}
+
+// A boolean member of `obj` (an options object); absent or null gives `fallback`.
+inline std::optional<bool> bool_in(const Json& obj, const char* key, bool fallback) {
+    if (!obj.is_object()) return fallback;
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return fallback;
+    if (!it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+inline const Json& options_of(const PluginCall& c) {
+    static const Json none = Json::object();
+    const Json& a = c.args();
+    auto it = a.find("options");
+    return it != a.end() && it->is_object() ? *it : none;
+}
+
+// An absolute path, lexically normal, so the scope check and the operation
+// see the same path.
+inline Result<std::filesystem::path> path_arg(const PluginCall& c, const char* key = "path") {
+    auto text = string_arg(c, key);
+    if (!text) return err(text.error());
+    std::filesystem::path p(*text);
+    if (!p.is_absolute()) return err(invalid_arg(c, key, fmt::format("path must be absolute: {}", *text)));
+    return p.lexically_normal();
+}
+
+}  // namespace tez::shell::plugins

@@ -1,0 +1,69 @@
+// The deep-link plugin: the start link and the links later launches hand
+// over, for get_current and the event "deep-link://new-url".
+#include <unistd.h>
+
+#include "deep_link/deep_link.hpp"
+#include "log/log.hpp"
+#include "shell/plugins/call_args.hpp"
+#include "shell/plugins/factories.hpp"
+#include "shell/plugins/plugins.hpp"
+
+namespace tez::shell::plugins {
+namespace {
+
+deep_link::LinkState& links() {
+    static deep_link::LinkState s;
+    return s;
+}
+
+Result<std::filesystem::path> own_executable() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return err("current_exe: " + ec.message());
+    return p;
+}
+
+void register_scheme(PluginCall& call) {
+    auto scheme = string_arg(call, "protocol");
+    if (!scheme) return call.fail(scheme.error());
+    const auto& schemes = context().deep_link_schemes;
+    // Only the configured schemes: the page must not claim other links on the desktop.
+    if (std::find(schemes.begin(), schemes.end(), *scheme) == schemes.end())
+        return call.fail("scheme not configured: " + *scheme);
+    auto exe = own_executable();
+    if (!exe) return call.fail(exe.error());
+    const auto& id = context().identity;
+    auto st = deep_link::register_scheme(*scheme, *exe, id.identifier, id.product_name);
+    st ? call.ok() : call.fail(st.error());
+}
+
+}  // namespace
+
+Plugin deep_link_plugin() {
+    return Plugin{"deep-link",
+                  [] {
+                      if (auto link = deep_link::link_from_args(launch_args(), context().deep_link_schemes))
+                          links().set(*link);
+                      return Status{};
+                  },
+                  [](PluginCall& call) {
+                      if (call.command == "get_current") {
+                          auto cur = links().current();
+                          call.ok(cur ? Json(*cur) : Json(nullptr));
+                      } else if (call.command == "register") {
+                          register_scheme(call);
+                      } else {
+                          return false;
+                      }
+                      return true;
+                  }};
+}
+
+void deep_link_handle_args(const std::vector<std::string>& argv) {
+    auto link = deep_link::link_from_args(argv, context().deep_link_schemes);
+    if (!link) return;
+    links().set(*link);
+    emit("deep-link://new-url", Json::array({*link}));
+}
+
+}  // namespace tez::shell::plugins

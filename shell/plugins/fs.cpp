@@ -1,0 +1,185 @@
+// The page's file-system plugin: the operations of src/fs behind the call's
+// path scopes, run on the blocking pool; watches live as resources.
+#include <glib.h>
+
+#include <memory>
+
+#include "fs/fs_ops.hpp"
+#include "fs/watcher.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/plugins/call_args.hpp"
+#include "shell/plugins/factories.hpp"
+
+namespace tez::shell::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kWatchKind = "fs-watch";
+
+using Watches = std::vector<std::unique_ptr<fsops::Watch>>;
+
+std::string base64(const fsops::Bytes& b) {
+    gchar* s = g_base64_encode(b.data(), b.size());
+    std::string out = s;
+    g_free(s);
+    return out;
+}
+
+std::optional<fsops::Bytes> unbase64(const std::string& s) {
+    if (s.empty()) return fsops::Bytes{};
+    gsize n = 0;
+    guchar* d = g_base64_decode(s.c_str(), &n);
+    if (!d) return std::nullopt;
+    fsops::Bytes out(d, d + n);
+    g_free(d);
+    return out;
+}
+
+// Runs `body` on the blocking pool and replies with what it returns.
+template <class F>
+void on_pool(const PluginCall& call, F body) {
+    rt::submit_blocking([reply = call.reply, body = std::move(body)]() mutable { reply(body()); });
+}
+
+CommandReply from(const Status& s) { return s ? CommandReply::success(nullptr) : CommandReply::failure(s.error()); }
+
+template <class T, class Conv>
+CommandReply from(const Result<T>& r, Conv conv) {
+    return r ? CommandReply::success(conv(*r)) : CommandReply::failure(r.error());
+}
+
+// The checked path of the call, or nothing after failing the call.
+std::optional<fs::path> checked_path(PluginCall& call, const PathScope& allowed, const char* key = "path") {
+    auto p = path_arg(call, key);
+    if (!p) {
+        call.fail(p.error());
+        return std::nullopt;
+    }
+    if (!allowed || !allowed(call.scopes, *p)) {
+        call.fail("forbidden path: " + call.args().at(key).get<std::string>());
+        return std::nullopt;
+    }
+    return *p;
+}
+
+void watch(PluginCall& call, const PathScope& allowed) {
+    const Json& a = call.args();
+    auto ch = a.contains("onEvent") ? parse_channel(a["onEvent"]) : std::nullopt;
+    if (!ch) return call.fail(invalid_arg(call, "onEvent", "expected a channel"));
+    auto pit = a.find("paths");
+    if (pit == a.end() || !pit->is_array() || pit->empty())
+        return call.fail(invalid_arg(call, "paths", "expected a non-empty list of paths"));
+    const Json& opts = options_of(call);
+    auto recursive = bool_in(opts, "recursive", false);
+    if (!recursive) return call.fail(invalid_arg(call, "options", "recursive must be a boolean"));
+    if (*recursive) return call.fail("watch: recursive watching is not supported");
+    std::int64_t delay = 0;
+    if (auto d = opts.find("delayMs"); d != opts.end() && !d->is_null()) {
+        if (!d->is_number_unsigned()) return call.fail(invalid_arg(call, "options", "delayMs must be a whole number"));
+        delay = d->get<std::int64_t>();
+    }
+
+    std::vector<std::string> texts;
+    for (const auto& v : *pit) {
+        if (!v.is_string()) return call.fail(invalid_arg(call, "paths", "expected a list of paths"));
+        const std::string text = v.get<std::string>();
+        const fs::path p(text);
+        if (!p.is_absolute()) return call.fail(invalid_arg(call, "paths", "path must be absolute: " + text));
+        if (!allowed || !allowed(call.scopes, p.lexically_normal())) return call.fail("forbidden path: " + text);
+        texts.push_back(text);
+    }
+
+    auto watches = std::make_shared<Watches>();
+    const std::uint64_t channel = *ch;
+    for (const auto& text : texts) {
+        // Events carry the folder's text as the page gave it.
+        auto w = fsops::watch_path(text, std::chrono::milliseconds(delay), [channel](const fsops::WatchEvent& ev) {
+            channel_send(channel, Json{{"kind", fsops::watch_kind_name(ev.kind)}, {"paths", ev.paths}});
+        });
+        if (!w) return call.fail(w.error());  // the watches made so far end with `watches`
+        watches->push_back(std::move(*w));
+    }
+    const ResourceId rid = resource_add(kWatchKind, watches, [watches] {
+        for (auto& w : *watches) w->stop();
+    });
+    call.ok(rid);
+}
+
+bool handle(PluginCall& call, const PathScope& allowed) {
+    const std::string& cmd = call.command;
+    if (cmd == "exists") {
+        auto p = checked_path(call, allowed);
+        if (p) on_pool(call, [p = *p] { return from(fsops::exists(p), [](bool b) { return Json(b); }); });
+    } else if (cmd == "stat" || cmd == "lstat") {
+        auto p = checked_path(call, allowed);
+        const bool follow = cmd == "stat";
+        if (p) on_pool(call, [p = *p, follow] {
+            return from(fsops::stat(p, follow), [](const fsops::FileInfo& i) { return fsops::to_json(i); });
+        });
+    } else if (cmd == "size") {
+        auto p = checked_path(call, allowed);
+        if (p) on_pool(call, [p = *p] { return from(fsops::size(p), [](std::uint64_t n) { return Json(n); }); });
+    } else if (cmd == "mkdir") {
+        auto recursive = bool_in(options_of(call), "recursive", false);
+        if (!recursive) {
+            call.fail(invalid_arg(call, "options", "recursive must be a boolean"));
+            return true;
+        }
+        auto p = checked_path(call, allowed);
+        if (p) on_pool(call, [p = *p, r = *recursive] { return from(fsops::mkdir(p, r)); });
+    } else if (cmd == "remove") {
+        auto recursive = bool_in(options_of(call), "recursive", false);
+        if (!recursive) {
+            call.fail(invalid_arg(call, "options", "recursive must be a boolean"));
+            return true;
+        }
+        auto p = checked_path(call, allowed);
+        if (p) on_pool(call, [p = *p, r = *recursive] { return from(fsops::remove(p, r)); });
+    } else if (cmd == "read_dir") {
+        auto p = checked_path(call, allowed);
+        if (p) on_pool(call, [p = *p] {
+            return from(fsops::read_dir(p), [](const std::vector<fsops::DirEntry>& list) {
+                Json out = Json::array();
+                for (const auto& e : list) out.push_back(fsops::to_json(e));
+                return out;
+            });
+        });
+    } else if (cmd == "read_file") {
+        auto p = checked_path(call, allowed);
+        if (p) on_pool(call, [p = *p] { return from(fsops::read_file(p), [](const fsops::Bytes& b) { return Json(base64(b)); }); });
+    } else if (cmd == "write_file") {
+        const Json& a = call.args();
+        auto data = a.contains("data") && a["data"].is_string() ? unbase64(a["data"].get<std::string>()) : std::nullopt;
+        if (!data) {
+            call.fail(invalid_arg(call, "data", "expected base64 text"));
+            return true;
+        }
+        const Json& o = options_of(call);
+        fsops::WriteOptions wo;
+        auto append = bool_in(o, "append", false), create = bool_in(o, "create", true),
+             create_new = bool_in(o, "createNew", false);
+        if (!append || !create || !create_new) {
+            call.fail(invalid_arg(call, "options", "append, create and createNew must be booleans"));
+            return true;
+        }
+        wo.append = *append;
+        wo.create = *create;
+        wo.create_new = *create_new;
+        if (auto m = o.find("mode"); m != o.end() && m->is_number_unsigned()) wo.mode = m->get<std::uint32_t>() & 07777;
+        auto p = checked_path(call, allowed);
+        if (p) on_pool(call, [p = *p, d = std::move(*data), wo] { return from(fsops::write_file(p, d, wo)); });
+    } else if (cmd == "watch") {
+        watch(call, allowed);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Plugin fs_plugin(PathScope allowed) {
+    return Plugin{"fs", {}, [allowed = std::move(allowed)](PluginCall& call) { return handle(call, allowed); }};
+}
+
+}  // namespace tez::shell::plugins

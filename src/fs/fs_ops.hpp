@@ -1,0 +1,64 @@
+#pragma once
+// The file operations behind the page's file-system plugin. Paths arrive
+// already checked against the call's scopes; failures name the operation and
+// the path before the system's reason ("remove {}: Directory not empty").
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
+namespace tez::fsops {
+
+using Json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+struct FileInfo {
+    bool is_file = false;
+    bool is_directory = false;
+    bool is_symlink = false;
+    std::uint64_t size = 0;
+    std::optional<std::int64_t> mtime_ms, atime_ms, birthtime_ms;  // since the Unix epoch
+    bool readonly = false;
+    std::uint64_t dev = 0, ino = 0, nlink = 0, rdev = 0;
+    std::uint32_t mode = 0, uid = 0, gid = 0;
+    std::uint64_t blksize = 0, blocks = 0;
+};
+// camelCase keys, times as milliseconds or null.
+[[nodiscard]] Json to_json(const FileInfo& info);
+
+struct DirEntry {
+    std::string name;
+    bool is_directory = false;
+    bool is_file = false;
+    bool is_symlink = false;
+};
+[[nodiscard]] Json to_json(const DirEntry& e);
+
+// A dangling link or a missing path is false; an unreadable parent is an error.
+Result<bool> exists(const std::filesystem::path& p);
+// `follow` false describes a link itself (lstat).
+Result<FileInfo> stat(const std::filesystem::path& p, bool follow);
+// Without `recursive` the parent must exist and the folder must not.
+Status mkdir(const std::filesystem::path& p, bool recursive);
+// The folder's own entries, without "." and "..", in directory order.
+Result<std::vector<DirEntry>> read_dir(const std::filesystem::path& p);
+Result<Bytes> read_file(const std::filesystem::path& p);
+
+struct WriteOptions {
+    bool append = false;
+    bool create = true;       // create a missing file
+    bool create_new = false;  // fail when the file exists
+    std::optional<std::uint32_t> mode;  // for a new file; 0644 otherwise (less the umask)
+};
+Status write_file(const std::filesystem::path& p, const Bytes& data, const WriteOptions& opts);
+// Without `recursive` a non-empty folder fails; with it, a link is removed, not followed.
+Status remove(const std::filesystem::path& p, bool recursive);
+// A file's size, or the sum of a folder's files below it.
+Result<std::uint64_t> size(const std::filesystem::path& p);
+
+}  // namespace tez::fsops

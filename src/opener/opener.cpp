@@ -1,0 +1,27 @@
+#include "opener/opener.hpp"
+
+#include <gio/gio.h>
+
+#include <fmt/format.h>
+
+#include "net/url.hpp"
+
+namespace tez::opener {
+
+bool is_external_link(const std::string& url) {
+    auto u = net::parse_url(url);
+    if (!u) return false;
+    return u->scheme == "http" || u->scheme == "https" || u->scheme == "mailto" || u->scheme == "tel";
+}
+
+Status open_url(const std::string& url) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+        std::string msg = fmt::format("open_url {}: {}", url, error ? error->message : "no handler");
+        g_clear_error(&error);
+        return err(msg);
+    }
+    return {};
+}
+
+}  // namespace tez::opener

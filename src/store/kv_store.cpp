@@ -1,0 +1,216 @@
+#include "store/kv_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace tez::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+std::string parse_message(const std::exception& e) {
+    std::string m = e.what();
+    if (!m.empty() && m.front() == '[') {
+        auto close = m.find("] ");
+        if (close != std::string::npos) m.erase(0, close + 2);
+    }
+    return m;
+}
+
+}  // namespace
+
+Result<Json> read_store_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        const int e = errno;
+        std::error_code ec;
+        if (!fs::exists(file, ec) && !ec) return Json::object();
+        return err(fmt::format("read {}: {}", file.string(), errno_text(e)));
+    }
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return err(fmt::format("read {}: {}", file.string(), errno_text(errno)));
+    Json parsed;
+    try {
+        parsed = Json::parse(buf.str());
+    } catch (const Json::parse_error& e) {
+        return err(fmt::format("store file {} is not valid JSON: {}", file.string(), parse_message(e)));
+    }
+    if (!parsed.is_object()) return err(fmt::format("store file {} does not hold a JSON object", file.string()));
+    return parsed;
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return err(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
+
+    std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return err(fmt::format("create temp for {}: {}", path.string(), errno_text(errno)));
+    auto fail = [&](std::string what, int e) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return err(fmt::format("{} {}: {}", what, tmp, errno_text(e)));
+    };
+    // Keep the permissions of the file being replaced; a new one stays private (0600).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write", errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail("fsync", errno);
+    if (::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return err(fmt::format("close {}: {}", tmp, errno_text(e)));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return err(fmt::format("rename {} to {}: {}", tmp, path.string(), errno_text(e)));
+    }
+    // Make the rename itself durable; a failure here loses nothing that was asked for.
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+Result<fs::path> resolve_store_path(const std::string& name, const fs::path& base) {
+    if (name.empty()) return err(std::string("store path is empty"));
+    const fs::path p(name);
+    bool bad = p.is_absolute() || p.has_root_name() || p.has_root_directory();
+    for (const auto& part : p)
+        if (part == "..") bad = true;
+    if (bad) return err(fmt::format("store path must name a file inside the application data folder: {}", name));
+    return (base / p).lexically_normal();
+}
+
+// ---- Store ----
+
+Result<std::shared_ptr<Store>> Store::open(fs::path file) {
+    auto data = read_store_file(file);
+    if (!data) return err(data.error());
+    std::shared_ptr<Store> s(new Store(std::move(file)));
+    s->data_ = std::move(*data);
+    return s;
+}
+
+Store::Lookup Store::get(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = data_.find(key);
+    if (it == data_.end()) return {};
+    return {true, *it};
+}
+
+void Store::set(const std::string& key, Json value) {
+    std::lock_guard lock(mutex_);
+    data_[key] = std::move(value);
+}
+
+bool Store::remove(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return data_.erase(key) > 0;
+}
+
+void Store::clear() {
+    std::lock_guard lock(mutex_);
+    data_ = Json::object();
+}
+
+bool Store::has(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    return data_.contains(key);
+}
+
+std::size_t Store::length() const {
+    std::lock_guard lock(mutex_);
+    return data_.size();
+}
+
+std::vector<std::string> Store::keys() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto it = data_.begin(); it != data_.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+std::vector<Json> Store::values() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& v : data_) out.push_back(v);
+    return out;
+}
+
+std::vector<std::pair<std::string, Json>> Store::entries() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, Json>> out;
+    for (auto it = data_.begin(); it != data_.end(); ++it) out.emplace_back(it.key(), it.value());
+    return out;
+}
+
+Status Store::reload() {
+    auto data = read_store_file(path_);
+    if (!data) return err(data.error());
+    std::lock_guard lock(mutex_);
+    data_ = std::move(*data);
+    return {};
+}
+
+Status Store::save() const {
+    std::lock_guard save_lock(save_mutex_);
+    std::string text;
+    try {
+        std::lock_guard lock(mutex_);
+        text = data_.dump(2);
+    } catch (const Json::exception& e) {
+        return err(fmt::format("serialize {}: {}", path_.string(), parse_message(e)));
+    }
+    return write_file_atomic(path_, text);
+}
+
+// ---- Registry ----
+
+Result<std::shared_ptr<Store>> Registry::load(const fs::path& file) {
+    const std::string key = file.lexically_normal().string();
+    std::lock_guard lock(mutex_);
+    if (auto it = stores_.find(key); it != stores_.end()) return it->second;
+    auto s = Store::open(key);
+    if (!s) return err(s.error());
+    stores_.emplace(key, *s);
+    return *s;
+}
+
+std::shared_ptr<Store> Registry::find(const fs::path& file) const {
+    std::lock_guard lock(mutex_);
+    auto it = stores_.find(file.lexically_normal().string());
+    return it == stores_.end() ? nullptr : it->second;
+}
+
+}  // namespace tez::store

@@ -1,0 +1,89 @@
+#pragma once
+// The page's key-value store files ("settings.json", "files.json"): one JSON
+// object per file, kept in memory and written whole on save. Every handle the
+// page opens on one file name reaches the same Store through the Registry, so
+// separate modules sharing a file never drop each other's keys.
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
+namespace tez::store {
+
+using Json = nlohmann::json;
+
+class Store {
+public:
+    // Reads `file`; a missing file gives an empty store. A file that is not a
+    // JSON object fails with a text naming the file, and the file is left alone.
+    static Result<std::shared_ptr<Store>> open(std::filesystem::path file);
+
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    struct Lookup {
+        bool exists = false;
+        Json value;  // null when absent
+    };
+    [[nodiscard]] Lookup get(const std::string& key) const;
+    void set(const std::string& key, Json value);
+    // True when the key was there.
+    bool remove(const std::string& key);
+    void clear();
+    [[nodiscard]] bool has(const std::string& key) const;
+    [[nodiscard]] std::size_t length() const;
+    [[nodiscard]] std::vector<std::string> keys() const;
+    [[nodiscard]] std::vector<Json> values() const;
+    [[nodiscard]] std::vector<std::pair<std::string, Json>> entries() const;
+
+    // Replaces the contents with the file's; on failure the contents stay.
+    Status reload();
+    // Writes the whole object with a two-space indent to a temporary file
+    // beside the target and renames it over the target.
+    Status save() const;
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit Store(std::filesystem::path file) : path_(std::move(file)) {}
+
+    std::filesystem::path path_;
+    mutable std::mutex mutex_;       // guards data_
+    mutable std::mutex save_mutex_;  // keeps snapshot and write of one save together
+    Json data_ = Json::object();
+};
+
+// Reads a store file: an absent file is an empty object.
+Result<Json> read_store_file(const std::filesystem::path& file);
+
+// Writes `bytes` to `path` by way of a temporary file in the same folder,
+// flushed to disk before it replaces the target. Creates missing folders.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// A page-given store name resolved in `base` (the application's data folder).
+// Absolute names and ".." components are refused: the page only names files.
+Result<std::filesystem::path> resolve_store_path(const std::string& name, const std::filesystem::path& base);
+
+// One Store per file for the whole process.
+class Registry {
+public:
+    // The loaded store of `file`, or a new one read from disk.
+    Result<std::shared_ptr<Store>> load(const std::filesystem::path& file);
+    // The loaded store of `file`, or null.
+    [[nodiscard]] std::shared_ptr<Store> find(const std::filesystem::path& file) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Store>> stores_;
+};
+
+}  // namespace tez::store

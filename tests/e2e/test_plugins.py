@@ -1,0 +1,409 @@
+"""The shell plugins through the real page bridge: key-value store, file system
+with watching, dialogs, deep links, opener and process restart."""
+import json
+import os
+import signal
+import subprocess
+import unittest
+from pathlib import Path
+
+from harness import App, Home, WebDriverError, wait_for
+
+LINK = "vezovaded://open?id=42&host=localhost%3A3000&coll=jobs&ref=1234"
+
+
+def channel_watch(app, paths, delay_ms):
+    """Starts an fs watch whose events the page collects in window.__watch."""
+    return app.execute_async(
+        "const done = arguments[arguments.length - 1]; window.__watch = [];"
+        "const ch = window.__TEZ_SHELL__.channel(m => window.__watch.push(m));"
+        "window.__TEZ_SHELL__.invoke('plugin:fs|watch', {paths: arguments[0], options: {delayMs: arguments[1]},"
+        " onEvent: `__CHANNEL__:${ch}`}).then(rid => done({ok: true, rid}), e => done({ok: false, error: String(e)}));",
+        paths, delay_ms)
+
+
+class Store(unittest.TestCase):
+    def test_values_survive_a_restart_and_handles_share_one_store(self):
+        home = Home()
+        try:
+            with App(home=home) as app:
+                ok, a = app.invoke("plugin:store|load", {"path": "settings.json"})
+                self.assertTrue(ok, a)
+                ok, b = app.invoke("plugin:store|load", {"path": "settings.json"})
+                self.assertTrue(ok, b)
+                self.assertNotEqual(a, b)
+                self.assertEqual(app.invoke("plugin:store|set", {"rid": a, "key": "serverMode", "value": "dev"}), (True, None))
+                self.assertEqual(app.invoke("plugin:store|save", {"rid": a}), (True, None))
+                app.invoke("plugin:store|set", {"rid": b, "key": "logLevel", "value": "debug"})
+                app.invoke("plugin:store|set", {"rid": b, "key": "nothing", "value": None})
+                self.assertEqual(app.invoke("plugin:store|save", {"rid": b}), (True, None))
+            text = (home.app_data / "settings.json").read_text()
+            self.assertEqual(json.loads(text), {"serverMode": "dev", "logLevel": "debug", "nothing": None})
+            self.assertIn('\n  "logLevel": "debug"', text)
+
+            with App(home=home) as app:
+                ok, rid = app.invoke("plugin:store|load", {"path": "settings.json"})
+                self.assertTrue(ok, rid)
+                get = lambda key: app.invoke("plugin:store|get", {"rid": rid, "key": key})[1]
+                self.assertEqual(get("serverMode"), {"exists": True, "value": "dev"})
+                self.assertEqual(get("nothing"), {"exists": True, "value": None})
+                self.assertEqual(get("missing"), {"exists": False, "value": None})
+                self.assertEqual(app.invoke("plugin:store|length", {"rid": rid}), (True, 3))
+                self.assertEqual(app.invoke("plugin:resources|close", {"rid": rid}), (True, None))
+                ok, err = app.invoke("plugin:store|get", {"rid": rid, "key": "serverMode"})
+                self.assertFalse(ok)
+        finally:
+            home.cleanup()
+
+    def test_unreadable_file_is_reported_and_kept(self):
+        home = Home()
+        try:
+            home.app_data.mkdir(parents=True, exist_ok=True)
+            (home.app_data / "files.json").write_text('{"checkedOutFiles": [')
+            with App(home=home) as app:
+                ok, err = app.invoke("plugin:store|load", {"path": "files.json"})
+                self.assertFalse(ok)
+                self.assertIn("is not valid JSON", err)
+                ok, err = app.invoke("plugin:store|load", {"path": "../outside.json"})
+                self.assertFalse(ok)
+            self.assertEqual((home.app_data / "files.json").read_text(), '{"checkedOutFiles": [')
+        finally:
+            home.cleanup()
+
+
+class FileSystem(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = App().start()
+        cls.docs = cls.app.home.home / "Documents" / "TEZ Helper"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.app.home.cleanup()
+
+    def fs(self, cmd, **args):
+        return self.app.invoke(f"plugin:fs|{cmd}", args)
+
+    def test_calls_inside_the_documents_scope(self):
+        editing = self.docs / "Valuations" / "1234" / "Editing"
+        self.assertEqual(self.fs("mkdir", path=str(editing), options={"recursive": True}), (True, None))
+        self.assertTrue(editing.is_dir())
+        (editing / "report.docx").write_bytes(b"doc")
+        (editing / ".~lock.report.docx#").write_text("lock")
+        self.assertEqual(self.fs("exists", path=str(editing / ".~lock.report.docx#")), (True, True))
+        self.assertEqual(self.fs("exists", path=str(editing / "gone.docx")), (True, False))
+        ok, entries = self.fs("read_dir", path=str(editing))
+        self.assertTrue(ok, entries)
+        self.assertEqual(sorted(e["name"] for e in entries), [".~lock.report.docx#", "report.docx"])
+        ok, data = self.fs("read_file", path=str(editing / "report.docx"))
+        self.assertTrue(ok, data)
+        import base64
+        self.assertEqual(base64.b64decode(data), b"doc")
+
+        import base64 as b64
+        note = editing / "_missing.txt"
+        self.assertEqual(self.fs("write_file", path=str(note), data=b64.b64encode("Plan.pdf\n".encode()).decode()),
+                         (True, None))
+        self.assertEqual(note.read_text(), "Plan.pdf\n")
+        # stat has no Documents scope of its own: only the app's folders (and the data folder) admit it.
+        self.assertEqual(self.fs("stat", path=str(note)), (False, f"forbidden path: {note}"))
+        note.unlink()
+
+        ok, err = self.fs("remove", path=str(editing))
+        self.assertFalse(ok)
+        self.assertIn("Directory not empty", err)
+        self.assertEqual(self.fs("remove", path=str(editing / "report.docx")), (True, None))
+        self.assertEqual(self.fs("remove", path=str(self.docs / "Valuations"), options={"recursive": True}), (True, None))
+        self.assertFalse((self.docs / "Valuations").exists())
+
+    def test_calls_outside_the_scopes_are_refused(self):
+        outside = self.app.home.root / "elsewhere"
+        outside.mkdir(exist_ok=True)
+        (outside / "secret.txt").write_text("x")
+        for cmd, args in [("exists", {"path": str(outside / "secret.txt")}),
+                          ("read_file", {"path": str(outside / "secret.txt")}),
+                          ("remove", {"path": str(outside / "secret.txt")}),
+                          ("mkdir", {"path": str(outside / "new")}),
+                          ("read_file", {"path": str(self.docs / ".." / ".." / "elsewhere-not" / "x")})]:
+            ok, err = self.fs(cmd, **args)
+            self.assertFalse(ok, cmd)
+            self.assertEqual(err, f"forbidden path: {args['path']}", cmd)
+        self.assertTrue((outside / "secret.txt").exists())
+
+    def test_watch_batches_lock_files_and_ends_on_close(self):
+        folder = self.docs / "Watched"
+        folder.mkdir(parents=True, exist_ok=True)
+        r = channel_watch(self.app, [str(folder)], 300)
+        self.assertTrue(r["ok"], r)
+        (folder / "~$name.docx").write_text("l")
+        (folder / ".~lock.name.docx#").write_text("l")
+        got = wait_for(lambda: self.app.execute("return window.__watch"), what="watch event")
+        self.assertEqual(len(got), 1, got)
+        self.assertEqual(got[0]["kind"], "create")
+        self.assertEqual(sorted(got[0]["paths"]), sorted([f"{folder}/~$name.docx", f"{folder}/.~lock.name.docx#"]))
+
+        self.assertEqual(self.app.invoke("plugin:resources|close", {"rid": r["rid"]}), (True, None))
+        self.app.execute("window.__watch = []")
+        (folder / "~$name.docx").unlink()
+        import time
+        time.sleep(1.0)
+        self.assertEqual(self.app.execute("return window.__watch"), [])
+
+
+class Dialogs(unittest.TestCase):
+    def test_confirmations_reply_yes_and_no_and_the_error_notice_ok(self):
+        with App(env={"TEZ_TEST_DIALOG_ANSWERS": "Yes,No,Ok"}) as app:
+            ask = {"message": 'Send "report.docx" back to TEZ?', "title": "Confirm return", "kind": "info",
+                   "buttons": "YesNo"}
+            self.assertEqual(app.invoke("plugin:dialog|message", ask), (True, "Yes"))
+            self.assertEqual(app.invoke("plugin:dialog|message", dict(ask, kind="warning")), (True, "No"))
+            self.assertEqual(app.invoke("plugin:dialog|message", {"message": "Download failed", "title": "Error",
+                                                                   "kind": "error"}), (True, "Ok"))
+            ok, err = app.invoke("plugin:dialog|message", {"message": "x", "kind": "question"})
+            self.assertFalse(ok)
+            log = app.home.log_text()
+            self.assertIn('Test seam answers dialog "Confirm return" with Yes', log)
+            self.assertIn('Test seam answers dialog "Error" with Ok', log)
+
+
+class DeepLinks(unittest.TestCase):
+    def test_get_current_gives_the_start_link_then_the_handed_over_one(self):
+        with App(args=[LINK]) as app:
+            self.assertEqual(app.invoke("plugin:deep-link|get_current"), (True, [LINK]))
+            app.listen("deep-link://new-url")
+            later = "vezovaded://open?id=7&host=example.test"
+            self.assertEqual(app.launch_second(later)[0], 0)
+            wait_for(lambda: app.events("deep-link://new-url"), what="deep-link event")
+            self.assertEqual(app.invoke("plugin:deep-link|get_current"), (True, [later]))
+            ok, err = app.invoke("plugin:deep-link|register", {"protocol": "https"})
+            self.assertFalse(ok)
+
+    def test_get_current_without_a_start_link_is_null(self):
+        with App() as app:
+            self.assertEqual(app.invoke("plugin:deep-link|get_current"), (True, None))
+
+
+class Opener(unittest.TestCase):
+    def test_open_url_reaches_the_default_browser_and_file_urls_are_refused(self):
+        home = Home()
+        try:
+            seen = home.root / "seen.txt"
+            browser = home.root / "browser.sh"
+            browser.write_text(f"#!/bin/sh\nprintf '%s' \"$1\" > '{seen}'\n")
+            browser.chmod(0o755)
+            apps = home.data / "applications"
+            apps.mkdir(parents=True, exist_ok=True)
+            (apps / "fake-browser.desktop").write_text(
+                f"[Desktop Entry]\nType=Application\nName=Fake\nExec={browser} %u\nMimeType=x-scheme-handler/https;\n")
+            (home.config / "mimeapps.list").write_text(
+                "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n")
+            with App(home=home) as app:
+                url = "https://tez.example.com/settings/my-settings?action=copyApiKey"
+                self.assertEqual(app.invoke("plugin:opener|open_url", {"url": url}), (True, None))
+                wait_for(seen.exists, what="browser started")
+                self.assertEqual(seen.read_text(), url)
+                self.assertEqual(app.invoke("plugin:opener|open_url", {"url": "file:///etc/passwd"}),
+                                 (False, "Not allowed to open url file:///etc/passwd"))
+        finally:
+            home.cleanup()
+
+
+class Process(unittest.TestCase):
+    def test_restart_brings_up_a_new_instance_without_the_start_link(self):
+        app = App(args=[LINK]).start()
+        try:
+            try:
+                app.execute("window.__TEZ_SHELL__.invoke('plugin:process|restart', {})")
+            except WebDriverError:
+                pass  # the program may be gone before the driver answers
+            wait_for(lambda: app.home.log_text().count("TEZ Helper started") == 2, what="second start-up")
+            pids = app.pids()
+            self.assertEqual(len(pids), 1)
+            cmdline = Path(f"/proc/{pids[0]}/cmdline").read_bytes().split(b"\0")
+            self.assertNotIn(LINK.encode(), cmdline)
+            # The new process holds the single-instance name: a further launch hands over to it.
+            code, _, _ = app.launch_second("vezovaded://after-restart")
+            self.assertEqual(code, 0)
+            wait_for(lambda: "Second instance launched" in app.home.log_text(), what="hand-over")
+        finally:
+            for p in app.pids():
+                os.kill(p, signal.SIGTERM)
+            app.session = None
+            app.stop()
+            app.home.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
+
+
+class HttpFetch(unittest.TestCase):
+    """The page's fetch against the transfers' test service on loopback."""
+
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+        from harness import BUILD
+        cls.dir = Path(tempfile.mkdtemp(prefix="tez-fetch-"))
+        (cls.dir / "fixtures").mkdir()
+        port_file = cls.dir / "ports.json"
+        cls.service = subprocess.Popen([str(BUILD / "tests" / "support" / "test-service" / "tez-test-service"),
+                                        "--fixtures", str(cls.dir / "fixtures"), "--port-file", str(port_file),
+                                        "--api-key", "good-key"], stdout=subprocess.DEVNULL)
+        wait_for(port_file.exists, what="test service")
+        cls.base = f"http://127.0.0.1:{json.loads(port_file.read_text())['http']}"
+        cls.app = App().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.app.home.cleanup()
+        cls.service.terminate()
+        cls.service.wait(5)
+        import shutil
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def control(self, path, body=None):
+        import urllib.request
+        req = urllib.request.Request(self.base + path, data=json.dumps(body).encode() if body is not None else None,
+                                     method="POST" if body is not None else "GET")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read() or b"null")
+
+    def fetch(self, method, url, headers=()):
+        """fetch, fetch_send and fetch_read_body as the page's binding runs them."""
+        r = self.app.execute_async(
+            "const done = arguments[arguments.length - 1]; const s = window.__TEZ_SHELL__;"
+            "(async () => { const rid = await s.invoke('plugin:http|fetch', {method: arguments[0], url: arguments[1],"
+            " headers: arguments[2]});"
+            " const head = await s.invoke('plugin:http|fetch_send', {rid});"
+            " const body = atob(await s.invoke('plugin:http|fetch_read_body', {rid: head.rid}));"
+            " return {ok: true, head, body}; })().then(done, e => done({ok: false, error: String(e)}));",
+            method, url, [list(h) for h in headers])
+        return r
+
+    def auth(self, key):
+        return [("Authorization", f"Bearer {key}"), ("x-tez-app-id", "tez-helper"), ("x-tez-app-version", "2.0.4")]
+
+    def test_unlock_and_ping_with_their_statuses(self):
+        self.control("/__control/reset", {})
+        r = self.fetch("PUT", self.base + "/api/attachment/7/helperunlock", self.auth("good-key"))
+        self.assertTrue(r["ok"], r)
+        self.assertEqual((r["head"]["status"], r["head"]["statusText"]), (200, "OK"))
+        seen = self.control("/__control/requests")
+        self.assertEqual(seen[-1]["method"], "PUT")
+        r = self.fetch("GET", self.base + "/api/helper/ping", self.auth("wrong"))
+        self.assertTrue(r["ok"], r)
+        self.assertEqual((r["head"]["status"], r["head"]["statusText"], r["body"]), (401, "Unauthorized", "Unauthorized"))
+        self.control("/__control/behaviour", {"path": "/api/helper/ping", "status": 500, "body": ""})
+        r = self.fetch("GET", self.base + "/api/helper/ping", self.auth("good-key"))
+        self.assertEqual((r["head"]["status"], r["head"]["statusText"], r["body"]), (500, "Internal Server Error", ""))
+
+    def test_scope_and_redirect_rules(self):
+        self.control("/__control/reset", {})
+        r = self.fetch("GET", "ftp://127.0.0.1:21/x")
+        self.assertEqual(r, {"ok": False, "error": "url not allowed on the configured scope: ftp://127.0.0.1:21/x"})
+        port = self.base.rsplit(":", 1)[1]
+        self.control("/__control/behaviour", {"path": "/api/helper/ping", "redirect": f"http://localhost:{port}/api/helper/ping",
+                                              "times": 1})
+        r = self.fetch("GET", self.base + "/api/helper/ping", self.auth("good-key"))
+        self.assertTrue(r["ok"], r)
+        # The key is not sent on to another host, so the service refuses the second hop.
+        self.assertEqual(r["head"]["status"], 401)
+        self.assertEqual(r["head"]["url"], f"http://localhost:{port}/api/helper/ping")
+        self.control("/__control/behaviour", {"path": "/api/helper/ping", "redirect": "http://example.org/", "times": 1})
+        r = self.fetch("GET", self.base + "/api/helper/ping", self.auth("good-key"))
+        self.assertFalse(r["ok"])
+        self.assertIn("error following redirect", r["error"])
+
+
+class DataFolderScope(unittest.TestCase):
+    def test_a_data_folder_outside_documents_is_reachable_once_configured(self):
+        with App() as app:
+            folder = app.home.home / "TEZ Data"
+            editing = folder / "Valuations" / "1" / "Editing"
+            ok, err = app.invoke("plugin:fs|mkdir", {"path": str(editing), "options": {"recursive": True}})
+            self.assertEqual((ok, err), (False, f"forbidden path: {editing}"))
+            self.assertEqual(app.invoke("configure_data_dir", {"path": str(folder)}), (True, str(folder)))
+            self.assertEqual(app.invoke("plugin:fs|mkdir", {"path": str(editing), "options": {"recursive": True}}),
+                             (True, None))
+            (editing / ".~lock.a.docx#").write_text("l")
+            self.assertEqual(app.invoke("plugin:fs|exists", {"path": str(editing / ".~lock.a.docx#")}), (True, True))
+            self.assertEqual(app.invoke("plugin:fs|remove", {"path": str(folder / "Valuations"),
+                                                             "options": {"recursive": True}}), (True, None))
+            # Its neighbours stay out of reach.
+            ok, err = app.invoke("plugin:fs|exists", {"path": str(app.home.home / "TEZ Data2")})
+            self.assertFalse(ok)
+
+
+class OpenerPaths(unittest.TestCase):
+    def test_open_the_log_folder_reveal_in_documents_and_refuse_elsewhere(self):
+        from test_data_dir import FAKE_FILE_MANAGER, FakeService, install_opener, lines
+        home = Home()
+        try:
+            opened = home.root / "opened.txt"
+            install_opener(home, opened)
+            with App(home=home) as app:
+                logs = home.app_data / "logs"
+                self.assertEqual(app.invoke("plugin:opener|open_path", {"path": str(logs)}), (True, None))
+                wait_for(lambda: str(logs) in lines(opened), what="the log folder to open")
+                outside = home.root / "outside.teztest"
+                outside.write_text("x")
+                self.assertEqual(app.invoke("plugin:opener|open_path", {"path": str(outside)}),
+                                 (False, f"Not allowed to open path {outside}"))
+                self.assertEqual(app.invoke("plugin:opener|open_path", {"path": str(logs), "with": "/bin/sh"}),
+                                 (False, "opening with a named program is not supported"))
+                doc = home.home / "Documents" / "TEZ Helper" / "a.teztest"
+                doc.parent.mkdir(parents=True)
+                doc.write_text("d")
+                calls = home.root / "file-manager.txt"
+                with FakeService(FAKE_FILE_MANAGER, "org.freedesktop.FileManager1", calls):
+                    self.assertEqual(app.invoke("plugin:opener|reveal_item_in_dir", {"paths": [str(doc)]}),
+                                     (True, None))
+                self.assertEqual(len(lines(calls)), 1)
+                self.assertEqual(app.invoke("plugin:opener|reveal_item_in_dir", {"paths": [str(outside)]}),
+                                 (False, f"Not allowed to open path {outside}"))
+        finally:
+            home.cleanup()
+
+
+class LinkInterception(unittest.TestCase):
+    """A target "_blank" or Ctrl/Shift click on a web link opens the default browser, not the page."""
+
+    def test_blank_and_modified_clicks_go_to_the_browser(self):
+        home = Home()
+        try:
+            seen = home.root / "seen.txt"
+            browser = home.root / "browser.sh"
+            browser.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{seen}'\n")
+            browser.chmod(0o755)
+            apps = home.data / "applications"
+            apps.mkdir(parents=True, exist_ok=True)
+            (apps / "fake-browser.desktop").write_text(
+                f"[Desktop Entry]\nType=Application\nName=Fake\nExec={browser} %u\nMimeType=x-scheme-handler/https;\n")
+            (home.config / "mimeapps.list").write_text(
+                "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n")
+            with App(home=home) as app:
+                if not app.execute("return window.__TEZ_LINKS__ === true"):
+                    self.skipTest("the shell does not install the link interception yet")
+                before = app.execute("return location.href")
+                app.execute(
+                    "const add = (href, target) => { const a = document.createElement('a'); a.href = href;"
+                    " if (target) a.target = target; a.textContent = href; document.body.appendChild(a); return a; };"
+                    "add('https://example.test/blank', '_blank').click();"
+                    "add('https://example.test/shift').dispatchEvent(new MouseEvent('click', {bubbles: true,"
+                    " cancelable: true, shiftKey: true}));"
+                    "const handled = add('https://example.test/handled', '_blank');"
+                    "handled.addEventListener('click', e => e.preventDefault()); handled.click();"
+                    "add('https://example.test/alt', '_blank').dispatchEvent(new MouseEvent('click', {bubbles: true,"
+                    " cancelable: true, altKey: true}));")
+                wait_for(lambda: len(seen.read_text().splitlines()) >= 2 if seen.exists() else False,
+                         what="the browser to get the links")
+                import time
+                time.sleep(0.5)
+                self.assertEqual(sorted(seen.read_text().splitlines()),
+                                 ["https://example.test/blank", "https://example.test/shift"])
+                self.assertEqual(app.execute("return location.href"), before)
+        finally:
+            home.cleanup()

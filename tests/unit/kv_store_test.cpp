@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "store/kv_store.hpp"
+#include "test_dirs.hpp"
+
+namespace fs = std::filesystem;
+using tez::store::Json;
+using tez::store::Registry;
+using tez::store::Store;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(KvStore, HandlesOnOneFileShareOneStore) {
+    tez::test::TempDir d;
+    Registry reg;
+    auto a = reg.load(d.path() / "settings.json");
+    auto b = reg.load(d.path() / "./settings.json");
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_EQ(a->get(), b->get());
+
+    // Each module sets its own key and saves; neither save drops the other's key.
+    (*a)->set("serverMode", "dev");
+    ASSERT_TRUE((*a)->save().ok());
+    (*b)->set("logLevel", "debug");
+    ASSERT_TRUE((*b)->save().ok());
+
+    auto fresh = Store::open(d.path() / "settings.json");
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    EXPECT_EQ((*fresh)->get("serverMode").value, "dev");
+    EXPECT_EQ((*fresh)->get("logLevel").value, "debug");
+    EXPECT_EQ(reg.find(d.path() / "settings.json"), *a);
+    EXPECT_EQ(reg.find(d.path() / "files.json"), nullptr);
+}
+
+TEST(KvStore, AbsentKeyIsToldApartFromNullAndEmptyValues) {
+    tez::test::TempDir d;
+    const auto file = d.path() / "files.json";
+    {
+        auto s = Store::open(file);
+        ASSERT_TRUE(s.ok());
+        EXPECT_EQ((*s)->length(), 0u);
+        EXPECT_FALSE(fs::exists(file)) << "opening must not create the file";
+        (*s)->set("nothing", nullptr);
+        (*s)->set("empty", "");
+        (*s)->set("list", Json::array());
+        ASSERT_TRUE((*s)->save().ok());
+    }
+    auto s = Store::open(file);
+    ASSERT_TRUE(s.ok());
+    struct Case { const char* key; bool exists; Json value; };
+    for (const auto& c : {Case{"nothing", true, nullptr}, Case{"empty", true, ""}, Case{"list", true, Json::array()},
+                          Case{"missing", false, nullptr}}) {
+        auto got = (*s)->get(c.key);
+        EXPECT_EQ(got.exists, c.exists) << c.key;
+        EXPECT_EQ(got.value, c.value) << c.key;
+        EXPECT_EQ((*s)->has(c.key), c.exists) << c.key;
+    }
+    EXPECT_TRUE((*s)->remove("nothing"));
+    EXPECT_FALSE((*s)->remove("nothing"));
+    EXPECT_EQ((*s)->keys(), (std::vector<std::string>{"empty", "list"}));
+    EXPECT_EQ((*s)->entries().size(), 2u);
+    EXPECT_EQ((*s)->values().size(), 2u);
+    (*s)->clear();
+    EXPECT_EQ((*s)->length(), 0u);
+}
+
+TEST(KvStore, UnreadableFileIsReportedAndLeftAsItWas) {
+    tez::test::TempDir d;
+    const auto file = d.path() / "settings.json";
+    for (const std::string bad : {"{\"serverMode\": \"dev\",", "[1, 2]", "", "\"text\""}) {
+        spit(file, bad);
+        Registry reg;
+        auto s = reg.load(file);
+        ASSERT_FALSE(s.ok()) << "accepted: " << bad;
+        EXPECT_NE(s.error().find(file.string()), std::string::npos) << s.error();
+        EXPECT_EQ(slurp(file), bad);
+        EXPECT_EQ(reg.find(file), nullptr) << "a failed load must not be kept";
+
+        // Once the file is mended, the next load reads it.
+        spit(file, R"({"serverMode": "dev"})");
+        auto again = reg.load(file);
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_EQ((*again)->get("serverMode").value, "dev");
+    }
+}
+
+TEST(KvStore, ReloadOfACorruptFileKeepsMemoryAndDisk) {
+    tez::test::TempDir d;
+    const auto file = d.path() / "settings.json";
+    spit(file, R"({"a": 1})");
+    auto s = Store::open(file);
+    ASSERT_TRUE(s.ok());
+    (*s)->set("b", 2);
+    spit(file, "{oops");
+    auto r = (*s)->reload();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("is not valid JSON"), std::string::npos) << r.error();
+    EXPECT_EQ((*s)->get("b").value, 2);
+    EXPECT_EQ(slurp(file), "{oops");
+
+    spit(file, R"({"c": 3})");
+    ASSERT_TRUE((*s)->reload().ok());
+    EXPECT_EQ((*s)->keys(), std::vector<std::string>{"c"});
+}
+
+TEST(KvStore, SaveWritesTwoSpaceJsonThroughATemporaryFile) {
+    tez::test::TempDir d;
+    const auto file = d.path() / "nested" / "settings.json";
+    auto s = Store::open(file);
+    ASSERT_TRUE(s.ok());
+    (*s)->set("serverMode", "live");
+    (*s)->set("cleanupThresholdDays", 5);
+    ASSERT_TRUE((*s)->save().ok());
+    EXPECT_EQ(slurp(file), "{\n  \"cleanupThresholdDays\": 5,\n  \"serverMode\": \"live\"\n}");
+    EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"settings.json"}) << "no temporary file left";
+
+    // The old file is replaced, not rewritten in place: a reader holding it
+    // open still sees the whole old text.
+    std::ifstream old(file, std::ios::binary);
+    (*s)->set("serverMode", "staging");
+    ASSERT_TRUE((*s)->save().ok());
+    std::ostringstream seen;
+    seen << old.rdbuf();
+    EXPECT_EQ(seen.str(), "{\n  \"cleanupThresholdDays\": 5,\n  \"serverMode\": \"live\"\n}");
+    EXPECT_NE(slurp(file).find("staging"), std::string::npos);
+}
+
+TEST(KvStore, FailedSaveLeavesTheTargetAndNoTemporaryFile) {
+    tez::test::TempDir d;
+    // A non-empty folder where the file should be: the final rename fails.
+    const auto target = d.path() / "files.json";
+    fs::create_directories(target / "keep");
+    auto s = Store::open(d.path() / "other.json");
+    ASSERT_TRUE(s.ok());
+    auto r = tez::store::write_file_atomic(target, "{}");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("rename"), std::string::npos) << r.error();
+    EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"files.json"});
+    EXPECT_TRUE(fs::is_directory(target / "keep"));
+}
+
+TEST(KvStore, StoreNamesStayInsideTheDataFolder) {
+    const fs::path base = "/data/app";
+    struct Case { const char* name; const char* want; };
+    for (const auto& c : {Case{"settings.json", "/data/app/settings.json"}, Case{"./files.json", "/data/app/files.json"},
+                          Case{"sub/x.json", "/data/app/sub/x.json"}, Case{"", nullptr}, Case{"/etc/passwd", nullptr},
+                          Case{"../x.json", nullptr}, Case{"a/../../x.json", nullptr}}) {
+        auto r = tez::store::resolve_store_path(c.name, base);
+        if (c.want) {
+            ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+            EXPECT_EQ(*r, fs::path(c.want));
+        } else {
+            EXPECT_FALSE(r.ok()) << c.name;
+        }
+    }
+}
