@@ -46,6 +46,6 @@ export function createAppVuetify() {
 export const vuetify = createAppVuetify();
 
 /** Sets the global theme by name; the settings store calls it when `themePreference` changes. */
-export function applyThemePreference(name: ThemePreference | string, instance = vuetify): void {
-  instance.theme.change(name);
+export function applyThemePreference(name: ThemePreference | string, instance = vuetify): Promise<void> {
+  return instance.theme.change(name);
 }
