@@ -104,6 +104,10 @@ describe("App", () => {
     await flush();
     expect(q("page-skeleton")).not.toBeNull();
     expect(deeplink.listenForDeepLinks).not.toHaveBeenCalled();
+    expect(shell.calls("plugin:log|log")).toContainEqual(
+      expect.objectContaining({ level: 5, message: "Unhandled rejection: files.json unreadable" }),
+    );
+    expect(useFakeNotificationsStore().spies.error).toHaveBeenCalledWith("Unexpected error: files.json unreadable");
     wrapper.unmount();
   });
 

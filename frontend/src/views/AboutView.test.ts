@@ -45,11 +45,10 @@ describe("AboutView", () => {
   });
 
   it.each([
-    [null, "info", "You're on the latest version"],
-    [Promise.reject("HTTP 404"), "warning", "Could not check for updates — see logs for details"],
+    [() => null, "info", "You're on the latest version"],
+    [() => Promise.reject("HTTP 404"), "warning", "Could not check for updates — see logs for details"],
   ])("a manual check's outcome gives its notice (%#)", async (answer, kind, message) => {
-    if (answer instanceof Promise) answer.catch(() => {});
-    shell.handlers["plugin:updater|check"] = () => answer;
+    shell.handlers["plugin:updater|check"] = answer;
     const { notices } = await show();
     q("about-check")!.click();
     await flush();
