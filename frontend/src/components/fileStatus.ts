@@ -20,7 +20,7 @@ export interface GroupView {
   address?: string;
   webUrl?: string;
   originHost?: string;
-  report?: FileView | null;
+  report: FileView | null;
   otherEditing: FileView[];
   supplementary: FileView[];
   totalEditing: number;

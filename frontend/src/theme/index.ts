@@ -1,6 +1,31 @@
 import { createVuetify } from "vuetify";
-import * as components from "vuetify/components";
-import * as directives from "vuetify/directives";
+import {
+  VAlert,
+  VApp,
+  VBadge,
+  VBtn,
+  VBtnToggle,
+  VCard,
+  VCardText,
+  VCardTitle,
+  VChip,
+  VChipGroup,
+  VDivider,
+  VExpandTransition,
+  VIcon,
+  VList,
+  VListItem,
+  VMain,
+  VMenu,
+  VNavigationDrawer,
+  VNumberInput,
+  VProgressCircular,
+  VSkeletonLoader,
+  VSnackbarQueue,
+  VTable,
+  VTextField,
+  VTooltip,
+} from "vuetify/components";
 import { darkColors, darkVariables, lightColors, lightVariables } from "./colors";
 
 export type ThemePreference = "light" | "system" | "dark";
@@ -29,8 +54,34 @@ export const componentDefaults = {
 /** The page's one Vuetify instance; `system` follows prefers-color-scheme. */
 export function createAppVuetify() {
   return createVuetify({
-    components,
-    directives,
+    // Only what the pages use, so the one module stays small.
+    components: {
+      VAlert,
+      VApp,
+      VBadge,
+      VBtn,
+      VBtnToggle,
+      VCard,
+      VCardText,
+      VCardTitle,
+      VChip,
+      VChipGroup,
+      VDivider,
+      VExpandTransition,
+      VIcon,
+      VList,
+      VListItem,
+      VMain,
+      VMenu,
+      VNavigationDrawer,
+      VNumberInput,
+      VProgressCircular,
+      VSkeletonLoader,
+      VSnackbarQueue,
+      VTable,
+      VTextField,
+      VTooltip,
+    },
     icons: { defaultSet: "mdi" },
     defaults: componentDefaults,
     theme: {
