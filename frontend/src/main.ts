@@ -1,15 +1,10 @@
 import { createApp } from "vue";
 import { createPinia } from "pinia";
-import { createVuetify } from "vuetify";
 import "vuetify/styles";
 import "@mdi/font/css/materialdesignicons.css";
-import { VApp, VMain, VContainer } from "vuetify/components";
+import "./theme/global.css";
 import App from "./App.vue";
+import { router } from "./router";
+import { vuetify } from "./theme";
 
-const vuetify = createVuetify({
-  components: { VApp, VMain, VContainer },
-  icons: { defaultSet: "mdi" },
-  theme: { defaultTheme: "system" },
-});
-
-createApp(App).use(createPinia()).use(vuetify).mount("#app");
+createApp(App).use(createPinia()).use(router).use(vuetify).mount("#app");

@@ -1,0 +1,73 @@
+// The page's start-up sequence and the root's error reporting, kept apart from
+// App.vue so that the order of the steps can be tested without rendering.
+
+export const UPDATE_CHECK_INTERVAL_MS = 6 * 60 * 60 * 1000;
+
+export interface StartupDeps {
+  logStore: { init(): Promise<void> };
+  appStore: { init(): Promise<void>; readonly cleanupThresholdDays: number };
+  filesStore: {
+    init(): Promise<void>;
+    readonly fileCount: number;
+    reconcileStoreWithDisk(): Promise<unknown>;
+    startLockWatchers(): Promise<void> | void;
+    handleEditRequest(request: never): Promise<void>;
+    cleanupOldFiles(days: number): Promise<void>;
+  };
+  checkForUpdate(options: { silent: boolean }): Promise<void>;
+  hasColdStartDeepLink(): Promise<boolean>;
+  listenForDeepLinks(handler: (request: never) => Promise<void>): Promise<void>;
+  info(message: string): Promise<void>;
+  setReady(): void;
+  /** Starts the repeating update timer. */
+  startUpdateTimer(tick: () => void, intervalMs: number): void;
+}
+
+/** Each step waits for the one before; a failing step ends the sequence by rejecting. */
+export async function runStartupSequence(d: StartupDeps): Promise<void> {
+  await d.logStore.init();
+  await d.appStore.init();
+  await d.info("Settings loaded");
+  await d.filesStore.init();
+  await d.info(`File store loaded (${d.filesStore.fileCount} checked-out files)`);
+  await d.filesStore.reconcileStoreWithDisk();
+  await d.filesStore.startLockWatchers();
+  d.setReady();
+  if (await d.hasColdStartDeepLink()) {
+    await d.info("Skipping update check — handling cold-start deep link");
+  } else {
+    await d.checkForUpdate({ silent: true });
+  }
+  d.startUpdateTimer(() => void d.checkForUpdate({ silent: true }), UPDATE_CHECK_INTERVAL_MS);
+  await d.listenForDeepLinks((request) => d.filesStore.handleEditRequest(request));
+  await d.info("Deep link listener started");
+  const days = d.appStore.cleanupThresholdDays;
+  if (days > 0) {
+    await d.filesStore.cleanupOldFiles(days);
+    await d.info("Startup cleanup complete");
+  }
+}
+
+/** True when the number of checked-out files has just fallen to 0. */
+export const lastFileGone = (count: number, before: number | undefined): boolean =>
+  count === 0 && before !== undefined && before > 0;
+
+export interface ErrorReporting {
+  toUserMessage(value: unknown): string;
+  logError(message: string): Promise<void>;
+  showError(message: string): Promise<void>;
+}
+
+// Reporting must not fail itself: a rejected log or dialog call would raise a
+// new unhandled rejection and so report itself again without end.
+const quietly = (p: Promise<void>): Promise<void> => p.catch(() => {});
+
+export function reportComponentError(r: ErrorReporting, err: unknown): Promise<void> {
+  return quietly(r.showError(`Unexpected error: ${r.toUserMessage(err)}`));
+}
+
+export async function reportUnhandledRejection(r: ErrorReporting, reason: unknown): Promise<void> {
+  const text = r.toUserMessage(reason);
+  await quietly(r.logError(`Unhandled rejection: ${text}`));
+  await quietly(r.showError(`Unexpected error: ${text}`));
+}

@@ -1,0 +1,160 @@
+// Test fakes of the stores this branch uses but does not own, under their real
+// ids, and a fake of the shell's bridge. Tests install them with vi.mock.
+import { defineStore } from "pinia";
+import { computed, markRaw, reactive, ref } from "vue";
+import { vi } from "vitest";
+import type { FileView, GroupView } from "../components/fileStatus";
+
+type Fn = (...args: never[]) => unknown;
+
+// Pinia wraps the functions a setup store returns, which hides vi.fn's
+// recorded calls; the actions forward to raw spies kept under `spies`.
+function forwarding<S extends Record<string, Fn>>(spies: S) {
+  const raw = markRaw(spies);
+  const actions = Object.fromEntries(
+    Object.entries(raw).map(([k, f]) => [k, (...a: never[]) => (raw[k] as Fn)(...a)]),
+  ) as unknown as S;
+  return { spies: raw, ...actions };
+}
+
+export const useFakeFilesStore = defineStore("files", () => {
+  const fileCount = ref(0);
+  const editingGroups = ref<GroupView[]>([]);
+  const lockedFileIds = reactive(new Set<string>());
+  return {
+    fileCount,
+    editingGroups,
+    lockedFileIds,
+    isLocked: (id: string) => lockedFileIds.has(id),
+    ...forwarding({
+    init: vi.fn(async () => {}),
+    reconcileStoreWithDisk: vi.fn(async (): Promise<number> => 0),
+    startLockWatchers: vi.fn(async () => {}),
+    handleEditRequest: vi.fn(async (_r: unknown) => {}),
+    cleanupOldFiles: vi.fn(async (_days: number) => {}),
+    clearAllLocalFiles: vi.fn(async () => {}),
+    openFile: vi.fn(async (_id: string) => {}),
+    sendBack: vi.fn(async (_id: string) => {}),
+    retry: vi.fn(async (_id: string) => {}),
+    discard: vi.fn(async (_id: string) => {}),
+    discardGroup: vi.fn(async (_id: string) => {}),
+    discardReportAndAttachments: vi.fn(async (_id: string) => {}),
+    openFileLocation: vi.fn(async (_id: string) => {}),
+    openAttachmentsFolder: vi.fn(async (_g: unknown) => {}),
+    }),
+  };
+});
+
+export const useFakeNotificationsStore = defineStore("notifications", () => ({
+  queue: ref<unknown[]>([]),
+  ...forwarding({
+    success: vi.fn((_t: string) => {}),
+    info: vi.fn((_t: string) => {}),
+    warning: vi.fn((_t: string) => {}),
+    error: vi.fn(async (_t: string) => {}),
+  }),
+}));
+
+export const useFakeLogStore = defineStore("log", () => ({
+  minLevel: ref("info"),
+  isExpanded: ref(false),
+  panelSize: ref(25),
+  unreadErrorCount: ref(0),
+  ...forwarding({
+    init: vi.fn(async () => {}),
+    clear: vi.fn(() => {}),
+    setMinLevel: vi.fn(async (_l: string) => {}),
+    setPanelSize: vi.fn(async (_n: number) => {}),
+  }),
+}));
+
+export const useFakeAppStore = defineStore("app", () => {
+  const serverMode = ref("live");
+  const devApiHost = ref("");
+  const keys = reactive<Record<string, string>>({ live: "", staging: "", dev: "" });
+  const apiHost = computed(() =>
+    serverMode.value === "live" ? "api.example.test" : serverMode.value === "staging" ? "api-staging.example.test" : devApiHost.value,
+  );
+  const authTokenFull = computed(() => keys[serverMode.value] ?? "");
+  return {
+    serverMode,
+    devApiHost,
+    keys,
+    apiHost,
+    localFileDir: ref("/home/u/Documents/TEZ Helper"),
+    cleanupThresholdDays: ref<number | null>(5),
+    themePreference: ref("system"),
+    authTokenFull,
+    authTokenMasked: computed(() => {
+      const k = authTokenFull.value;
+      return k === "" ? "" : k.length <= 8 ? "****" : `${k.slice(0, 4)}...${k.slice(-4)}`;
+    }),
+    hasAuthToken: computed(() => authTokenFull.value !== ""),
+    tokensLoading: ref(false),
+    tokenLoadFailed: ref(false),
+    ...forwarding({
+      init: vi.fn(async () => {}),
+      setAuthToken: vi.fn(async (_env: string, _key: string) => {}),
+      clearAuthToken: vi.fn(async (_env: string) => {}),
+      clearAllAuthTokens: vi.fn(async () => {}),
+      resetSettings: vi.fn(async () => {}),
+      commitDevApiHost: vi.fn(async () => {}),
+    }),
+  };
+});
+
+/** The settings module's host label, for a fake with the test hosts above. */
+export const fakeEnvironmentLabel = (host: string): string | undefined =>
+  host === "api-staging.example.test" ? "Staging" : host && host !== "api.example.test" ? "Dev" : undefined;
+
+export type CommandHandler = (args: Record<string, unknown> | undefined) => unknown;
+
+/** Installs a fake bridge; commands without a handler resolve to null. */
+export function installFakeShell(handlers: Record<string, CommandHandler> = {}) {
+  const invoke = vi.fn(async (cmd: string, args?: Record<string, unknown>) => {
+    const h = handlers[cmd];
+    return h ? await h(args) : null;
+  });
+  window.__TEZ_SHELL__ = {
+    invoke: invoke as never,
+    channel: () => 7,
+    closeChannel: () => {},
+    listen: async () => async () => {},
+  };
+  const calls = (cmd: string) => invoke.mock.calls.filter((c) => c[0] === cmd).map((c) => c[1]);
+  return { invoke, handlers, calls };
+}
+
+/** Log lines the page sent through the fake bridge, as "level:message". */
+export function logLines(invoke: ReturnType<typeof installFakeShell>["invoke"]): string[] {
+  return invoke.mock.calls
+    .filter((c) => c[0] === "plugin:log|log")
+    .map((c) => {
+      const a = c[1] as { level: number; message: string };
+      return `${a.level}:${a.message}`;
+    });
+}
+
+export function file(over: Partial<FileView> & { id: string }): FileView {
+  return {
+    status: "ready",
+    filename: `${over.id}.docx`,
+    mimetype: "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+    localPath: `/data/${over.id}.docx`,
+    checkedOutAt: new Date().toISOString(),
+    ...over,
+  };
+}
+
+export function group(over: Partial<GroupView> & { key: string }): GroupView {
+  return {
+    collection: "Valuations",
+    ref: "1234",
+    originHost: "api.example.test",
+    report: null,
+    otherEditing: [],
+    supplementary: [],
+    totalEditing: 1,
+    ...over,
+  };
+}

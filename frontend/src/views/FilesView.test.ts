@@ -1,0 +1,207 @@
+// @vitest-environment jsdom
+import "../testing/dom";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createPinia, setActivePinia } from "pinia";
+import { nextTick } from "vue";
+import { file, group, installFakeShell, useFakeAppStore, useFakeFilesStore } from "../testing/fakes";
+import { flush, mountPage } from "../testing/mount";
+import type { GroupView } from "../components/fileStatus";
+import FilesView from "./FilesView.vue";
+
+vi.mock("../stores/files", async () => ({ useFilesStore: (await import("../testing/fakes")).useFakeFilesStore }));
+vi.mock("../stores/app", async () => {
+  const f = await import("../testing/fakes");
+  return { useAppStore: f.useFakeAppStore, environmentLabel: f.fakeEnvironmentLabel };
+});
+vi.mock("../stores/notifications", async () => ({
+  useNotificationsStore: (await import("../testing/fakes")).useFakeNotificationsStore,
+}));
+const confirm = vi.hoisted(() => ({
+  confirmSendBack: vi.fn(async (_n: string) => true),
+  confirmDiscard: vi.fn(async (_n: string) => true),
+  confirmDiscardGroup: vi.fn(async (_r: string) => true),
+  confirmDiscardReport: vi.fn(async (_r: string) => true),
+  confirmClearLocalFiles: vi.fn(async () => true),
+  confirmResetApp: vi.fn(async () => true),
+}));
+vi.mock("../notifications", () => confirm);
+
+let shell: ReturnType<typeof installFakeShell>;
+
+async function show(groups: GroupView[], opts: { key?: string; tokensLoading?: boolean; fileCount?: number } = {}) {
+  const pinia = createPinia();
+  setActivePinia(pinia);
+  const app = useFakeAppStore();
+  app.keys.live = opts.key ?? "abcd1234efgh";
+  app.tokensLoading = opts.tokensLoading ?? false;
+  const files = useFakeFilesStore();
+  files.editingGroups = groups;
+  files.fileCount = opts.fileCount ?? groups.reduce((n, g) => n + g.totalEditing, 0);
+  const m = await mountPage(FilesView, { pinia });
+  await nextTick();
+  return { ...m, files, app };
+}
+
+const tid = (id: string) => `[data-testid="${id}"]`;
+const tooltipOf = (el: Element) => document.getElementById(el.getAttribute("aria-describedby") ?? "")?.textContent?.trim();
+
+beforeEach(() => {
+  shell = installFakeShell();
+  for (const f of Object.values(confirm)) f.mockClear().mockResolvedValue(true);
+});
+afterEach(() => {
+  document.body.innerHTML = "";
+});
+
+describe("FilesView header and body", () => {
+  it.each([
+    [[group({ key: "a", totalEditing: 2 }), group({ key: "b", ref: "9" })], "3 files across 2 records"],
+    [[group({ key: "a" })], "1 file across 1 record"],
+    [[], "No files checked out"],
+  ])("subtitle of %#", async (groups, text) => {
+    const { wrapper } = await show(groups);
+    expect(wrapper.get(tid("files-subtitle")).text().replace(/\s+/g, " ")).toBe(text);
+  });
+
+  it("without a key for the environment the onboarding panel shows even with files, and the header counts them", async () => {
+    const { wrapper, router } = await show([group({ key: "a", otherEditing: [file({ id: "x" })] })], { key: "" });
+    expect(wrapper.find(tid("files-onboarding")).exists()).toBe(true);
+    expect(wrapper.find(tid("files-grid")).exists()).toBe(false);
+    expect(wrapper.get(tid("files-subtitle")).text()).toContain("1 file across 1 record");
+    await wrapper.get(tid("go-to-settings")).trigger("click");
+    await flush();
+    expect(router.currentRoute.value.fullPath).toBe("/settings?highlight=api-key");
+  });
+
+  it("while the keys are being read it shows the empty state or the grid, never the onboarding", async () => {
+    let { wrapper } = await show([], { key: "", tokensLoading: true });
+    expect(wrapper.find(tid("files-empty")).exists()).toBe(true);
+    expect(wrapper.find(tid("files-onboarding")).exists()).toBe(false);
+    document.body.innerHTML = "";
+    ({ wrapper } = await show([group({ key: "a", otherEditing: [file({ id: "x" })] })], { key: "", tokensLoading: true }));
+    expect(wrapper.find(tid("files-grid")).exists()).toBe(true);
+  });
+});
+
+describe("FilesView group cards", () => {
+  it("environment chips: none for live, Staging in warning, Dev in secondary", async () => {
+    const { wrapper } = await show([
+      group({ key: "Valuations/1", originHost: "api.example.test" }),
+      group({ key: "Staging/Valuations/1", originHost: "api-staging.example.test" }),
+      group({ key: "Dev/Valuations/1", originHost: "localhost:3000" }),
+    ]);
+    const chip = (key: string) => wrapper.find(`[data-group="${key}"] ${tid("env-chip")}`);
+    expect(chip("Valuations/1").exists()).toBe(false);
+    expect(chip("Staging/Valuations/1").text()).toBe("Staging");
+    expect(chip("Staging/Valuations/1").classes()).toContain("bg-warning");
+    expect(chip("Dev/Valuations/1").text()).toBe("Dev");
+    expect(chip("Dev/Valuations/1").classes()).toContain("bg-secondary");
+  });
+
+  it("a report whose download failed: Unknown file, Download failed, its error, Retry, no Edit, discard enabled", async () => {
+    const report = file({ id: "r", status: "error", failedOp: "download", filename: "", localPath: "", error: "HTTP 500" });
+    const { wrapper, files } = await show([group({ key: "g", report })]);
+    expect(wrapper.get(tid("report-name")).text()).toBe("Unknown file");
+    expect(wrapper.get(tid("report-status")).text()).toBe("Download failed");
+    expect(wrapper.get(tid("report-error")).text()).toBe("HTTP 500");
+    expect(wrapper.find(tid("report-edit")).exists()).toBe(false);
+    expect(wrapper.get(tid("report-discard")).attributes("disabled")).toBeUndefined();
+    expect(tooltipOf(wrapper.get(tid("report-retry")).element)).toBe("Retry download");
+    await wrapper.get(tid("report-retry")).trigger("click");
+    expect(files.spies.retry).toHaveBeenCalledWith("r");
+    expect(confirm.confirmSendBack).not.toHaveBeenCalled();
+  });
+
+  it("a ready file open in its editor reads Editing and cannot be sent back or discarded; Edit stays enabled", async () => {
+    const f = file({ id: "o" });
+    const { wrapper, files } = await show([group({ key: "g", otherEditing: [f] })]);
+    files.lockedFileIds.add("o");
+    await nextTick();
+    expect(wrapper.get(tid("file-status")).text()).toBe("Editing");
+    expect(wrapper.get(tid("row-send-back")).attributes("disabled")).toBeDefined();
+    expect(wrapper.get(tid("row-discard")).attributes("disabled")).toBeDefined();
+    expect(wrapper.get(tid("row-edit")).attributes("disabled")).toBeUndefined();
+    files.lockedFileIds.delete("o");
+    await nextTick();
+    expect(wrapper.find(tid("file-status")).exists()).toBe(false);
+    expect(wrapper.get(tid("row-send-back")).attributes("disabled")).toBeUndefined();
+  });
+
+  it("pending-cleanup: a row offers only Edit; the report tile has no action, Edit enabled, discard disabled", async () => {
+    const report = file({ id: "r", status: "pending-cleanup" });
+    const other = file({ id: "o", status: "pending-cleanup" });
+    const { wrapper } = await show([group({ key: "g", report, otherEditing: [other], totalEditing: 2 })]);
+    const row = wrapper.get(tid("file-row"));
+    expect(row.find(tid("row-edit")).exists()).toBe(true);
+    expect(row.find(tid("row-send-back")).exists()).toBe(false);
+    expect(row.find(tid("row-discard")).exists()).toBe(false);
+    expect(wrapper.find(tid("report-send-back")).exists()).toBe(false);
+    expect(wrapper.find(tid("report-retry")).exists()).toBe(false);
+    expect(wrapper.get(tid("report-edit")).attributes("disabled")).toBeUndefined();
+    expect(wrapper.get(tid("report-discard")).attributes("disabled")).toBeDefined();
+    expect(wrapper.get(tid("report-status")).text()).toBe("Close file to finish cleanup");
+    expect(wrapper.get(".report-tile").classes()).toContain("tile-pending");
+  });
+
+  it("a group without a report: no Also editing label, buttons always shown, no footer", async () => {
+    const { wrapper } = await show([group({ key: "Company/Files", collection: "Company", otherEditing: [file({ id: "a" })] })]);
+    expect(wrapper.find(tid("also-editing")).exists()).toBe(false);
+    expect(wrapper.get(tid("file-row")).classes()).toContain("buttons-always");
+    expect(wrapper.find(tid("card-footer")).exists()).toBe(false);
+  });
+
+  it("two related files of which one is unavailable: the link warns", async () => {
+    const supplementary = [file({ id: "s1", mimetype: "" }), file({ id: "s2", status: "error", localPath: "" })];
+    const { wrapper } = await show([group({ key: "g", report: file({ id: "r" }), supplementary })]);
+    const link = wrapper.get(tid("details-link"));
+    expect(link.text().replace(/\s+/g, " ")).toContain("2 related files — some unavailable");
+    expect(link.classes()).toContain("text-warning");
+    expect(tooltipOf(wrapper.get(tid("unavailable-note")).element)).toBe("1 attachment(s) could not be downloaded.");
+  });
+
+  it("the details link opens the sheet; its close event closes it", async () => {
+    const { wrapper } = await show([group({ key: "g", report: file({ id: "r" }) })]);
+    expect(wrapper.findComponent({ name: "JobDetailSheet" }).props("group")).toBeNull();
+    await wrapper.get(tid("details-link")).trigger("click");
+    expect(wrapper.findComponent({ name: "JobDetailSheet" }).props("group")?.key).toBe("g");
+    wrapper.findComponent({ name: "JobDetailSheet" }).vm.$emit("close");
+    await nextTick();
+    expect(wrapper.findComponent({ name: "JobDetailSheet" }).props("group")).toBeNull();
+  });
+});
+
+describe("FilesView actions", () => {
+  it("send back asks first with the file name; a declined confirmation does nothing", async () => {
+    const f = file({ id: "o", filename: "Valuation.docx" });
+    const { wrapper, files } = await show([group({ key: "g", otherEditing: [f] })]);
+    confirm.confirmSendBack.mockResolvedValueOnce(false);
+    await wrapper.get(tid("row-send-back")).trigger("click");
+    await flush();
+    expect(confirm.confirmSendBack).toHaveBeenCalledWith("Valuation.docx");
+    expect(files.spies.sendBack).not.toHaveBeenCalled();
+    await wrapper.get(tid("row-send-back")).trigger("click");
+    await flush();
+    expect(files.spies.sendBack).toHaveBeenCalledWith("o");
+  });
+
+  it("discarding the report asks with the record's label", async () => {
+    const { wrapper, files } = await show([group({ key: "g", collection: "Valuations", ref: "1234", report: file({ id: "r" }) })]);
+    await wrapper.get(tid("report-discard")).trigger("click");
+    await flush();
+    expect(confirm.confirmDiscardReport).toHaveBeenCalledWith("Valuations 1234");
+    expect(files.spies.discardReportAndAttachments).toHaveBeenCalledWith("g");
+  });
+
+  it("Discard all of the group shown in the sheet closes the sheet", async () => {
+    const { wrapper, files } = await show([group({ key: "g", report: file({ id: "r" }) })]);
+    await wrapper.get(tid("details-link")).trigger("click");
+    await wrapper.get(tid("group-menu")).trigger("click");
+    await flush();
+    const item = document.querySelector<HTMLElement>(tid("discard-all"))!;
+    item.click();
+    await flush();
+    expect(confirm.confirmDiscardGroup).toHaveBeenCalledWith("Valuations 1234");
+    expect(files.spies.discardGroup).toHaveBeenCalledWith("g");
+    expect(wrapper.findComponent({ name: "JobDetailSheet" }).props("group")).toBeNull();
+  });
+});

@@ -1,0 +1,327 @@
+// @vitest-environment jsdom
+import "../testing/dom";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createPinia, setActivePinia } from "pinia";
+import { nextTick } from "vue";
+import {
+  installFakeShell,
+  logLines,
+  useFakeAppStore,
+  useFakeFilesStore,
+  useFakeLogStore,
+  useFakeNotificationsStore,
+} from "../testing/fakes";
+import { flush, mountPage } from "../testing/mount";
+import SettingsView from "./SettingsView.vue";
+
+vi.mock("../stores/files", async () => ({ useFilesStore: (await import("../testing/fakes")).useFakeFilesStore }));
+vi.mock("../stores/app", async () => ({ useAppStore: (await import("../testing/fakes")).useFakeAppStore }));
+vi.mock("../stores/log", async () => ({ useLogStore: (await import("../testing/fakes")).useFakeLogStore }));
+vi.mock("../stores/notifications", async () => ({
+  useNotificationsStore: (await import("../testing/fakes")).useFakeNotificationsStore,
+}));
+const confirm = vi.hoisted(() => ({
+  confirmClearLocalFiles: vi.fn(async () => true),
+  confirmResetApp: vi.fn(async () => true),
+}));
+vi.mock("../notifications", () => confirm);
+const api = vi.hoisted(() => ({ pingServer: vi.fn(async (_h: string, _k: string) => "ok" as string) }));
+vi.mock("../api", () => api);
+
+const tid = (id: string) => `[data-testid="${id}"]`;
+const q = (id: string) => document.querySelector<HTMLElement>(tid(id));
+const text = (el: Element | null) => el?.textContent?.replace(/\s+/g, " ").trim();
+const tooltipOf = (el: Element) => document.getElementById(el.getAttribute("aria-describedby") ?? "")?.textContent?.trim();
+
+let shell: ReturnType<typeof installFakeShell>;
+
+async function show(opts: { key?: string; fileCount?: number; path?: string; setup?: () => void } = {}) {
+  const pinia = createPinia();
+  setActivePinia(pinia);
+  const app = useFakeAppStore();
+  app.keys.live = opts.key ?? "";
+  useFakeFilesStore().fileCount = opts.fileCount ?? 0;
+  opts.setup?.();
+  const m = await mountPage(SettingsView, { pinia, path: opts.path });
+  await nextTick();
+  return { ...m, app, files: useFakeFilesStore(), notices: useFakeNotificationsStore(), log: useFakeLogStore() };
+}
+
+async function input(id: string, value: string) {
+  const el = q(id)!.querySelector("input")!;
+  el.value = value;
+  el.dispatchEvent(new Event("input"));
+  await nextTick();
+  return el;
+}
+
+beforeEach(() => {
+  document.body.innerHTML = "";
+  shell = installFakeShell();
+  confirm.confirmClearLocalFiles.mockReset().mockResolvedValue(true);
+  confirm.confirmResetApp.mockReset().mockResolvedValue(true);
+  api.pingServer.mockReset().mockResolvedValue("ok");
+});
+afterEach(() => {
+  document.body.innerHTML = "";
+});
+
+describe("Settings: data folder", () => {
+  it("with files checked out the field says why, a click warns, and the picker does not open", async () => {
+    const { notices } = await show({ fileCount: 2 });
+    const reason = "Send back or discard your checked-out files before changing the data folder.";
+    expect(text(q("data-dir"))).toContain(reason);
+    q("data-dir")!.querySelector("input")!.click();
+    await flush();
+    expect(notices.spies.warning).toHaveBeenCalledWith(reason);
+    expect(shell.calls("choose_data_dir")).toHaveLength(0);
+  });
+
+  it("the icon's click chooses once; a folder is taken, a cancelled picker changes nothing", async () => {
+    shell.handlers["choose_data_dir"] = () => "/new/place";
+    const { app } = await show();
+    q("data-dir-icon")!.click();
+    await flush();
+    expect(shell.calls("choose_data_dir")).toHaveLength(1);
+    expect(app.localFileDir).toBe("/new/place");
+    shell.handlers["choose_data_dir"] = () => null;
+    q("data-dir-icon")!.click();
+    await flush();
+    expect(app.localFileDir).toBe("/new/place");
+  });
+
+  it("a refused folder is only logged", async () => {
+    shell.handlers["choose_data_dir"] = () => Promise.reject("Refusing a protected folder: /etc");
+    const { app, notices } = await show();
+    const before = app.localFileDir;
+    q("data-dir-icon")!.click();
+    await flush();
+    expect(app.localFileDir).toBe(before);
+    expect(logLines(shell.invoke)).toContain("5:Failed to choose data folder: Refusing a protected folder: /etc");
+    expect(notices.spies.warning).not.toHaveBeenCalled();
+    expect(notices.spies.error).not.toHaveBeenCalled();
+  });
+});
+
+describe("Settings: connection", () => {
+  it("with no key: Not set, a raised primary Find button, Add API Key, and a disabled Test Connection", async () => {
+    await show();
+    expect(text(q("key-not-set"))).toBe("Not set");
+    expect(q("find-api-key")!.className).toContain("v-btn--variant-elevated");
+    expect(q("find-api-key")!.className).toContain("bg-primary");
+    expect(q("key-add")).not.toBeNull();
+    expect(q("test-connection")!.hasAttribute("disabled")).toBe(true);
+  });
+
+  it("when reading the keys failed it shows that instead of Not set", async () => {
+    const { wrapper } = await show({ setup: () => (useFakeAppStore().tokenLoadFailed = true) });
+    expect(q("key-not-set")).toBeNull();
+    expect(text(q("key-load-failed"))).toBe("Couldn't read saved keys");
+    expect(tooltipOf(q("key-load-failed")!)).toBe("Restart the app, or re-enter your key below");
+    expect(wrapper.exists()).toBe(true);
+  });
+
+  it("a set key shows masked with Change and Delete, and the Find button plain", async () => {
+    await show({ key: "abcd1234efgh" });
+    expect(text(q("key-masked"))).toBe("abcd...efgh");
+    expect(q("find-api-key")!.className).toContain("v-btn--variant-text");
+    expect(q("key-change")).not.toBeNull();
+    expect(q("key-delete")).not.toBeNull();
+  });
+
+  it("switching to dev shows the address field, closes the editor, drops the typed key and the test result", async () => {
+    const { app } = await show({ key: "abcd1234efgh" });
+    q("test-connection")!.click();
+    await flush();
+    expect(text(q("test-result"))).toBe("Connection successful!");
+    q("key-change")!.click();
+    await nextTick();
+    await input("key-input", "  typed  ");
+    expect(q("dev-host")).toBeNull();
+    q("env-dev")!.click();
+    await nextTick();
+    expect(app.serverMode).toBe("dev");
+    expect(q("dev-host")).not.toBeNull();
+    expect(q("key-editor")).toBeNull();
+    expect(q("test-result")).toBeNull();
+    app.keys.dev = "k";
+    await nextTick();
+    q("key-change")!.click();
+    await nextTick();
+    expect(q("key-input")!.querySelector("input")!.value).toBe("");
+  });
+
+  it("save trims the key; a failure logs, shows the notice and keeps the editor open", async () => {
+    const { app, notices } = await show();
+    q("key-add")!.click();
+    await nextTick();
+    await input("key-input", "  new-key  ");
+    q("key-save")!.click();
+    await flush();
+    expect(app.spies.setAuthToken).toHaveBeenCalledWith("live", "new-key");
+    expect(q("key-editor")).toBeNull();
+
+    app.spies.setAuthToken.mockRejectedValueOnce(new Error("KEYCHAIN_FAILED::locked"));
+    q("key-add")!.click();
+    await nextTick();
+    await input("key-input", "again");
+    q("key-save")!.click();
+    await flush();
+    expect(logLines(shell.invoke)).toContain("5:Failed to save API key: KEYCHAIN_FAILED::locked");
+    expect(notices.spies.error).toHaveBeenCalledWith("Failed to save the API key");
+    expect(q("key-input")!.querySelector("input")!.value).toBe("again");
+  });
+
+  it.each([
+    ["auth", "Authentication failed — check your API key."],
+    ["unreachable", "Server unreachable — check the TEZ server address."],
+  ])("a %s test result reads its text", async (result, message) => {
+    api.pingServer.mockResolvedValueOnce(result);
+    await show({ key: "abcd1234efgh" });
+    q("test-connection")!.click();
+    await flush();
+    expect(api.pingServer).toHaveBeenCalledWith("api.example.test", "abcd1234efgh");
+    expect(text(q("test-result"))).toBe(message);
+  });
+
+  it("a ping that throws after all counts as unreachable and is logged", async () => {
+    api.pingServer.mockRejectedValueOnce(new Error("bridge gone"));
+    await show({ key: "abcd1234efgh" });
+    q("test-connection")!.click();
+    await flush();
+    expect(text(q("test-result"))).toBe("Server unreachable — check the TEZ server address.");
+    expect(logLines(shell.invoke)).toContain("5:Test connection failed: bridge gone");
+  });
+
+  it("the Find button opens the key page over HTTPS on the current host", async () => {
+    await show();
+    q("find-api-key")!.click();
+    await flush();
+    expect(shell.calls("plugin:opener|open_url")).toEqual([
+      { url: "https://api.example.test/settings/my-settings?action=copyApiKey" },
+    ]);
+  });
+
+  it("arriving with highlight=api-key pulses the key block and drops the query", async () => {
+    const { router } = await show({ path: "/settings?highlight=api-key" });
+    await flush();
+    expect(q("api-key-block")!.classList.contains("highlight")).toBe(true);
+    expect(router.currentRoute.value.fullPath).toBe("/settings");
+    expect(q("api-key-block")!.classList.contains("highlight")).toBe(true);
+  });
+});
+
+describe("Settings: clean-up threshold and sync", () => {
+  it("takes whole numbers from 1 to 30 only; an emptied field leaves no value", async () => {
+    const { app } = await show();
+    await input("cleanup-days", "12");
+    expect(app.cleanupThresholdDays).toBe(12);
+    await input("cleanup-days", "45");
+    expect(app.cleanupThresholdDays).toBe(12);
+    await input("cleanup-days", "");
+    expect(app.cleanupThresholdDays).toBeNull();
+  });
+
+  it("an out-of-range value becomes the nearest limit on blur", async () => {
+    const { app } = await show();
+    const el = await input("cleanup-days", "45");
+    el.dispatchEvent(new Event("blur"));
+    await flush();
+    expect(app.cleanupThresholdDays).toBe(30);
+  });
+
+  it("the down button is disabled at 1 and the up button at 30", async () => {
+    const { app } = await show();
+    const disabled = () =>
+      ["increment", "decrement"].map((b) => q("cleanup-days")!.querySelector(tid(b))!.hasAttribute("disabled"));
+    app.cleanupThresholdDays = 1;
+    await nextTick();
+    expect(disabled()).toEqual([false, true]);
+    app.cleanupThresholdDays = 30;
+    await nextTick();
+    expect(disabled()).toEqual([true, false]);
+  });
+
+  it.each([
+    [0, "Everything in sync"],
+    [2, "Removed 2 stale file(s)"],
+  ])("sync removing %d records says %s", async (n, message) => {
+    const { files, notices } = await show();
+    files.spies.reconcileStoreWithDisk.mockResolvedValueOnce(n);
+    q("sync")!.click();
+    await flush();
+    expect(notices.spies.success).toHaveBeenCalledWith(message);
+  });
+});
+
+describe("Settings: danger zone", () => {
+  it("declining either confirmation changes nothing", async () => {
+    confirm.confirmClearLocalFiles.mockResolvedValue(false);
+    confirm.confirmResetApp.mockResolvedValue(false);
+    const { files, app } = await show();
+    q("clear-files")!.click();
+    q("reset-all")!.click();
+    await flush();
+    expect(files.spies.clearAllLocalFiles).not.toHaveBeenCalled();
+    expect(app.spies.resetSettings).not.toHaveBeenCalled();
+    expect(shell.calls("plugin:process|restart")).toHaveLength(0);
+  });
+
+  it("while clearing runs the reset button is disabled, and back after", async () => {
+    const { files, notices } = await show();
+    let release!: () => void;
+    files.spies.clearAllLocalFiles.mockImplementationOnce(() => new Promise<void>((r) => (release = r)));
+    q("clear-files")!.click();
+    await flush();
+    expect(q("reset-all")!.hasAttribute("disabled")).toBe(true);
+    release();
+    await flush();
+    expect(q("reset-all")!.hasAttribute("disabled")).toBe(false);
+    expect(notices.spies.success).toHaveBeenCalledWith("Checked-out files and downloads cleared");
+  });
+
+  it("reset runs its steps in order and ends in the restart, staying in progress", async () => {
+    const { files, app } = await show();
+    const order: string[] = [];
+    files.spies.clearAllLocalFiles.mockImplementationOnce(async () => void order.push("files"));
+    app.spies.clearAllAuthTokens.mockImplementationOnce(async () => void order.push("keys"));
+    app.spies.resetSettings.mockImplementationOnce(async () => void order.push("settings"));
+    shell.handlers["plugin:process|restart"] = () => void order.push("restart");
+    q("reset-all")!.click();
+    await flush();
+    expect(order).toEqual(["files", "keys", "settings", "restart"]);
+    expect(q("clear-files")!.hasAttribute("disabled")).toBe(true);
+  });
+
+  it("a failing reset step skips the rest, logs and shows the notice", async () => {
+    const { app, notices } = await show();
+    app.spies.clearAllAuthTokens.mockRejectedValueOnce(new Error("KEYCHAIN_FAILED::nope"));
+    q("reset-all")!.click();
+    await flush();
+    expect(app.spies.resetSettings).not.toHaveBeenCalled();
+    expect(shell.calls("plugin:process|restart")).toHaveLength(0);
+    expect(logLines(shell.invoke)).toContain("5:Failed to reset app: KEYCHAIN_FAILED::nope");
+    expect(notices.spies.error).toHaveBeenCalledWith("Failed to reset the app");
+    expect(q("clear-files")!.hasAttribute("disabled")).toBe(false);
+  });
+});
+
+describe("Settings: preferences", () => {
+  it("theme and log level toggles set their values", async () => {
+    const { app, log } = await show();
+    [...q("theme-toggle")!.querySelectorAll("button")].find((b) => text(b) === "Dark")!.click();
+    [...q("level-toggle")!.querySelectorAll("button")].find((b) => text(b) === "Debug")!.click();
+    await nextTick();
+    expect(app.themePreference).toBe("dark");
+    expect(log.spies.setMinLevel).toHaveBeenCalledWith("debug");
+  });
+
+  it("Open logs opens the application's log folder", async () => {
+    shell.handlers["plugin:path|resolve_directory"] = () => "/home/u/.local/share/com.korvash.tez-helper/logs";
+    await show();
+    q("open-logs")!.click();
+    await flush();
+    expect(shell.calls("plugin:path|resolve_directory")).toEqual([{ directory: "AppLog" }]);
+    expect(shell.calls("plugin:opener|open_path")).toEqual([{ path: "/home/u/.local/share/com.korvash.tez-helper/logs" }]);
+  });
+});
