@@ -106,6 +106,14 @@ void on_app_scheme(WebKitURISchemeRequest* req, gpointer) {
     }
     std::string path = webkit_uri_scheme_request_get_path(req);
     if (path.empty()) path = "/";
+    if (s.builder.automation && std::getenv("TEZ_TEST_BLANK_PAGE") != nullptr) {
+        // Test seam, only under --automation: a page without the front end, so
+        // tests of the host's commands and plugins meet no page start-up of its own.
+        respond(req, "<!doctype html><html><head><meta charset=\"utf-8\"><title>Helper</title></head>"
+                     "<body><h1 data-testid=\"product-name\">TEZ Helper</h1></body></html>",
+                "text/html", csp_for(s.ctx));
+        return;
+    }
     const AssetTable& t = s.ctx.assets;
     std::string key = path;
     const PackedEntry* e = t.find(key);

@@ -212,3 +212,13 @@ class App:
 
     def window(self, action):
         return subprocess.run([str(X11_TOOL), action, TITLE], capture_output=True, text=True, timeout=10).stdout.strip()
+
+
+class HostApp(App):
+    """The program with a blank page in place of the front end (TEZ_TEST_BLANK_PAGE,
+    honoured only under --automation): for tests of the host's commands and
+    plugins, which the page's own start-up (settings, data folder, key loading)
+    would otherwise race."""
+
+    def __init__(self, home=None, args=(), env=None, timeout=30.0):
+        super().__init__(home=home, args=args, env={"TEZ_TEST_BLANK_PAGE": "1", **(env or {})}, timeout=timeout)

@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 from urllib.parse import quote
 
-from harness import App, Home, wait_for
+from harness import HostApp as App, Home, wait_for
 
 SUPPORT = Path(__file__).resolve().parents[1] / "support"
 FAKE_FILE_MANAGER = SUPPORT / "fake_file_manager" / "fake_file_manager.py"

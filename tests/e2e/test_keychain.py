@@ -1,7 +1,7 @@
 """API keys through the page's bridge, against the session's real gnome-keyring."""
 import unittest
 
-from harness import App
+from harness import HostApp as App
 
 
 class Keychain(unittest.TestCase):

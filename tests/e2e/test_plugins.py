@@ -7,7 +7,7 @@ import subprocess
 import unittest
 from pathlib import Path
 
-from harness import App, Home, WebDriverError, wait_for
+from harness import HostApp as App, Home, WebDriverError, wait_for
 
 LINK = "vezovaded://open?id=42&host=localhost%3A3000&coll=jobs&ref=1234"
 

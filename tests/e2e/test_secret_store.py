@@ -1,7 +1,7 @@
 """The legacy vault's secret-store plugin in the real program, called as the page calls it."""
 import unittest
 
-from harness import App, Home
+from harness import HostApp as App, Home
 
 PASS = "net.zurazir.zor-erevav"
 CLIENT = "tez-helper"

@@ -3,7 +3,7 @@ import io
 import unittest
 import zipfile
 
-from harness import App
+from harness import HostApp as App
 from service import Service
 
 KEY = "e2e-api-key"
