@@ -18,10 +18,9 @@ describe("frameLocation", () => {
 });
 
 describe("callerLocation", () => {
-  it("skips a V8 header line and takes the third frame", () => {
+  it("skips a V8 header line and takes the frame below the level operation", () => {
     const stack = [
       "Error",
-      "    at send (tez://localhost/a.js:1:1)",
       "    at error (tez://localhost/a.js:2:2)",
       "    at saveFile (tez://localhost/a.js:3:3)",
     ].join("\n");
@@ -29,12 +28,12 @@ describe("callerLocation", () => {
   });
 
   it("reads WebKit traces, which have no header", () => {
-    const stack = ["send@tez://localhost/a.js:1:1", "error@tez://localhost/a.js:2:2", "saveFile@tez://localhost/a.js:3:3"].join("\n");
+    const stack = ["error@tez://localhost/a.js:2:2", "saveFile@tez://localhost/a.js:3:3"].join("\n");
     expect(callerLocation(stack)).toBe("saveFile@tez://localhost/a.js:3:3");
   });
 
   it("gives nothing for a short or missing trace", () => {
     expect(callerLocation(undefined)).toBeUndefined();
-    expect(callerLocation("send@a.js:1:1\nerror@a.js:2:2")).toBeUndefined();
+    expect(callerLocation("error@a.js:2:2")).toBeUndefined();
   });
 });

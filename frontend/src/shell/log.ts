@@ -33,10 +33,11 @@ export function frameLocation(line: string): string | undefined {
 }
 
 /**
- * The caller of a level operation, `depth` frames above the routine that takes
- * the trace. A V8 trace starts with a header line ("Error"); WebKit's does not.
+ * The caller of a level operation: the frame `depth` below the top of a trace
+ * taken inside that operation. A V8 trace starts with a header line ("Error");
+ * WebKit's does not.
  */
-export function callerLocation(stack: string | undefined, depth = 2): string | undefined {
+export function callerLocation(stack: string | undefined, depth = 1): string | undefined {
   if (!stack) return undefined;
   const lines = stack.split("\n").filter((l) => l.trim() !== "");
   const frames = /^\w*Error\b/.test(lines[0] ?? "") ? lines.slice(1) : lines;
@@ -44,27 +45,18 @@ export function callerLocation(stack: string | undefined, depth = 2): string | u
   return line === undefined ? undefined : frameLocation(line);
 }
 
-function send(level: LogLevel, message: string): Promise<void> {
-  // Frames: send, the level operation, its caller.
-  const location = callerLocation(new Error().stack);
-  return log(level, message, location);
-}
-
-// Not written as tail calls: WebKit drops the frame of a strict-mode tail call,
-// which would hide the level operation and shift the caller's frame.
+// Each level operation takes its own trace, so its caller is always the next
+// frame: a helper between them would be inlined or tail-called away by the
+// minifier and WebKit, and the location lost.
 export function error(message: string): Promise<void> {
-  const sent = send(5, message);
-  return sent;
+  return log(5, message, callerLocation(new Error().stack));
 }
 export function warn(message: string): Promise<void> {
-  const sent = send(4, message);
-  return sent;
+  return log(4, message, callerLocation(new Error().stack));
 }
 export function info(message: string): Promise<void> {
-  const sent = send(3, message);
-  return sent;
+  return log(3, message, callerLocation(new Error().stack));
 }
 export function debug(message: string): Promise<void> {
-  const sent = send(2, message);
-  return sent;
+  return log(2, message, callerLocation(new Error().stack));
 }
