@@ -1,4 +1,6 @@
 #include "shell/isolation.hpp"
+#include "shell/native.hpp"
+#include "util/text.hpp"
 
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
@@ -19,35 +21,15 @@ constexpr const char* kPageOrigin = "tez://localhost";
 
 const IsolationPattern* g_pattern = nullptr;
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-    for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-        s.replace(pos, from.size(), to);
-    return s;
-}
-
 std::string origin_of(const IsolationPattern& p) { return p.scheme + "://localhost"; }
 
-void finish(WebKitURISchemeRequest* req, std::string body, const char* mime, const std::string& csp) {
-    auto* bytes = g_bytes_new(body.data(), body.size());
-    auto* stream = g_memory_input_stream_new_from_bytes(bytes);
-    auto* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-    webkit_uri_scheme_response_set_content_type(resp, mime);
-    webkit_uri_scheme_response_set_status(resp, 200, "OK");
-    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(resp, headers);
-    webkit_uri_scheme_request_finish_with_response(req, resp);
-    g_object_unref(resp);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+void finish(WebKitURISchemeRequest* req, const std::string& body, const char* mime, const std::string& csp) {
+    HeaderList headers{{"Cache-Control", "no-store"}};
+    if (!csp.empty()) headers.emplace_back("Content-Security-Policy", csp);
+    scheme_respond(req, body, mime, headers);
 }
 
-void not_found(WebKitURISchemeRequest* req) {
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(req, e);
-    g_error_free(e);
-}
+void not_found(WebKitURISchemeRequest* req) { scheme_fail(req, "not found"); }
 
 void on_isolation_scheme(WebKitURISchemeRequest* req, gpointer) {
     const IsolationPattern& p = *g_pattern;

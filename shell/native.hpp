@@ -1,12 +1,23 @@
 #pragma once
-// The GTK window behind a label, for plugins that query it. Main thread only.
+// GTK and WebKit pieces of the shell that its plugins share. Main thread only.
+// The GTK window behind a label, for plugins that query it.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 namespace tez::shell {
 
 // Null when no window has that label.
 GtkWindow* native_window(const std::string& label);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Answers a request of one of the shell's schemes: 200 with `body` and the headers.
+void scheme_respond(WebKitURISchemeRequest* req, const std::string& body, const char* mime, const HeaderList& headers);
+// Fails a request of one of the shell's schemes (the page sees a network error).
+void scheme_fail(WebKitURISchemeRequest* req, const char* message);
 
 }  // namespace tez::shell

@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/bridge_scripts.hpp"
+#include "util/text.hpp"
 #include "shell/isolation.hpp"
 #include "shell/native.hpp"
 #include "shell/plugins/opener_links.hpp"
@@ -74,27 +75,13 @@ std::string csp_for(const AppContext& ctx) {
     return isolation::add_policy_hashes(csp, ctx.isolation.style_hashes);
 }
 
-void respond(WebKitURISchemeRequest* req, std::string body, const char* mime, const std::string& csp) {
-    auto* bytes = g_bytes_new(body.data(), body.size());
-    auto* stream = g_memory_input_stream_new_from_bytes(bytes);
-    auto* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-    webkit_uri_scheme_response_set_content_type(resp, mime);
-    webkit_uri_scheme_response_set_status(resp, 200, "OK");
-    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", kOrigin);
-    webkit_uri_scheme_response_set_http_headers(resp, headers);
-    webkit_uri_scheme_request_finish_with_response(req, resp);
-    g_object_unref(resp);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+void respond(WebKitURISchemeRequest* req, const std::string& body, const char* mime, const std::string& csp) {
+    HeaderList headers{{"Access-Control-Allow-Origin", kOrigin}};
+    if (!csp.empty()) headers.emplace_back("Content-Security-Policy", csp);
+    scheme_respond(req, body, mime, headers);
 }
 
-void fail_request(WebKitURISchemeRequest* req, const char* msg) {
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, msg);
-    webkit_uri_scheme_request_finish_error(req, e);
-    g_error_free(e);
-}
+void fail_request(WebKitURISchemeRequest* req, const char* msg) { scheme_fail(req, msg); }
 
 void on_app_scheme(WebKitURISchemeRequest* req, gpointer) {
     auto& s = *g_shell;
@@ -346,12 +333,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 void on_view_close(WebKitWebView*, gpointer) { exit_app(0); }
 
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-        s.replace(pos, from.size(), to);
-    return s;
-}
-
 void create_window() {
     auto& s = *g_shell;
     const WindowConfig& wc = s.ctx.window;
@@ -552,6 +533,27 @@ GtkWindow* window_by_label(const std::string& label) {
 bool window_exists(const std::string& label) { return window_by_label(label) != nullptr; }
 
 GtkWindow* native_window(const std::string& label) { return window_by_label(label); }
+
+void scheme_respond(WebKitURISchemeRequest* req, const std::string& body, const char* mime, const HeaderList& headers) {
+    auto* bytes = g_bytes_new(body.data(), body.size());
+    auto* stream = g_memory_input_stream_new_from_bytes(bytes);
+    auto* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_content_type(resp, mime);
+    webkit_uri_scheme_response_set_status(resp, 200, "OK");
+    auto* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, h);
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void scheme_fail(WebKitURISchemeRequest* req, const char* message) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message);
+    webkit_uri_scheme_request_finish_error(req, e);
+    g_error_free(e);
+}
 
 Status window_show(const std::string& label) {
     auto* w = window_by_label(label);

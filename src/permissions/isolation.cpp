@@ -1,4 +1,5 @@
 #include "permissions/isolation.hpp"
+#include "util/text.hpp"
 
 #include <glib.h>
 #include <openssl/crypto.h>
@@ -112,12 +113,6 @@ std::string base64(const std::uint8_t* data, std::size_t n) {
     std::string out(b);
     g_free(b);
     return out;
-}
-
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-    for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-        s.replace(pos, from.size(), to);
-    return s;
 }
 
 }  // namespace
