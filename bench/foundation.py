@@ -76,12 +76,19 @@ def main():
 
     with App() as app:
         pid = app.pids()[0]
-        r = app.execute("const p = performance.getEntriesByType('paint');"
-                        "const f = p.find(e => e.name === 'first-contentful-paint') || p[0];"
-                        "return {origin: performance.timeOrigin, paint: f ? f.startTime : null}")
+        # WebKitGTK exposes no paint timing entries; the first animation frame
+        # after the page's root has rendered stands for the first paint.
+        r = app.execute_async(
+            "const done = arguments[0]; const p = performance.getEntriesByType('paint');"
+            "const nav = performance.getEntriesByType('navigation')[0];"
+            "requestAnimationFrame(() => done({origin: performance.timeOrigin,"
+            " paint: p.length ? p[0].startTime : null, load: nav ? nav.loadEventEnd : null}));")
+        start = process_start_epoch(pid)
         if r["paint"] is not None:
-            first_paint = (r["origin"] + r["paint"]) / 1000 - process_start_epoch(pid)
-            print(f"launch -> first paint (under WebDriver): {first_paint * 1000:.0f} ms")
+            print(f"launch -> first paint (under WebDriver): {((r['origin'] + r['paint']) / 1000 - start) * 1000:.0f} ms")
+        elif r["load"]:
+            print(f"launch -> page load event, first frame after it (under WebDriver): "
+                  f"{((r['origin'] + r['load']) / 1000 - start) * 1000:.0f} ms")
 
         # The page's clock is coarse (1 ms), so calls are timed in batches of ten
         # sequential round trips and each batch gives its mean.
