@@ -1,0 +1,300 @@
+"""The whole edit cycle through the real page: an API key stored through the
+Settings page, a vezovaded:// link handed over by a second launch, the
+document checked out against the stand-in service and opened by a test
+"editor" that leaves an office lock file, the related attachments fetched,
+then sent back from the Files page; and the failures a user meets on the way."""
+import io
+import json
+import os
+import re
+import subprocess
+import unittest
+import zipfile
+from pathlib import Path
+from urllib.parse import urlencode
+
+from harness import App, BUILD, Home, WebDriverError, wait_for
+from service import Service
+
+KEYCHAIN_CLI = BUILD / "tests" / "support" / "keychain_cli" / "keychain_cli"
+DEV_KEY_NAME = "tez-api-key:dev"
+KEY = "e2e-dev-key-0123456789"
+DOCX = "application/vnd.openxmlformats-officedocument.wordprocessingml.document"
+SHOTS = Path(os.environ.get("TEZ_E2E_SHOTS", "/tmp/tez-e2e-shots"))
+
+
+def keychain(*args):
+    """The session's real keychain, outside any instance of the program."""
+    out = subprocess.run([str(KEYCHAIN_CLI), *args], capture_output=True, text=True, timeout=20).stdout
+    assert " ok " in out, out
+
+
+def install_editor(home, record):
+    """The default program for Word documents: notes what it was given and,
+    like an office editor, writes ".~lock.NAME#" beside the document."""
+    script = home.root / "editor.sh"
+    script.write_text("#!/bin/sh\n"
+                      f"printf '%s\\n' \"$1\" >> '{record}'\n"
+                      ": > \"$(dirname \"$1\")/.~lock.$(basename \"$1\")#\"\n")
+    script.chmod(0o755)
+    apps = home.data / "applications"
+    apps.mkdir(parents=True, exist_ok=True)
+    (apps / "tez-test-editor.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=TEZ test editor\n"
+        f"Exec={script} %f\nMimeType={DOCX};\nNoDisplay=true\n")
+    (home.config / "mimeapps.list").write_text(f"[Default Applications]\n{DOCX}=tez-test-editor.desktop\n")
+
+
+def lock_file(doc):
+    return doc.parent / f".~lock.{doc.name}#"
+
+
+def archive(entries):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for name, data in entries.items():
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def deep_link(**query):
+    return "vezovaded://open?" + urlencode(query)
+
+
+class Page:
+    """WebDriver element commands on the running page."""
+
+    def __init__(self, app):
+        self.app = app
+
+    def _el(self, css):
+        try:
+            r = self.app._request("POST", f"/session/{self.app.session}/element",
+                                  {"using": "css selector", "value": css}, timeout=10)
+        except WebDriverError:
+            return None
+        return next(iter(r.values())) if r else None
+
+    def find(self, css, timeout=20):
+        return wait_for(lambda: self._el(css), timeout=timeout, what=f"element {css}")
+
+    def present(self, css):
+        return self.app.execute("return document.querySelector(arguments[0]) !== null", css)
+
+    def text(self, css):
+        return self.app.execute("const e = document.querySelector(arguments[0]); return e ? e.innerText : null", css)
+
+    def enabled(self, css):
+        return self.app.execute(
+            "const e = document.querySelector(arguments[0]); return !!e && !e.disabled && !e.classList.contains("
+            "'v-btn--disabled') && !e.classList.contains('v-btn--loading')", css)
+
+    def click(self, css, timeout=20):
+        # Wait until the button takes clicks: visible, enabled, not loading.
+        wait_for(lambda: self.enabled(css), timeout=timeout, what=f"{css} enabled")
+        el = self.find(css)
+        self.app._request("POST", f"/session/{self.app.session}/element/{el}/click", {}, timeout=10)
+
+    def type(self, css, text):
+        el = self.find(css)
+        self.app._request("POST", f"/session/{self.app.session}/element/{el}/value", {"text": text}, timeout=10)
+
+    def wait_text(self, css, needle, timeout=20):
+        return wait_for(lambda: needle in (self.text(css) or ""), timeout=timeout, what=f"{needle!r} in {css}")
+
+
+class EditCycle(unittest.TestCase):
+    def setUp(self):
+        keychain("delete", DEV_KEY_NAME)
+        self.home = Home()
+        self.opened = self.home.root / "opened.txt"
+        install_editor(self.home, self.opened)
+        self.svc = Service()
+        self.svc.__enter__()
+        self.host = f"localhost:{self.svc.port}"
+        self.app = None
+
+    def tearDown(self):
+        if self.app and self.app.session:
+            # The page as the test left it, to look at when something failed.
+            SHOTS.mkdir(parents=True, exist_ok=True)
+            try:
+                self.app.screenshot(SHOTS / f"{self.id()}.png")
+            except Exception:
+                pass
+            self.app.stop()
+        self.svc.__exit__()
+        keychain("delete", DEV_KEY_NAME)
+        self.home.cleanup()
+
+    # -- helpers --
+    def start(self, *args, answers=""):
+        self.app = App(self.home, args=args, env={"TEZ_TEST_DIALOG_ANSWERS": answers})
+        self.app.start()
+        self.page = Page(self.app)
+        return self.app
+
+    def log(self):
+        return self.home.log_text()
+
+    def wait_log(self, line, timeout=20):
+        return wait_for(lambda: line in self.log(), timeout=timeout, what=f"log line {line!r}")
+
+    def records(self):
+        try:
+            return json.loads((self.home.app_data / "files.json").read_text()).get("checkedOutFiles", [])
+        except (FileNotFoundError, json.JSONDecodeError):
+            return []
+
+    def primary(self):
+        return next((r for r in self.records() if r.get("isPrimary")), None)
+
+    def data_dir(self):
+        return Path(wait_for(lambda: self.app.invoke("get_data_dir")[1], what="data folder"))
+
+    def requests(self, method, path):
+        return [r for r in self.svc.requests() if r["method"] == method and r["path"] == path]
+
+    def store_key_in_settings(self):
+        """The user's way: Settings, the Dev server, Add API Key, Save."""
+        p = self.page
+        p.click('[data-testid="nav-settings"]')
+        p.click('[data-testid="env-dev"]')
+        p.click('[data-testid="key-add"]')
+        p.type('[data-testid="key-input"] input', KEY)
+        p.click('[data-testid="key-save"]')
+        p.wait_text('[data-testid="key-masked"]', KEY[:4] + "..." + KEY[-4:])
+        self.wait_log("API key updated for the dev environment")
+        p.click('[data-testid="nav-files"]')
+
+    def checkout(self, att_id, name, data, **extra):
+        """Hands a link over by a second launch and waits for the checked-out, locked document."""
+        self.svc.add_document(att_id, name, data)
+        link = deep_link(id=att_id, host=self.host, coll="jobs", ref="J-1", name=name, **extra)
+        rc, _, err = self.app.launch_second(link)
+        self.assertEqual(rc, 0, err)
+        self.wait_log(f"[perf:open] deep-link received url={link} mode=warm")
+        doc = self.data_dir() / "Dev" / "Valuations" / "J-1" / "Editing" / name
+        wait_for(lambda: (self.primary() or {}).get("status") == "ready", what="record ready in files.json")
+        wait_for(lambda: str(doc) in (self.opened.read_text() if self.opened.exists() else ""),
+                 what="the editor asked to open the document")
+        wait_for(lambda: lock_file(doc).exists(), what="lock file")
+        self.page.wait_text('[data-testid="file-status"]', "Editing")
+        return doc
+
+    # -- the cycle --
+    def test_link_checkout_edit_and_send_back(self):
+        self.svc.add_zip("jobs", "J-1", archive({"photos/front.jpg": b"jpeg", "_missing.txt":
+                                                 "# path\tid\treason\nplans/site.pdf\t91\tempty-content\n"}))
+        self.start(answers="Yes")
+        self.page.find('[data-testid="files-onboarding"]')
+        self.store_key_in_settings()
+        self.assertEqual(self.app.invoke("keychain_get", {"key": DEV_KEY_NAME}), (True, KEY))
+
+        doc = self.checkout(7, "Report 2026.docx", b"PK original", address="12 High St")
+        self.assertEqual(doc.read_bytes(), b"PK original")
+        rec = self.primary()
+        self.assertEqual({k: rec[k] for k in ("attachmentId", "localPath", "filename", "mimetype", "srcCollection",
+                                               "srcRef", "srcHost", "mode", "address")},
+                         {"attachmentId": "7", "localPath": str(doc), "filename": "Report 2026.docx",
+                          "mimetype": DOCX, "srcCollection": "jobs", "srcRef": "J-1", "srcHost": self.host,
+                          "mode": "attachment", "address": "12 High St"})
+        self.assertEqual(self.svc.state()["locked"], ["7"])
+        edit = self.requests("GET", "/api/attachment/7/edit")
+        self.assertEqual(len(edit), 1)
+        self.assertIn(["Authorization", f"Bearer {KEY}"], [h[:2] for h in edit[0]["headers"]])
+
+        # The related attachments arrive in the background; the manifest is consumed.
+        attachments = doc.parent.parent / "Attachments"
+        wait_for(lambda: len([r for r in self.records() if not r["isPrimary"]]) == 2, what="related records")
+        self.assertEqual((attachments / "photos" / "front.jpg").read_bytes(), b"jpeg")
+        self.assertFalse((attachments / "_missing.txt").exists())
+        related = sorted((r["filename"], r["status"], r.get("error")) for r in self.records() if not r["isPrimary"])
+        self.assertEqual(related, [("photos/front.jpg", "ready", None),
+                                   ("plans/site.pdf", "error", "File on server is empty")])
+        self.assertEqual(self.page.text('[data-testid="nav-file-count"]').strip(), "1")
+
+        # While the editor holds it, the page refuses to send it back.
+        self.assertFalse(self.page.enabled('[data-testid="row-send-back"]'))
+
+        # The user saves and closes the document: the lock goes, sending back is offered.
+        doc.write_bytes(b"PK edited")
+        lock_file(doc).unlink()
+        wait_for(lambda: self.page.enabled('[data-testid="row-send-back"]'), what="send back enabled")
+        self.page.click('[data-testid="row-send-back"]')
+
+        wait_for(lambda: self.primary() is None, what="record gone")
+        self.wait_log("Uploaded and unlocked: Report 2026.docx")
+        self.assertEqual(self.svc.document(7, "Report 2026.docx"), b"PK edited")
+        self.assertEqual(len(self.requests("PUT", "/api/attachment/7/replace")), 1)
+        self.assertEqual(len(self.requests("PUT", "/api/attachment/7/helperunlock")), 1)
+        self.assertEqual(self.svc.state()["locked"], [])
+        self.assertFalse(doc.exists())
+        # The job's related attachments go with its last document, and the emptied Editing folder; the
+        # archive's own subfolder keeps Attachments (pruning removes only empty folders, not recursively).
+        self.assertEqual(self.records(), [])
+        record = self.data_dir() / "Dev" / "Valuations" / "J-1"
+        self.assertEqual(sorted(str(p.relative_to(record)) for p in record.rglob("*")), ["Attachments",
+                                                                                       "Attachments/photos"])
+        self.assertIn('Test seam answers dialog', self.log())
+        self.page.wait_text('[data-testid="files-subtitle"]', "No files checked out")
+
+    def test_send_back_while_the_editor_reopens_it_leaves_pending_cleanup(self):
+        self.start(answers="Yes")
+        self.store_key_in_settings()
+        doc = self.checkout(8, "Valuation.docx", b"PK v1")
+        lock_file(doc).unlink()
+        # The upload is held at the service; meanwhile the user opens the document again.
+        self.svc.behave({"path": "/api/attachment/8/replace", "delay_ms": 1500, "times": 1})
+        self.page.click('[data-testid="row-send-back"]')
+        wait_for(lambda: (self.primary() or {}).get("status") == "uploading", what="uploading")
+        lock_file(doc).touch()
+
+        wait_for(lambda: (self.primary() or {}).get("status") == "pending-cleanup", what="pending-cleanup")
+        self.assertEqual(len(self.requests("PUT", "/api/attachment/8/helperunlock")), 1)
+        self.assertTrue(doc.exists())
+        self.page.wait_text('[data-testid="file-status"]', "Close file to finish cleanup")
+
+        lock_file(doc).unlink()
+        # The lock watch (or the poll, within its 3 s) finishes the clean-up without asking.
+        wait_for(lambda: re.search(r"Auto-cleaned (after lock release|pending file): Valuation\.docx", self.log()),
+                 timeout=15, what="pending record cleaned up")
+        self.assertIsNone(self.primary())
+        self.assertFalse(doc.exists())
+        self.page.wait_text('[data-testid="files-subtitle"]', "No files checked out")
+
+    # -- what the user meets when it goes wrong --
+    def test_link_for_a_host_without_a_key_is_refused_with_a_notice(self):
+        self.svc.add_document(9, "Notes.docx", b"PK")
+        link = deep_link(id=9, host=self.host, coll="jobs", ref="J-2")
+        self.start(link, answers="Ok")
+        self.wait_log("Edit request rejected: no API key configured for the Dev system")
+        self.wait_log("No API key set for the Dev system. Add one in Settings.")
+        self.wait_log("Deep link listener started")
+        self.assertIn(f"[perf:open] deep-link received url={link} mode=cold", self.log())
+        self.assertIn("Test seam answers dialog", self.log())
+        self.assertEqual(self.records(), [])
+        self.assertEqual(self.svc.requests(), [])
+        # The link still switched the page to its server.
+        self.assertEqual(json.loads((self.home.app_data / "settings.json").read_text())["devApiHost"], self.host)
+
+    def test_refused_key_leaves_a_failed_record_with_the_reason(self):
+        keychain("set", DEV_KEY_NAME, "stale-key")
+        self.svc.behave({"path": "/api/attachment/10/edit", "status": 401, "body": "Unauthorized"})
+        self.svc.add_document(10, "Plan.docx", b"PK")
+        text = (f"Authentication failed for the Dev system ({self.host}) — check the API key for that environment "
+                "in Settings.")
+        self.start(deep_link(id=10, host=self.host, coll="jobs", ref="J-3", mode="report", name="Plan.docx"),
+                   answers="Ok")
+        wait_for(lambda: (self.primary() or {}).get("status") == "error", what="failed record")
+        rec = self.primary()
+        self.assertEqual((rec["failedOp"], rec["error"], rec["localPath"]), ("download", text, ""))
+        self.wait_log(f"Download failed for 10: {text}")
+        self.page.wait_text('[data-testid="report-error"]', text)
+        self.page.wait_text('[data-testid="report-status"]', "Download failed")
+        self.assertTrue(self.page.present('[data-testid="report-retry"]'))
+        self.assertFalse(self.opened.exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
