@@ -84,6 +84,12 @@ class Page:
     def text(self, css):
         return self.app.execute("const e = document.querySelector(arguments[0]); return e ? e.innerText : null", css)
 
+    def shown(self, css):
+        """On screen for the user: laid out, and no transition left it (or an ancestor) faded."""
+        return self.app.execute(
+            "let e = document.querySelector(arguments[0]); if (!e || e.getClientRects().length === 0) return false;"
+            "for (; e; e = e.parentElement) if (getComputedStyle(e).opacity !== '1') return false; return true;", css)
+
     def enabled(self, css):
         return self.app.execute(
             "const e = document.querySelector(arguments[0]); return !!e && !e.disabled && !e.classList.contains("
@@ -100,7 +106,8 @@ class Page:
         self.app._request("POST", f"/session/{self.app.session}/element/{el}/value", {"text": text}, timeout=10)
 
     def wait_text(self, css, needle, timeout=20):
-        return wait_for(lambda: needle in (self.text(css) or ""), timeout=timeout, what=f"{needle!r} in {css}")
+        return wait_for(lambda: needle in (self.text(css) or "") and self.shown(css), timeout=timeout,
+                        what=f"{needle!r} shown in {css}")
 
 
 class EditCycle(unittest.TestCase):
@@ -238,6 +245,8 @@ class EditCycle(unittest.TestCase):
                                                                                        "Attachments/photos"])
         self.assertIn('Test seam answers dialog', self.log())
         self.page.wait_text('[data-testid="files-subtitle"]', "No files checked out")
+        wait_for(lambda: self.page.shown('[data-testid="files-empty"]'), what="empty Files page")
+        self.assertFalse(self.page.present('[data-testid="file-row"]'))
 
     def test_send_back_while_the_editor_reopens_it_leaves_pending_cleanup(self):
         self.start(answers="Yes")
@@ -262,6 +271,67 @@ class EditCycle(unittest.TestCase):
         self.assertIsNone(self.primary())
         self.assertFalse(doc.exists())
         self.page.wait_text('[data-testid="files-subtitle"]', "No files checked out")
+        wait_for(lambda: self.page.shown('[data-testid="files-empty"]'), what="empty Files page")
+
+    def test_checkout_survives_a_restart_then_relink_reopens_and_discard_unlocks(self):
+        self.start(answers="Yes")
+        self.store_key_in_settings()
+        doc = self.checkout(11, "Survey.docx", b"PK survey")
+        self.app.stop()
+
+        # Next start: the record is taken from files.json and its lock watched again.
+        self.start(answers="Yes")
+        self.page.wait_text('[data-testid="file-status"]', "Editing")
+        self.assertEqual(self.primary()["status"], "ready")
+        lock_file(doc).unlink()
+        wait_for(lambda: not self.page.present('[data-testid="file-status"]'), what="ready chip after the lock went")
+
+        # The same link again re-opens the local copy: no second download, no second record.
+        opened_before = self.opened.read_text().count(str(doc))
+        link = deep_link(id=11, host=self.host, coll="jobs", ref="J-1", name="Survey.docx")
+        self.assertEqual(self.app.launch_second(link)[0], 0)
+        self.wait_log("[perf:open] open complete (dedup re-open)")
+        wait_for(lambda: self.opened.read_text().count(str(doc)) == opened_before + 1, what="re-opened")
+        self.assertEqual(len(self.requests("GET", "/api/attachment/11/edit")), 1)
+        self.assertEqual(len([r for r in self.records() if r["isPrimary"]]), 1)
+
+        # The user closes it unchanged and discards it: unlocked, nothing uploaded, copy removed.
+        wait_for(lambda: lock_file(doc).exists(), what="lock after re-open")
+        lock_file(doc).unlink()
+        self.page.click('[data-testid="row-discard"]')
+        wait_for(lambda: self.primary() is None, what="record discarded")
+        self.wait_log("Discarded: Survey.docx")
+        self.assertEqual(len(self.requests("PUT", "/api/attachment/11/helperunlock")), 1)
+        self.assertEqual(self.requests("PUT", "/api/attachment/11/replace"), [])
+        self.assertEqual(self.svc.state()["locked"], [])
+        self.assertFalse(doc.exists())
+        self.assertEqual(self.svc.document(11, "Survey.docx"), b"PK survey")
+
+    def test_failed_unlock_after_upload_is_kept_and_retry_sends_again(self):
+        self.start(answers="Yes,Ok")
+        self.store_key_in_settings()
+        doc = self.checkout(12, "Quote.docx", b"PK q1")
+        doc.write_bytes(b"PK q2")
+        lock_file(doc).unlink()
+        self.svc.behave({"path": "/api/attachment/12/helperunlock", "status": 500, "body": "unlock broke",
+                         "times": 1})
+        self.page.click('[data-testid="row-send-back"]')
+        wait_for(lambda: (self.primary() or {}).get("status") == "error", what="failed send back")
+        rec = self.primary()
+        self.assertEqual(rec["failedOp"], "upload")
+        self.wait_log("Upload failed for Quote.docx:")
+        self.assertTrue(doc.exists())
+        self.page.wait_text('[data-testid="file-status"]', "Upload failed")
+
+        # Retry takes no question: it uploads once more and unlocks.
+        self.page.click('[data-testid="row-retry"]')
+        wait_for(lambda: self.primary() is None, what="record gone after retry")
+        self.wait_log("Retrying upload for Quote.docx")
+        self.assertEqual(len(self.requests("PUT", "/api/attachment/12/replace")), 2)
+        self.assertEqual(len(self.requests("PUT", "/api/attachment/12/helperunlock")), 2)
+        self.assertEqual(self.svc.state()["locked"], [])
+        self.assertEqual(self.svc.document(12, "Quote.docx"), b"PK q2")
+        self.assertFalse(doc.exists())
 
     # -- what the user meets when it goes wrong --
     def test_link_for_a_host_without_a_key_is_refused_with_a_notice(self):
@@ -278,10 +348,10 @@ class EditCycle(unittest.TestCase):
         # The link still switched the page to its server.
         self.assertEqual(json.loads((self.home.app_data / "settings.json").read_text())["devApiHost"], self.host)
 
-    def test_refused_key_leaves_a_failed_record_with_the_reason(self):
+    def test_refused_key_leaves_a_failed_record_then_retry_checks_it_out(self):
         keychain("set", DEV_KEY_NAME, "stale-key")
-        self.svc.behave({"path": "/api/attachment/10/edit", "status": 401, "body": "Unauthorized"})
-        self.svc.add_document(10, "Plan.docx", b"PK")
+        self.svc.behave({"path": "/api/attachment/10/edit", "status": 401, "body": "Unauthorized", "times": 1})
+        self.svc.add_document(10, "Plan.docx", b"PK plan")
         text = (f"Authentication failed for the Dev system ({self.host}) — check the API key for that environment "
                 "in Settings.")
         self.start(deep_link(id=10, host=self.host, coll="jobs", ref="J-3", mode="report", name="Plan.docx"),
@@ -290,11 +360,22 @@ class EditCycle(unittest.TestCase):
         rec = self.primary()
         self.assertEqual((rec["failedOp"], rec["error"], rec["localPath"]), ("download", text, ""))
         self.wait_log(f"Download failed for 10: {text}")
+        # The key came from the keychain at start-up.
+        edit = self.requests("GET", "/api/attachment/10/edit")
+        self.assertIn(["Authorization", "Bearer stale-key"], [h[:2] for h in edit[0]["headers"]])
         self.page.wait_text('[data-testid="report-error"]', text)
         self.page.wait_text('[data-testid="report-status"]', "Download failed")
-        self.assertTrue(self.page.present('[data-testid="report-retry"]'))
         self.assertFalse(self.opened.exists())
 
+        # The service takes the key again: Retry replaces the failed record by a checkout.
+        self.page.click('[data-testid="report-retry"]')
+        doc = self.data_dir() / "Dev" / "Valuations" / "J-3" / "Editing" / "Plan.docx"
+        wait_for(lambda: lock_file(doc).exists(), what="document opened in the editor")
+        wait_for(lambda: (self.primary() or {}).get("status") == "ready", what="record ready")
+        self.assertEqual(len([r for r in self.records() if r["isPrimary"]]), 1)
+        self.assertEqual(doc.read_bytes(), b"PK plan")
+        self.page.wait_text('[data-testid="report-status"]', "Editing")
+        self.assertFalse(self.page.present('[data-testid="report-error"]'))
 
 if __name__ == "__main__":
     unittest.main()
