@@ -57,6 +57,12 @@ def archive(entries):
     return buf.getvalue()
 
 
+def row(name, testid):
+    """The element data-testid=TESTID in the Files page's row of the document NAME."""
+    return (f"//div[@data-testid='file-row'][.//span[@class='file-name' and text()='{name}']]"
+            f"//*[@data-testid='{testid}']")
+
+
 def deep_link(**query):
     return "vezovaded://open?" + urlencode(query)
 
@@ -68,9 +74,10 @@ class Page:
         self.app = app
 
     def _el(self, css):
+        using = "xpath" if css.startswith("/") else "css selector"
         try:
-            r = self.app._request("POST", f"/session/{self.app.session}/element",
-                                  {"using": "css selector", "value": css}, timeout=10)
+            r = self.app._request("POST", f"/session/{self.app.session}/element", {"using": using, "value": css},
+                                  timeout=10)
         except WebDriverError:
             return None
         return next(iter(r.values())) if r else None
@@ -78,22 +85,27 @@ class Page:
     def find(self, css, timeout=20):
         return wait_for(lambda: self._el(css), timeout=timeout, what=f"element {css}")
 
+    # Selectors starting with "/" are XPath, others CSS.
+    _QUERY = ("const q = arguments[0]; const e = q.startsWith('/') ? document.evaluate(q, document, null, "
+              "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue : document.querySelector(q);")
+
     def present(self, css):
-        return self.app.execute("return document.querySelector(arguments[0]) !== null", css)
+        return self.app.execute(self._QUERY + "return e !== null", css)
 
     def text(self, css):
-        return self.app.execute("const e = document.querySelector(arguments[0]); return e ? e.innerText : null", css)
+        return self.app.execute(self._QUERY + "return e ? e.innerText : null", css)
 
     def shown(self, css):
         """On screen for the user: laid out, and no transition left it (or an ancestor) faded."""
         return self.app.execute(
-            "let e = document.querySelector(arguments[0]); if (!e || e.getClientRects().length === 0) return false;"
-            "for (; e; e = e.parentElement) if (getComputedStyle(e).opacity !== '1') return false; return true;", css)
+            self._QUERY + "if (!e || e.getClientRects().length === 0) return false;"
+            "for (let a = e; a; a = a.parentElement) if (getComputedStyle(a).opacity !== '1') return false;"
+            "return true;", css)
 
     def enabled(self, css):
         return self.app.execute(
-            "const e = document.querySelector(arguments[0]); return !!e && !e.disabled && !e.classList.contains("
-            "'v-btn--disabled') && !e.classList.contains('v-btn--loading')", css)
+            self._QUERY + "return !!e && !e.disabled && !e.classList.contains('v-btn--disabled') && "
+            "!e.classList.contains('v-btn--loading')", css)
 
     def click(self, css, timeout=20):
         # Wait until the button takes clicks: visible, enabled, not loading.
@@ -141,11 +153,11 @@ class EditCycle(unittest.TestCase):
         self.page = Page(self.app)
         return self.app
 
-    def log(self):
-        return self.home.log_text()
+    def log(self, since=0):
+        return self.home.log_text()[since:]
 
-    def wait_log(self, line, timeout=20):
-        return wait_for(lambda: line in self.log(), timeout=timeout, what=f"log line {line!r}")
+    def wait_log(self, line, timeout=20, since=0):
+        return wait_for(lambda: line in self.log(since), timeout=timeout, what=f"log line {line!r}")
 
     def records(self):
         try:
@@ -174,19 +186,22 @@ class EditCycle(unittest.TestCase):
         self.wait_log("API key updated for the dev environment")
         p.click('[data-testid="nav-files"]')
 
-    def checkout(self, att_id, name, data, **extra):
+    def record(self, att_id):
+        return next((r for r in self.records() if r.get("isPrimary") and r["attachmentId"] == str(att_id)), None)
+
+    def checkout(self, att_id, name, data, ref="J-1", **extra):
         """Hands a link over by a second launch and waits for the checked-out, locked document."""
         self.svc.add_document(att_id, name, data)
-        link = deep_link(id=att_id, host=self.host, coll="jobs", ref="J-1", name=name, **extra)
+        link = deep_link(id=att_id, host=self.host, coll="jobs", ref=ref, name=name, **extra)
         rc, _, err = self.app.launch_second(link)
         self.assertEqual(rc, 0, err)
         self.wait_log(f"[perf:open] deep-link received url={link} mode=warm")
-        doc = self.data_dir() / "Dev" / "Valuations" / "J-1" / "Editing" / name
-        wait_for(lambda: (self.primary() or {}).get("status") == "ready", what="record ready in files.json")
+        doc = self.data_dir() / "Dev" / "Valuations" / ref / "Editing" / name
+        wait_for(lambda: (self.record(att_id) or {}).get("status") == "ready", what="record ready in files.json")
         wait_for(lambda: str(doc) in (self.opened.read_text() if self.opened.exists() else ""),
                  what="the editor asked to open the document")
         wait_for(lambda: lock_file(doc).exists(), what="lock file")
-        self.page.wait_text('[data-testid="file-status"]', "Editing")
+        self.page.wait_text(row(name, "file-status"), "Editing")
         return doc
 
     # -- the cycle --
@@ -332,6 +347,55 @@ class EditCycle(unittest.TestCase):
         self.assertEqual(self.svc.state()["locked"], [])
         self.assertEqual(self.svc.document(12, "Quote.docx"), b"PK q2")
         self.assertFalse(doc.exists())
+
+    def test_two_documents_of_one_record_share_the_folder_and_its_watch(self):
+        self.svc.add_zip("jobs", "J-5", archive({"site.jpg": b"jpeg"}))
+        self.start(answers="Yes")
+        self.store_key_in_settings()
+        first, second = "Rapport #1 [draft].docx", "Notes, v2 (final).docx"
+        doc1 = self.checkout(21, first, b"PK one", ref="J-5")
+        doc2 = self.checkout(22, second, b"PK two", ref="J-5")
+        self.assertEqual(doc1.parent, doc2.parent)
+        self.assertEqual(len(self.requests("GET", "/api/attachment/helper-zip/jobs/J-5")), 1)
+        self.page.wait_text('[data-testid="files-subtitle"]', "2 files across 1 record")
+
+        # Each document's lock is told apart within the one folder.
+        lock_file(doc1).unlink()
+        wait_for(lambda: not self.page.present(row(first, "file-status")), what="first document closed")
+        self.page.wait_text(row(second, "file-status"), "Editing")
+
+        self.page.click(row(first, "row-send-back"))
+        wait_for(lambda: self.record(21) is None, what="first sent back")
+        self.assertEqual(self.svc.document(21, first), b"PK one")
+        self.assertFalse(doc1.exists())
+        # The related attachment stays while the record has a document checked out, and so does the watch.
+        self.assertTrue((doc2.parent.parent / "Attachments" / "site.jpg").exists())
+        lock_file(doc2).unlink()
+        wait_for(lambda: not self.page.present(row(second, "file-status")), what="second document closed")
+        lock_file(doc2).touch()
+        self.page.wait_text(row(second, "file-status"), "Editing")
+
+    def test_start_up_clean_up_unlocks_and_removes_an_old_checkout(self):
+        self.start()
+        self.store_key_in_settings()
+        doc = self.checkout(31, "Old.docx", b"PK old")
+        lock_file(doc).unlink()
+        self.app.stop()
+        files = self.home.app_data / "files.json"
+        stored = json.loads(files.read_text())
+        for r in stored["checkedOutFiles"]:
+            r["checkedOutAt"] = "2020-01-01T00:00:00.000Z"
+        files.write_text(json.dumps(stored))
+
+        mark = len(self.log())
+        self.start()
+        self.wait_log("Startup cleanup complete", since=mark)
+        self.assertIn("Cleaning up 1 stale file(s)", self.log(mark))
+        self.assertEqual(self.records(), [])
+        self.assertFalse(doc.exists())
+        self.assertEqual(len(self.requests("PUT", "/api/attachment/31/helperunlock")), 1)
+        self.assertEqual(self.svc.state()["locked"], [])
+        wait_for(lambda: self.page.shown('[data-testid="files-empty"]'), what="empty Files page")
 
     # -- what the user meets when it goes wrong --
     def test_link_for_a_host_without_a_key_is_refused_with_a_notice(self):
