@@ -189,14 +189,16 @@ class EditCycle(unittest.TestCase):
     def record(self, att_id):
         return next((r for r in self.records() if r.get("isPrimary") and r["attachmentId"] == str(att_id)), None)
 
-    def checkout(self, att_id, name, data, ref="J-1", **extra):
+    def checkout(self, att_id, name, data, coll="jobs", ref="J-1", **extra):
         """Hands a link over by a second launch and waits for the checked-out, locked document."""
         self.svc.add_document(att_id, name, data)
-        link = deep_link(id=att_id, host=self.host, coll="jobs", ref=ref, name=name, **extra)
+        link = deep_link(id=att_id, host=self.host, coll=coll, ref=ref, name=name, **extra)
         rc, _, err = self.app.launch_second(link)
         self.assertEqual(rc, 0, err)
         self.wait_log(f"[perf:open] deep-link received url={link} mode=warm")
-        doc = self.data_dir() / "Dev" / "Valuations" / ref / "Editing" / name
+        folder = {"jobs": "Valuations"}.get(coll, coll[:1].upper() + coll[1:])
+        record = ref.replace("/", "_").replace(":", "_").replace("..", "")
+        doc = self.data_dir() / "Dev" / folder / record / "Editing" / name
         wait_for(lambda: (self.record(att_id) or {}).get("status") == "ready", what="record ready in files.json")
         wait_for(lambda: str(doc) in (self.opened.read_text() if self.opened.exists() else ""),
                  what="the editor asked to open the document")
@@ -397,6 +399,33 @@ class EditCycle(unittest.TestCase):
         self.assertEqual(self.svc.state()["locked"], [])
         wait_for(lambda: self.page.shown('[data-testid="files-empty"]'), what="empty Files page")
 
+    def test_link_values_become_single_folder_names(self):
+        self.start()
+        self.store_key_in_settings()
+        doc = self.checkout(41, "Inspection.docx", b"PK insp", coll="inspections", ref="../a/b:c")
+        folder = self.data_dir() / "Dev" / "Inspections" / "_a_b_c"
+        self.assertEqual(doc.parent, folder / "Editing")
+        self.assertTrue(doc.is_file())
+        self.assertEqual([p.name for p in self.data_dir().iterdir()], ["Dev"])
+        zips = [r for r in self.svc.requests() if r["path"].startswith("/api/attachment/helper-zip/")]
+        self.assertEqual([r["target"] for r in zips],
+                         ["/api/attachment/helper-zip/inspections/..%2Fa%2Fb%3Ac?imageQuality=resized"])
+
+    def test_settings_clear_removes_every_checkout_and_unlocks_it(self):
+        self.svc.add_zip("jobs", "J-1", archive({"site.jpg": b"jpeg"}))
+        self.start(answers="Yes")
+        self.store_key_in_settings()
+        doc = self.checkout(51, "Clear.docx", b"PK c")
+        wait_for(lambda: any(not r["isPrimary"] for r in self.records()), what="related attachment")
+        lock_file(doc).unlink()
+        self.page.click('[data-testid="nav-settings"]')
+        self.page.click('[data-testid="clear-files"]')
+        self.wait_log("Cleared all checked-out files and local downloads")
+        wait_for(lambda: len(self.requests("PUT", "/api/attachment/51/helperunlock")) == 1, what="unlock sent")
+        self.assertEqual(self.records(), [])
+        self.assertEqual(list(self.data_dir().iterdir()), [])
+        self.assertEqual(self.page.text('[data-testid="nav-file-count"]'), None)
+
     # -- what the user meets when it goes wrong --
     def test_link_for_a_host_without_a_key_is_refused_with_a_notice(self):
         self.svc.add_document(9, "Notes.docx", b"PK")
@@ -419,7 +448,7 @@ class EditCycle(unittest.TestCase):
         text = (f"Authentication failed for the Dev system ({self.host}) — check the API key for that environment "
                 "in Settings.")
         self.start(deep_link(id=10, host=self.host, coll="jobs", ref="J-3", mode="report", name="Plan.docx"),
-                   answers="Ok")
+                   answers="Ok,Yes")
         wait_for(lambda: (self.primary() or {}).get("status") == "error", what="failed record")
         rec = self.primary()
         self.assertEqual((rec["failedOp"], rec["error"], rec["localPath"]), ("download", text, ""))
@@ -440,6 +469,13 @@ class EditCycle(unittest.TestCase):
         self.assertEqual(doc.read_bytes(), b"PK plan")
         self.page.wait_text('[data-testid="report-status"]', "Editing")
         self.assertFalse(self.page.present('[data-testid="report-error"]'))
+
+        # And back from the report tile's own button.
+        lock_file(doc).unlink()
+        self.page.click('[data-testid="report-send-back"]')
+        wait_for(lambda: self.primary() is None, what="report sent back")
+        self.assertEqual(len(self.requests("PUT", "/api/attachment/10/replace")), 1)
+        self.assertEqual(len(self.requests("PUT", "/api/attachment/10/helperunlock")), 1)
 
 if __name__ == "__main__":
     unittest.main()
