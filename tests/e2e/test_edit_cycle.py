@@ -426,6 +426,14 @@ class EditCycle(unittest.TestCase):
         self.assertEqual(list(self.data_dir().iterdir()), [])
         self.assertEqual(self.page.text('[data-testid="nav-file-count"]'), None)
 
+    def test_link_brings_a_window_hidden_to_the_tray_back(self):
+        self.start()
+        self.store_key_in_settings()
+        self.app.window("close")
+        wait_for(lambda: self.app.window("state") == "unmapped", what="window hidden")
+        self.checkout(61, "Hidden.docx", b"PK h")
+        wait_for(lambda: self.app.window("state") == "viewable", what="window shown for the link")
+
     # -- what the user meets when it goes wrong --
     def test_link_for_a_host_without_a_key_is_refused_with_a_notice(self):
         self.svc.add_document(9, "Notes.docx", b"PK")
