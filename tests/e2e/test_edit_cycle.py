@@ -338,6 +338,7 @@ class EditCycle(unittest.TestCase):
         self.assertEqual(rec["failedOp"], "upload")
         self.wait_log("Upload failed for Quote.docx:")
         self.assertTrue(doc.exists())
+        self.assertEqual(self.svc.state()["locked"], ["12"])
         self.page.wait_text('[data-testid="file-status"]', "Upload failed")
 
         # Retry takes no question: it uploads once more and unlocks.
@@ -467,6 +468,7 @@ class EditCycle(unittest.TestCase):
         self.page.wait_text('[data-testid="report-error"]', text)
         self.page.wait_text('[data-testid="report-status"]', "Download failed")
         self.assertFalse(self.opened.exists())
+        self.assertEqual(self.svc.state()["locked"], [])
 
         # The service takes the key again: Retry replaces the failed record by a checkout.
         self.page.click('[data-testid="report-retry"]')
@@ -475,6 +477,7 @@ class EditCycle(unittest.TestCase):
         wait_for(lambda: (self.primary() or {}).get("status") == "ready", what="record ready")
         self.assertEqual(len([r for r in self.records() if r["isPrimary"]]), 1)
         self.assertEqual(doc.read_bytes(), b"PK plan")
+        self.assertEqual(self.svc.state()["locked"], ["10"])
         self.page.wait_text('[data-testid="report-status"]', "Editing")
         self.assertFalse(self.page.present('[data-testid="report-error"]'))
 
