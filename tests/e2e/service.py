@@ -55,3 +55,10 @@ class Service:
     def state(self):
         with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/__control/state", timeout=5) as r:
             return json.loads(r.read())
+
+    def behave(self, rule):
+        """How one path answers from now on (see the service's README)."""
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}/__control/behaviour", data=json.dumps(rule).encode(),
+                                     method="POST", headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=5) as r:
+            r.read()

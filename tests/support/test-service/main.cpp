@@ -413,12 +413,16 @@ void answer_simple(Service& svc, const httplib::Request& req, httplib::Response&
     }
 }
 
+// A streamed body leaves the status unset (-1) until the server sends it as 200.
+bool granted(const httplib::Response& res) { return res.status == -1 || (res.status >= 200 && res.status <= 299); }
+
 void install_routes(httplib::Server& srv, Service& svc) {
     srv.Get(R"(/api/attachment/([^/]+)/edit)", [&](const httplib::Request& req, httplib::Response& res) {
         const std::string id = req.matches[1];
         auto file = attachment_file(svc, id);
-        if (file) svc.lock_doc(id, true);
         answer(svc, req, res, file, "", std::nullopt, 404, "Attachment not found");
+        // Only a checkout the service granted locks the document, as the real one does.
+        if (file && granted(res)) svc.lock_doc(id, true);
     });
     srv.Get(R"(/api/attachment/helper-zip/([^/]+)/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
         const fs::path zip = svc.options().fixtures / "zips" / std::string(req.matches[1]) /
@@ -434,8 +438,9 @@ void install_routes(httplib::Server& srv, Service& svc) {
     srv.Put(R"(/api/attachment/([^/]+)/helperunlock)", [&](const httplib::Request& req, httplib::Response& res) {
         json rec = base_record(svc, req);
         rec["body_size"] = req.body.size();
-        if (authorized(svc, req)) svc.lock_doc(req.matches[1], false);
         answer_simple(svc, req, res, std::move(rec), 200, "");
+        // A refused unlock (a switch's status, a wrong key) leaves the document locked.
+        if (granted(res)) svc.lock_doc(req.matches[1], false);
     });
     srv.Put(R"(/api/attachment/([^/]+)/replace)",
             [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {

@@ -1,0 +1,492 @@
+"""The whole edit cycle through the real page: an API key stored through the
+Settings page, a vezovaded:// link handed over by a second launch, the
+document checked out against the stand-in service and opened by a test
+"editor" that leaves an office lock file, the related attachments fetched,
+then sent back from the Files page; and the failures a user meets on the way."""
+import io
+import json
+import os
+import re
+import subprocess
+import unittest
+import zipfile
+from pathlib import Path
+from urllib.parse import urlencode
+
+from harness import App, BUILD, Home, WebDriverError, wait_for
+from service import Service
+
+KEYCHAIN_CLI = BUILD / "tests" / "support" / "keychain_cli" / "keychain_cli"
+DEV_KEY_NAME = "tez-api-key:dev"
+KEY = "e2e-dev-key-0123456789"
+DOCX = "application/vnd.openxmlformats-officedocument.wordprocessingml.document"
+SHOTS = Path(os.environ.get("TEZ_E2E_SHOTS", "/tmp/tez-e2e-shots"))
+
+
+def keychain(*args):
+    """The session's real keychain, outside any instance of the program."""
+    out = subprocess.run([str(KEYCHAIN_CLI), *args], capture_output=True, text=True, timeout=20).stdout
+    assert " ok " in out, out
+
+
+def install_editor(home, record):
+    """The default program for Word documents: notes what it was given and,
+    like an office editor, writes ".~lock.NAME#" beside the document."""
+    script = home.root / "editor.sh"
+    script.write_text("#!/bin/sh\n"
+                      f"printf '%s\\n' \"$1\" >> '{record}'\n"
+                      ": > \"$(dirname \"$1\")/.~lock.$(basename \"$1\")#\"\n")
+    script.chmod(0o755)
+    apps = home.data / "applications"
+    apps.mkdir(parents=True, exist_ok=True)
+    (apps / "tez-test-editor.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=TEZ test editor\n"
+        f"Exec={script} %f\nMimeType={DOCX};\nNoDisplay=true\n")
+    (home.config / "mimeapps.list").write_text(f"[Default Applications]\n{DOCX}=tez-test-editor.desktop\n")
+
+
+def lock_file(doc):
+    return doc.parent / f".~lock.{doc.name}#"
+
+
+def archive(entries):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for name, data in entries.items():
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def row(name, testid):
+    """The element data-testid=TESTID in the Files page's row of the document NAME."""
+    return (f"//div[@data-testid='file-row'][.//span[@class='file-name' and text()='{name}']]"
+            f"//*[@data-testid='{testid}']")
+
+
+def deep_link(**query):
+    return "vezovaded://open?" + urlencode(query)
+
+
+class Page:
+    """WebDriver element commands on the running page."""
+
+    def __init__(self, app):
+        self.app = app
+
+    def _el(self, css):
+        using = "xpath" if css.startswith("/") else "css selector"
+        try:
+            r = self.app._request("POST", f"/session/{self.app.session}/element", {"using": using, "value": css},
+                                  timeout=10)
+        except WebDriverError:
+            return None
+        return next(iter(r.values())) if r else None
+
+    def find(self, css, timeout=20):
+        return wait_for(lambda: self._el(css), timeout=timeout, what=f"element {css}")
+
+    # Selectors starting with "/" are XPath, others CSS.
+    _QUERY = ("const q = arguments[0]; const e = q.startsWith('/') ? document.evaluate(q, document, null, "
+              "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue : document.querySelector(q);")
+
+    def present(self, css):
+        return self.app.execute(self._QUERY + "return e !== null", css)
+
+    def text(self, css):
+        return self.app.execute(self._QUERY + "return e ? e.innerText : null", css)
+
+    def shown(self, css):
+        """On screen for the user: laid out, and no transition left it (or an ancestor) faded."""
+        return self.app.execute(
+            self._QUERY + "if (!e || e.getClientRects().length === 0) return false;"
+            "for (let a = e; a; a = a.parentElement) if (getComputedStyle(a).opacity !== '1') return false;"
+            "return true;", css)
+
+    def enabled(self, css):
+        return self.app.execute(
+            self._QUERY + "return !!e && !e.disabled && !e.classList.contains('v-btn--disabled') && "
+            "!e.classList.contains('v-btn--loading')", css)
+
+    def click(self, css, timeout=20):
+        # Wait until the button takes clicks: visible, enabled, not loading.
+        wait_for(lambda: self.enabled(css), timeout=timeout, what=f"{css} enabled")
+        el = self.find(css)
+        self.app._request("POST", f"/session/{self.app.session}/element/{el}/click", {}, timeout=10)
+
+    def type(self, css, text):
+        el = self.find(css)
+        self.app._request("POST", f"/session/{self.app.session}/element/{el}/value", {"text": text}, timeout=10)
+
+    def wait_text(self, css, needle, timeout=20):
+        return wait_for(lambda: needle in (self.text(css) or "") and self.shown(css), timeout=timeout,
+                        what=f"{needle!r} shown in {css}")
+
+
+class EditCycle(unittest.TestCase):
+    def setUp(self):
+        keychain("delete", DEV_KEY_NAME)
+        self.home = Home()
+        self.opened = self.home.root / "opened.txt"
+        install_editor(self.home, self.opened)
+        self.svc = Service()
+        self.svc.__enter__()
+        self.host = f"localhost:{self.svc.port}"
+        self.app = None
+
+    def tearDown(self):
+        if self.app and self.app.session:
+            # The page as the test left it, to look at when something failed.
+            SHOTS.mkdir(parents=True, exist_ok=True)
+            try:
+                self.app.screenshot(SHOTS / f"{self.id()}.png")
+            except Exception:
+                pass
+            self.app.stop()
+        self.svc.__exit__()
+        keychain("delete", DEV_KEY_NAME)
+        self.home.cleanup()
+
+    # -- helpers --
+    def start(self, *args, answers=""):
+        self.app = App(self.home, args=args, env={"TEZ_TEST_DIALOG_ANSWERS": answers})
+        self.app.start()
+        self.page = Page(self.app)
+        return self.app
+
+    def log(self, since=0):
+        return self.home.log_text()[since:]
+
+    def wait_log(self, line, timeout=20, since=0):
+        return wait_for(lambda: line in self.log(since), timeout=timeout, what=f"log line {line!r}")
+
+    def records(self):
+        try:
+            return json.loads((self.home.app_data / "files.json").read_text()).get("checkedOutFiles", [])
+        except (FileNotFoundError, json.JSONDecodeError):
+            return []
+
+    def primary(self):
+        return next((r for r in self.records() if r.get("isPrimary")), None)
+
+    def data_dir(self):
+        return Path(wait_for(lambda: self.app.invoke("get_data_dir")[1], what="data folder"))
+
+    def requests(self, method, path):
+        return [r for r in self.svc.requests() if r["method"] == method and r["path"] == path]
+
+    def store_key_in_settings(self):
+        """The user's way: Settings, the Dev server, Add API Key, Save."""
+        p = self.page
+        p.click('[data-testid="nav-settings"]')
+        p.click('[data-testid="env-dev"]')
+        p.click('[data-testid="key-add"]')
+        p.type('[data-testid="key-input"] input', KEY)
+        p.click('[data-testid="key-save"]')
+        p.wait_text('[data-testid="key-masked"]', KEY[:4] + "..." + KEY[-4:])
+        self.wait_log("API key updated for the dev environment")
+        p.click('[data-testid="nav-files"]')
+
+    def record(self, att_id):
+        return next((r for r in self.records() if r.get("isPrimary") and r["attachmentId"] == str(att_id)), None)
+
+    def checkout(self, att_id, name, data, coll="jobs", ref="J-1", **extra):
+        """Hands a link over by a second launch and waits for the checked-out, locked document."""
+        self.svc.add_document(att_id, name, data)
+        link = deep_link(id=att_id, host=self.host, coll=coll, ref=ref, name=name, **extra)
+        rc, _, err = self.app.launch_second(link)
+        self.assertEqual(rc, 0, err)
+        self.wait_log(f"[perf:open] deep-link received url={link} mode=warm")
+        folder = {"jobs": "Valuations"}.get(coll, coll[:1].upper() + coll[1:])
+        record = ref.replace("/", "_").replace(":", "_").replace("..", "")
+        doc = self.data_dir() / "Dev" / folder / record / "Editing" / name
+        wait_for(lambda: (self.record(att_id) or {}).get("status") == "ready", what="record ready in files.json")
+        wait_for(lambda: str(doc) in (self.opened.read_text() if self.opened.exists() else ""),
+                 what="the editor asked to open the document")
+        wait_for(lambda: lock_file(doc).exists(), what="lock file")
+        self.page.wait_text(row(name, "file-status"), "Editing")
+        return doc
+
+    # -- the cycle --
+    def test_link_checkout_edit_and_send_back(self):
+        self.svc.add_zip("jobs", "J-1", archive({"photos/front.jpg": b"jpeg", "_missing.txt":
+                                                 "# path\tid\treason\nplans/site.pdf\t91\tempty-content\n"}))
+        self.start(answers="Yes")
+        self.page.find('[data-testid="files-onboarding"]')
+        self.store_key_in_settings()
+        self.assertEqual(self.app.invoke("keychain_get", {"key": DEV_KEY_NAME}), (True, KEY))
+
+        doc = self.checkout(7, "Report 2026.docx", b"PK original", address="12 High St")
+        self.assertEqual(doc.read_bytes(), b"PK original")
+        rec = self.primary()
+        self.assertEqual({k: rec[k] for k in ("attachmentId", "localPath", "filename", "mimetype", "srcCollection",
+                                               "srcRef", "srcHost", "mode", "address")},
+                         {"attachmentId": "7", "localPath": str(doc), "filename": "Report 2026.docx",
+                          "mimetype": DOCX, "srcCollection": "jobs", "srcRef": "J-1", "srcHost": self.host,
+                          "mode": "attachment", "address": "12 High St"})
+        self.assertEqual(self.svc.state()["locked"], ["7"])
+        edit = self.requests("GET", "/api/attachment/7/edit")
+        self.assertEqual(len(edit), 1)
+        self.assertIn(["Authorization", f"Bearer {KEY}"], [h[:2] for h in edit[0]["headers"]])
+
+        # The related attachments arrive in the background; the manifest is consumed.
+        attachments = doc.parent.parent / "Attachments"
+        wait_for(lambda: len([r for r in self.records() if not r["isPrimary"]]) == 2, what="related records")
+        self.assertEqual((attachments / "photos" / "front.jpg").read_bytes(), b"jpeg")
+        self.assertFalse((attachments / "_missing.txt").exists())
+        related = sorted((r["filename"], r["status"], r.get("error")) for r in self.records() if not r["isPrimary"])
+        self.assertEqual(related, [("photos/front.jpg", "ready", None),
+                                   ("plans/site.pdf", "error", "File on server is empty")])
+        self.assertEqual(self.page.text('[data-testid="nav-file-count"]').strip(), "1")
+
+        # While the editor holds it, the page refuses to send it back.
+        self.assertFalse(self.page.enabled('[data-testid="row-send-back"]'))
+
+        # The user saves and closes the document: the lock goes, sending back is offered.
+        doc.write_bytes(b"PK edited")
+        lock_file(doc).unlink()
+        wait_for(lambda: self.page.enabled('[data-testid="row-send-back"]'), what="send back enabled")
+        self.page.click('[data-testid="row-send-back"]')
+
+        wait_for(lambda: self.primary() is None, what="record gone")
+        self.wait_log("Uploaded and unlocked: Report 2026.docx")
+        self.assertEqual(self.svc.document(7, "Report 2026.docx"), b"PK edited")
+        self.assertEqual(len(self.requests("PUT", "/api/attachment/7/replace")), 1)
+        self.assertEqual(len(self.requests("PUT", "/api/attachment/7/helperunlock")), 1)
+        self.assertEqual(self.svc.state()["locked"], [])
+        self.assertFalse(doc.exists())
+        # The job's related attachments go with its last document, and the emptied Editing folder; the
+        # archive's own subfolder keeps Attachments (pruning removes only empty folders, not recursively).
+        self.assertEqual(self.records(), [])
+        record = self.data_dir() / "Dev" / "Valuations" / "J-1"
+        self.assertEqual(sorted(str(p.relative_to(record)) for p in record.rglob("*")), ["Attachments",
+                                                                                       "Attachments/photos"])
+        self.assertIn('Test seam answers dialog', self.log())
+        self.page.wait_text('[data-testid="files-subtitle"]', "No files checked out")
+        wait_for(lambda: self.page.shown('[data-testid="files-empty"]'), what="empty Files page")
+        self.assertFalse(self.page.present('[data-testid="file-row"]'))
+
+    def test_send_back_while_the_editor_reopens_it_leaves_pending_cleanup(self):
+        self.start(answers="Yes")
+        self.store_key_in_settings()
+        doc = self.checkout(8, "Valuation.docx", b"PK v1")
+        lock_file(doc).unlink()
+        # The upload is held at the service; meanwhile the user opens the document again.
+        self.svc.behave({"path": "/api/attachment/8/replace", "delay_ms": 1500, "times": 1})
+        self.page.click('[data-testid="row-send-back"]')
+        wait_for(lambda: (self.primary() or {}).get("status") == "uploading", what="uploading")
+        lock_file(doc).touch()
+
+        wait_for(lambda: (self.primary() or {}).get("status") == "pending-cleanup", what="pending-cleanup")
+        self.assertEqual(len(self.requests("PUT", "/api/attachment/8/helperunlock")), 1)
+        self.assertTrue(doc.exists())
+        self.page.wait_text('[data-testid="file-status"]', "Close file to finish cleanup")
+
+        lock_file(doc).unlink()
+        # The lock watch (or the poll, within its 3 s) finishes the clean-up without asking.
+        wait_for(lambda: re.search(r"Auto-cleaned (after lock release|pending file): Valuation\.docx", self.log()),
+                 timeout=15, what="pending record cleaned up")
+        self.assertIsNone(self.primary())
+        self.assertFalse(doc.exists())
+        self.page.wait_text('[data-testid="files-subtitle"]', "No files checked out")
+        wait_for(lambda: self.page.shown('[data-testid="files-empty"]'), what="empty Files page")
+
+    def test_checkout_survives_a_restart_then_relink_reopens_and_discard_unlocks(self):
+        self.start(answers="Yes")
+        self.store_key_in_settings()
+        doc = self.checkout(11, "Survey.docx", b"PK survey")
+        self.app.stop()
+
+        # Next start: the record is taken from files.json and its lock watched again.
+        self.start(answers="Yes")
+        self.page.wait_text('[data-testid="file-status"]', "Editing")
+        self.assertEqual(self.primary()["status"], "ready")
+        lock_file(doc).unlink()
+        wait_for(lambda: not self.page.present('[data-testid="file-status"]'), what="ready chip after the lock went")
+
+        # The same link again re-opens the local copy: no second download, no second record.
+        opened_before = self.opened.read_text().count(str(doc))
+        link = deep_link(id=11, host=self.host, coll="jobs", ref="J-1", name="Survey.docx")
+        self.assertEqual(self.app.launch_second(link)[0], 0)
+        self.wait_log("[perf:open] open complete (dedup re-open)")
+        wait_for(lambda: self.opened.read_text().count(str(doc)) == opened_before + 1, what="re-opened")
+        self.assertEqual(len(self.requests("GET", "/api/attachment/11/edit")), 1)
+        self.assertEqual(len([r for r in self.records() if r["isPrimary"]]), 1)
+
+        # The user closes it unchanged and discards it: unlocked, nothing uploaded, copy removed.
+        wait_for(lambda: lock_file(doc).exists(), what="lock after re-open")
+        lock_file(doc).unlink()
+        self.page.click('[data-testid="row-discard"]')
+        wait_for(lambda: self.primary() is None, what="record discarded")
+        self.wait_log("Discarded: Survey.docx")
+        self.assertEqual(len(self.requests("PUT", "/api/attachment/11/helperunlock")), 1)
+        self.assertEqual(self.requests("PUT", "/api/attachment/11/replace"), [])
+        self.assertEqual(self.svc.state()["locked"], [])
+        self.assertFalse(doc.exists())
+        self.assertEqual(self.svc.document(11, "Survey.docx"), b"PK survey")
+
+    def test_failed_unlock_after_upload_is_kept_and_retry_sends_again(self):
+        self.start(answers="Yes,Ok")
+        self.store_key_in_settings()
+        doc = self.checkout(12, "Quote.docx", b"PK q1")
+        doc.write_bytes(b"PK q2")
+        lock_file(doc).unlink()
+        self.svc.behave({"path": "/api/attachment/12/helperunlock", "status": 500, "body": "unlock broke",
+                         "times": 1})
+        self.page.click('[data-testid="row-send-back"]')
+        wait_for(lambda: (self.primary() or {}).get("status") == "error", what="failed send back")
+        rec = self.primary()
+        self.assertEqual(rec["failedOp"], "upload")
+        self.wait_log("Upload failed for Quote.docx:")
+        self.assertTrue(doc.exists())
+        self.assertEqual(self.svc.state()["locked"], ["12"])
+        self.page.wait_text('[data-testid="file-status"]', "Upload failed")
+
+        # Retry takes no question: it uploads once more and unlocks.
+        self.page.click('[data-testid="row-retry"]')
+        wait_for(lambda: self.primary() is None, what="record gone after retry")
+        self.wait_log("Retrying upload for Quote.docx")
+        self.assertEqual(len(self.requests("PUT", "/api/attachment/12/replace")), 2)
+        self.assertEqual(len(self.requests("PUT", "/api/attachment/12/helperunlock")), 2)
+        self.assertEqual(self.svc.state()["locked"], [])
+        self.assertEqual(self.svc.document(12, "Quote.docx"), b"PK q2")
+        self.assertFalse(doc.exists())
+
+    def test_two_documents_of_one_record_share_the_folder_and_its_watch(self):
+        self.svc.add_zip("jobs", "J-5", archive({"site.jpg": b"jpeg"}))
+        self.start(answers="Yes")
+        self.store_key_in_settings()
+        first, second = "Rapport #1 [draft].docx", "Notes, v2 (final).docx"
+        doc1 = self.checkout(21, first, b"PK one", ref="J-5")
+        doc2 = self.checkout(22, second, b"PK two", ref="J-5")
+        self.assertEqual(doc1.parent, doc2.parent)
+        self.assertEqual(len(self.requests("GET", "/api/attachment/helper-zip/jobs/J-5")), 1)
+        self.page.wait_text('[data-testid="files-subtitle"]', "2 files across 1 record")
+
+        # Each document's lock is told apart within the one folder.
+        lock_file(doc1).unlink()
+        wait_for(lambda: not self.page.present(row(first, "file-status")), what="first document closed")
+        self.page.wait_text(row(second, "file-status"), "Editing")
+
+        self.page.click(row(first, "row-send-back"))
+        wait_for(lambda: self.record(21) is None, what="first sent back")
+        self.assertEqual(self.svc.document(21, first), b"PK one")
+        self.assertFalse(doc1.exists())
+        # The related attachment stays while the record has a document checked out, and so does the watch.
+        self.assertTrue((doc2.parent.parent / "Attachments" / "site.jpg").exists())
+        lock_file(doc2).unlink()
+        wait_for(lambda: not self.page.present(row(second, "file-status")), what="second document closed")
+        lock_file(doc2).touch()
+        self.page.wait_text(row(second, "file-status"), "Editing")
+
+    def test_start_up_clean_up_unlocks_and_removes_an_old_checkout(self):
+        self.start()
+        self.store_key_in_settings()
+        doc = self.checkout(31, "Old.docx", b"PK old")
+        lock_file(doc).unlink()
+        self.app.stop()
+        files = self.home.app_data / "files.json"
+        stored = json.loads(files.read_text())
+        for r in stored["checkedOutFiles"]:
+            r["checkedOutAt"] = "2020-01-01T00:00:00.000Z"
+        files.write_text(json.dumps(stored))
+
+        mark = len(self.log())
+        self.start()
+        self.wait_log("Startup cleanup complete", since=mark)
+        self.assertIn("Cleaning up 1 stale file(s)", self.log(mark))
+        self.assertEqual(self.records(), [])
+        self.assertFalse(doc.exists())
+        self.assertEqual(len(self.requests("PUT", "/api/attachment/31/helperunlock")), 1)
+        self.assertEqual(self.svc.state()["locked"], [])
+        wait_for(lambda: self.page.shown('[data-testid="files-empty"]'), what="empty Files page")
+
+    def test_link_values_become_single_folder_names(self):
+        self.start()
+        self.store_key_in_settings()
+        doc = self.checkout(41, "Inspection.docx", b"PK insp", coll="inspections", ref="../a/b:c")
+        folder = self.data_dir() / "Dev" / "Inspections" / "_a_b_c"
+        self.assertEqual(doc.parent, folder / "Editing")
+        self.assertTrue(doc.is_file())
+        self.assertEqual([p.name for p in self.data_dir().iterdir()], ["Dev"])
+        zips = [r for r in self.svc.requests() if r["path"].startswith("/api/attachment/helper-zip/")]
+        self.assertEqual([r["target"] for r in zips],
+                         ["/api/attachment/helper-zip/inspections/..%2Fa%2Fb%3Ac?imageQuality=resized"])
+
+    def test_settings_clear_removes_every_checkout_and_unlocks_it(self):
+        self.svc.add_zip("jobs", "J-1", archive({"site.jpg": b"jpeg"}))
+        self.start(answers="Yes")
+        self.store_key_in_settings()
+        doc = self.checkout(51, "Clear.docx", b"PK c")
+        wait_for(lambda: any(not r["isPrimary"] for r in self.records()), what="related attachment")
+        lock_file(doc).unlink()
+        self.page.click('[data-testid="nav-settings"]')
+        self.page.click('[data-testid="clear-files"]')
+        self.wait_log("Cleared all checked-out files and local downloads")
+        wait_for(lambda: len(self.requests("PUT", "/api/attachment/51/helperunlock")) == 1, what="unlock sent")
+        self.assertEqual(self.records(), [])
+        self.assertEqual(list(self.data_dir().iterdir()), [])
+        self.assertEqual(self.page.text('[data-testid="nav-file-count"]'), None)
+
+    def test_link_brings_a_window_hidden_to_the_tray_back(self):
+        self.start()
+        self.store_key_in_settings()
+        self.app.window("close")
+        wait_for(lambda: self.app.window("state") == "unmapped", what="window hidden")
+        self.checkout(61, "Hidden.docx", b"PK h")
+        wait_for(lambda: self.app.window("state") == "viewable", what="window shown for the link")
+
+    # -- what the user meets when it goes wrong --
+    def test_link_for_a_host_without_a_key_is_refused_with_a_notice(self):
+        self.svc.add_document(9, "Notes.docx", b"PK")
+        link = deep_link(id=9, host=self.host, coll="jobs", ref="J-2")
+        self.start(link, answers="Ok")
+        self.wait_log("Edit request rejected: no API key configured for the Dev system")
+        self.wait_log("No API key set for the Dev system. Add one in Settings.")
+        self.wait_log("Deep link listener started")
+        self.assertIn(f"[perf:open] deep-link received url={link} mode=cold", self.log())
+        self.assertIn("Test seam answers dialog", self.log())
+        self.assertEqual(self.records(), [])
+        self.assertEqual(self.svc.requests(), [])
+        # The link still switched the page to its server.
+        self.assertEqual(json.loads((self.home.app_data / "settings.json").read_text())["devApiHost"], self.host)
+
+    def test_refused_key_leaves_a_failed_record_then_retry_checks_it_out(self):
+        keychain("set", DEV_KEY_NAME, "stale-key")
+        self.svc.behave({"path": "/api/attachment/10/edit", "status": 401, "body": "Unauthorized", "times": 1})
+        self.svc.add_document(10, "Plan.docx", b"PK plan")
+        text = (f"Authentication failed for the Dev system ({self.host}) — check the API key for that environment "
+                "in Settings.")
+        self.start(deep_link(id=10, host=self.host, coll="jobs", ref="J-3", mode="report", name="Plan.docx"),
+                   answers="Ok,Yes")
+        wait_for(lambda: (self.primary() or {}).get("status") == "error", what="failed record")
+        rec = self.primary()
+        self.assertEqual((rec["failedOp"], rec["error"], rec["localPath"]), ("download", text, ""))
+        self.wait_log(f"Download failed for 10: {text}")
+        # The key came from the keychain at start-up.
+        edit = self.requests("GET", "/api/attachment/10/edit")
+        self.assertIn(["Authorization", "Bearer stale-key"], [h[:2] for h in edit[0]["headers"]])
+        self.page.wait_text('[data-testid="report-error"]', text)
+        self.page.wait_text('[data-testid="report-status"]', "Download failed")
+        self.assertFalse(self.opened.exists())
+        self.assertEqual(self.svc.state()["locked"], [])
+
+        # The service takes the key again: Retry replaces the failed record by a checkout.
+        self.page.click('[data-testid="report-retry"]')
+        doc = self.data_dir() / "Dev" / "Valuations" / "J-3" / "Editing" / "Plan.docx"
+        wait_for(lambda: lock_file(doc).exists(), what="document opened in the editor")
+        wait_for(lambda: (self.primary() or {}).get("status") == "ready", what="record ready")
+        self.assertEqual(len([r for r in self.records() if r["isPrimary"]]), 1)
+        self.assertEqual(doc.read_bytes(), b"PK plan")
+        self.assertEqual(self.svc.state()["locked"], ["10"])
+        self.page.wait_text('[data-testid="report-status"]', "Editing")
+        self.assertFalse(self.page.present('[data-testid="report-error"]'))
+
+        # And back from the report tile's own button.
+        lock_file(doc).unlink()
+        self.page.click('[data-testid="report-send-back"]')
+        wait_for(lambda: self.primary() is None, what="report sent back")
+        self.assertEqual(len(self.requests("PUT", "/api/attachment/10/replace")), 1)
+        self.assertEqual(len(self.requests("PUT", "/api/attachment/10/helperunlock")), 1)
+
+if __name__ == "__main__":
+    unittest.main()
