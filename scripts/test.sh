@@ -22,3 +22,13 @@ cmake -S . -B build-tls -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEZ_BUILD_APP=OFF \
   -DTEZ_TEST_EXTRA_ROOT="$tls/root.pem" -DTEZ_TEST_EXTRA_ROOT_KEY="$tls/root.key" -Wno-dev
 cmake --build build-tls -j"$(nproc)"
 (cd build-tls && TEZ_TEST_TLS_DIR="$tls" ../tests/with-session.sh ctest --output-on-failure --timeout 300 -R 'Https')
+
+# A signed update installed through the real page: an app build that trusts the
+# same test root and asks a manifest on a fixed loopback port, with the fixture
+# signing key's public half (test builds only).
+cmake -S . -B build-update -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTEZ_TEST_EXTRA_ROOT="$tls/root.pem" -DTEZ_TEST_EXTRA_ROOT_KEY="$tls/root.key" \
+  -DTEZ_UPDATER_ENDPOINT=https://localhost:18443/valuation/helper/update.json \
+  -DTEZ_UPDATER_PUBKEY="$(cat tests/fixtures/update-signing/test-update.pub.b64)" -Wno-dev
+cmake --build build-update -j"$(nproc)" --target tez-helper
+TEZ_UPDATE_BUILD_DIR="$root/build-update" TEZ_TEST_TLS_DIR="$tls" tests/e2e/run.sh build test_update

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
@@ -43,6 +44,8 @@ struct Shell {
     bool iconified = false;
     int exit_code = 0;
     std::optional<std::vector<std::string>> restart_args;
+    // The program's path as started; an installed update replaces the file there.
+    std::string exe_path;
 
     // event name -> (event id -> channel id); main thread only
     std::map<std::string, std::map<std::uint32_t, std::uint64_t>> listeners;
@@ -455,6 +458,10 @@ int build_and_run(Builder builder, AppContext context, std::vector<std::string> 
     s.builder = std::move(builder);
     s.ctx = std::move(context);
     s.argv = argv;
+    {
+        std::error_code ec;
+        s.exe_path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    }
     rt::set_main_poster([](std::function<void()> fn) {
         g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
                                    nullptr);
@@ -479,6 +486,9 @@ int build_and_run(Builder builder, AppContext context, std::vector<std::string> 
         std::vector<char*> rargv;
         for (auto& a : *s.restart_args) rargv.push_back(a.data());
         rargv.push_back(nullptr);
+        // By path, not /proc/self/exe: that still names the file this process has open, which an
+        // installed update has replaced. Only when the path cannot be run does the old image restart.
+        if (!s.exe_path.empty()) execv(s.exe_path.c_str(), rargv.data());
         execv("/proc/self/exe", rargv.data());
         std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
         return 1;
