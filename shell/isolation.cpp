@@ -1,5 +1,6 @@
 #include "shell/isolation.hpp"
 #include "shell/native.hpp"
+#include "util/base64.hpp"
 #include "util/text.hpp"
 
 #include <openssl/rand.h>
@@ -48,9 +49,7 @@ void on_isolation_scheme(WebKitURISchemeRequest* req, gpointer) {
     // inline scripts keep the hashes taken from the file.
     unsigned char raw[16];
     if (RAND_bytes(raw, sizeof raw) != 1) return not_found(req);
-    gchar* nonce_b64 = g_base64_encode(raw, sizeof raw);
-    const std::string nonce = nonce_b64;
-    g_free(nonce_b64);
+    const std::string nonce = base64_encode(raw, sizeof raw);
     std::string csp = "default-src 'none'; script-src 'nonce-" + nonce + "'";
     for (const auto& h : isolation::inline_script_hashes(*body)) csp += " " + h;
     finish(req, isolation::fill_frame_page(*body, nonce, p.key, kPageOrigin), "text/html; charset=utf-8", csp);

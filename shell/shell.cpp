@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/bridge_scripts.hpp"
+#include "util/base64.hpp"
 #include "util/text.hpp"
 #include "shell/isolation.hpp"
 #include "shell/native.hpp"
@@ -181,15 +182,6 @@ ReplySender make_sender(WebKitScriptMessageReply* reply, JSCContext* jsc) {
             g_object_unref(v);
         });
     };
-}
-
-std::optional<Bytes> base64_decode(const std::string& in) {
-    gsize n = 0;
-    guchar* out = g_base64_decode(in.c_str(), &n);
-    if (out == nullptr && !in.empty()) return std::nullopt;
-    Bytes b(out, out + n);
-    g_free(out);
-    return b;
 }
 
 void route(std::string name, Payload payload, ReplySender reply);

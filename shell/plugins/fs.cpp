@@ -7,6 +7,7 @@
 #include "fs/fs_ops.hpp"
 #include "fs/watcher.hpp"
 #include "runtime/runtime.hpp"
+#include "util/base64.hpp"
 #include "shell/plugins/call_args.hpp"
 #include "shell/plugins/factories.hpp"
 
@@ -17,23 +18,6 @@ namespace fs = std::filesystem;
 constexpr const char* kWatchKind = "fs-watch";
 
 using Watches = std::vector<std::unique_ptr<fsops::Watch>>;
-
-std::string base64(const fsops::Bytes& b) {
-    gchar* s = g_base64_encode(b.data(), b.size());
-    std::string out = s;
-    g_free(s);
-    return out;
-}
-
-std::optional<fsops::Bytes> unbase64(const std::string& s) {
-    if (s.empty()) return fsops::Bytes{};
-    gsize n = 0;
-    guchar* d = g_base64_decode(s.c_str(), &n);
-    if (!d) return std::nullopt;
-    fsops::Bytes out(d, d + n);
-    g_free(d);
-    return out;
-}
 
 // Runs `body` on the blocking pool and replies with what it returns.
 template <class F>
@@ -146,10 +130,10 @@ bool handle(PluginCall& call, const PathScope& allowed) {
         });
     } else if (cmd == "read_file") {
         auto p = checked_path(call, allowed);
-        if (p) on_pool(call, [p = *p] { return from(fsops::read_file(p), [](const fsops::Bytes& b) { return Json(base64(b)); }); });
+        if (p) on_pool(call, [p = *p] { return from(fsops::read_file(p), [](const fsops::Bytes& b) { return Json(base64_encode(b.data(), b.size())); }); });
     } else if (cmd == "write_file") {
         const Json& a = call.args();
-        auto data = a.contains("data") && a["data"].is_string() ? unbase64(a["data"].get<std::string>()) : std::nullopt;
+        auto data = a.contains("data") && a["data"].is_string() ? base64_decode(a["data"].get<std::string>()) : std::nullopt;
         if (!data) {
             call.fail(invalid_arg(call, "data", "expected base64 text"));
             return true;

@@ -6,6 +6,7 @@
 #include "fetch/page_fetch.hpp"
 #include "shell/plugins/call_args.hpp"
 #include "shell/plugins/factories.hpp"
+#include "util/base64.hpp"
 
 namespace tez::shell::plugins {
 namespace {
@@ -32,11 +33,9 @@ Result<fetch::FetchRequest> request_of(const PluginCall& call) {
     }
     if (auto d = a.find("data"); d != a.end() && !d->is_null()) {
         if (!d->is_string()) return err(invalid_arg(call, "data", "expected base64 text"));
-        const std::string text = d->get<std::string>();
-        gsize n = 0;
-        guchar* bytes = g_base64_decode(text.c_str(), &n);
-        r.body = std::string(reinterpret_cast<const char*>(bytes), n);
-        g_free(bytes);
+        auto bytes = base64_decode(d->get<std::string>());
+        if (!bytes) return err(invalid_arg(call, "data", "expected base64 text"));
+        r.body = std::string(bytes->begin(), bytes->end());
     }
     return r;
 }
@@ -45,13 +44,6 @@ Json head_json(const fetch::FetchHead& h, ResourceId rid) {
     Json headers = Json::array();
     for (const auto& x : h.headers) headers.push_back(Json::array({x.name, x.value}));
     return Json{{"status", h.status}, {"statusText", h.status_text}, {"headers", headers}, {"url", h.url}, {"rid", rid}};
-}
-
-std::string base64(const std::string& s) {
-    gchar* e = g_base64_encode(reinterpret_cast<const guchar*>(s.data()), s.size());
-    std::string out = e;
-    g_free(e);
-    return out;
 }
 
 bool handle(PluginCall& call, const UrlScope& url_allowed, const HostAllowed& host_allowed) {
@@ -85,7 +77,7 @@ bool handle(PluginCall& call, const UrlScope& url_allowed, const HostAllowed& ho
     } else if (cmd == "fetch_read_body") {
         // The body is handed out once; the request's resource ends with it.
         f->on_body([reply = call.reply, id](Result<std::string> b) {
-            reply(b ? CommandReply::success(base64(*b)) : CommandReply::failure(b.error()));
+            reply(b ? CommandReply::success(base64_encode(*b)) : CommandReply::failure(b.error()));
             resource_close(id);
         });
     } else if (cmd == "fetch_cancel") {

@@ -1,4 +1,5 @@
 #include "permissions/isolation.hpp"
+#include "util/base64.hpp"
 #include "util/text.hpp"
 
 #include <glib.h>
@@ -108,20 +109,13 @@ Result<Payload> decrypt_payload(const Key& key, const Json& encrypted) {
 
 namespace {
 
-std::string base64(const std::uint8_t* data, std::size_t n) {
-    gchar* b = g_base64_encode(data, n);
-    std::string out(b);
-    g_free(b);
-    return out;
-}
-
 }  // namespace
 
 std::string csp_hash(std::string_view text) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-    return "'sha256-" + base64(md, len) + "'";
+    return "'sha256-" + base64_encode(md, len) + "'";
 }
 
 std::vector<std::string> inline_script_hashes(std::string_view html) {
@@ -144,7 +138,7 @@ std::string fill_frame_page(std::string_view html, std::string_view nonce, const
     std::string s(html);
     s = replace_all(std::move(s), "__TEZ_SCRIPT_NONCE__", nonce);
     s = replace_all(std::move(s), "__TEZ_PAGE_ORIGIN__", page_origin);
-    const std::string k = base64(key.data(), key.size());
+    const std::string k = base64_encode(key.data(), key.size());
     s = replace_all(std::move(s), "__TEZ_ISOLATION_KEY__", k);
     return s;
 }
