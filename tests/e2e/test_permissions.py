@@ -4,7 +4,7 @@ import re
 import time
 import unittest
 
-from harness import App, wait_for
+from harness import App, WebDriverError, wait_for
 
 # Captures every message the isolation frame posts to the page.
 CAPTURE = (
@@ -200,7 +200,14 @@ class EarlyCalls(unittest.TestCase):
 
     def test_calls_before_ready_are_delivered_in_order(self):
         with self.NoWaitApp() as app:
-            wait_for(lambda: app.execute("return window.__TEZ_SHELL__.isolationReady"), what="first frame ready")
+            def first_frame_ready():
+                # With no load wait, the first script can meet the blank page the view starts on.
+                try:
+                    return app.execute("return !!(window.__TEZ_SHELL__ && window.__TEZ_SHELL__.isolationReady)")
+                except WebDriverError:
+                    return False
+
+            wait_for(first_frame_ready, what="first frame ready")
             caught = None
             for attempt in range(10):
                 app.execute("window.__oldPage = true")
