@@ -22,6 +22,22 @@ def channel_watch(app, paths, delay_ms):
         paths, delay_ms)
 
 
+def install_fake_browser(home, append):
+    """Makes a script the default program for https URLs; it writes each URL it gets
+    to the returned file (one per line when appending, else only the last)."""
+    seen = home.root / "seen.txt"
+    browser = home.root / "browser.sh"
+    write = f"printf '%s\\n' \"$1\" >> '{seen}'" if append else f"printf '%s' \"$1\" > '{seen}'"
+    browser.write_text(f"#!/bin/sh\n{write}\n")
+    browser.chmod(0o755)
+    apps = home.data / "applications"
+    apps.mkdir(parents=True, exist_ok=True)
+    (apps / "fake-browser.desktop").write_text(
+        f"[Desktop Entry]\nType=Application\nName=Fake\nExec={browser} %u\nMimeType=x-scheme-handler/https;\n")
+    (home.config / "mimeapps.list").write_text("[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n")
+    return seen
+
+
 class Store(unittest.TestCase):
     def test_values_survive_a_restart_and_handles_share_one_store(self):
         home = Home()
@@ -188,16 +204,7 @@ class Opener(unittest.TestCase):
     def test_open_url_reaches_the_default_browser_and_file_urls_are_refused(self):
         home = Home()
         try:
-            seen = home.root / "seen.txt"
-            browser = home.root / "browser.sh"
-            browser.write_text(f"#!/bin/sh\nprintf '%s' \"$1\" > '{seen}'\n")
-            browser.chmod(0o755)
-            apps = home.data / "applications"
-            apps.mkdir(parents=True, exist_ok=True)
-            (apps / "fake-browser.desktop").write_text(
-                f"[Desktop Entry]\nType=Application\nName=Fake\nExec={browser} %u\nMimeType=x-scheme-handler/https;\n")
-            (home.config / "mimeapps.list").write_text(
-                "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n")
+            seen = install_fake_browser(home, append=False)
             with App(home=home) as app:
                 url = "https://tez.example.com/settings/my-settings?action=copyApiKey"
                 self.assertEqual(app.invoke("plugin:opener|open_url", {"url": url}), (True, None))
@@ -374,16 +381,7 @@ class LinkInterception(unittest.TestCase):
     def test_blank_and_modified_clicks_go_to_the_browser(self):
         home = Home()
         try:
-            seen = home.root / "seen.txt"
-            browser = home.root / "browser.sh"
-            browser.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{seen}'\n")
-            browser.chmod(0o755)
-            apps = home.data / "applications"
-            apps.mkdir(parents=True, exist_ok=True)
-            (apps / "fake-browser.desktop").write_text(
-                f"[Desktop Entry]\nType=Application\nName=Fake\nExec={browser} %u\nMimeType=x-scheme-handler/https;\n")
-            (home.config / "mimeapps.list").write_text(
-                "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n")
+            seen = install_fake_browser(home, append=True)
             with App(home=home) as app:
                 if not app.execute("return window.__TEZ_LINKS__ === true"):
                     self.skipTest("the shell does not install the link interception yet")
