@@ -35,6 +35,8 @@ def install_editor(home, record):
     script = home.root / "editor.sh"
     script.write_text("#!/bin/sh\n"
                       f"printf '%s\\n' \"$1\" >> '{record}'\n"
+                      # An editor takes a moment to start before it locks the file.
+                      "sleep 1\n"
                       ": > \"$(dirname \"$1\")/.~lock.$(basename \"$1\")#\"\n")
     script.chmod(0o755)
     apps = home.data / "applications"
@@ -199,7 +201,10 @@ class EditCycle(unittest.TestCase):
         folder = {"jobs": "Valuations"}.get(coll, coll[:1].upper() + coll[1:])
         record = ref.replace("/", "_").replace(":", "_").replace("..", "")
         doc = self.data_dir() / "Dev" / folder / record / "Editing" / name
-        wait_for(lambda: (self.record(att_id) or {}).get("status") == "ready", what="record ready in files.json")
+        # "ready" is saved when the download ends; the archive's later save may
+        # catch the record in its unsaved "opening" state instead.
+        wait_for(lambda: (self.record(att_id) or {}).get("status") in ("ready", "opening"),
+                 what="downloaded record in files.json")
         wait_for(lambda: str(doc) in (self.opened.read_text() if self.opened.exists() else ""),
                  what="the editor asked to open the document")
         wait_for(lambda: lock_file(doc).exists(), what="lock file")
