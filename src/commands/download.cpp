@@ -1,6 +1,4 @@
 // download_file: one document into a free name of its record folder.
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -14,7 +12,6 @@
 
 namespace tez {
 namespace fs = std::filesystem;
-using transfer_io::Fd;
 
 std::string serialize_download_result(const DownloadResult& r) {
     // Built by hand: the member order is part of the reply.
@@ -41,118 +38,72 @@ Result<Json, CommandError> download_file(AppHandle& app, const std::string& url,
     // The body goes to a temporary file created exclusively in dest_dir; the
     // document's name is taken only once the file is complete, so that name
     // never holds a partial file and two downloads never share one.
-    struct State {
-        std::optional<CommandError> failure;
-        std::uint16_t status = 0;
-        bool error_status = false;
-        std::string error_body;
-        std::optional<std::string> content_type;
-        std::string base_name;
-        std::string mimetype;
-        std::string first_path;  // the first free name when the head arrived, for messages
-        std::string temp_path;
-        Fd file;
-        std::uint64_t count = 0;
-    } st;
-    auto drop_temp = [&] {
-        st.file.reset();
-        if (!st.temp_path.empty()) ::unlink(st.temp_path.c_str());
-    };
+    BodyToTempFile body(code, "write");
+    std::string base_name;
+    std::string mimetype;
+    std::string first_path;  // the first free name when the head arrived, for messages
 
     net::ResponseHandlers handlers;
     handlers.on_head = [&](const net::ResponseHead& head) {
         perf_log_step(timer, "headers received", fmt::format("status={}", status_detail(head.status)));
-        st.status = head.status;
         if (head.status == 204) {
-            st.failure = command_error_text(ErrorCode::FILE_NOT_FOUND, "no content");
+            body.failure = command_error_text(ErrorCode::FILE_NOT_FOUND, "no content");
             return net::HeadAction::Stop;
         }
-        if (head.status < 200 || head.status > 299) {
-            st.error_status = true;
-            if (auto ct = head.header("content-type")) st.content_type = std::string(*ct);
-            return net::HeadAction::Read;
-        }
+        if (body.take_error_status(head)) return net::HeadAction::Read;
         std::optional<std::string> name;
         if (auto cd = header_value_text(head.header("content-disposition"))) name = content_disposition_filename(*cd);
-        st.base_name = default_download_name(sanitize_optional_name(std::move(name)));
-        st.mimetype = header_value_text(head.header("content-type")).value_or("application/octet-stream");
+        base_name = default_download_name(sanitize_optional_name(std::move(name)));
+        mimetype = header_value_text(head.header("content-type")).value_or("application/octet-stream");
 
-        auto free_name = filename_resolve_error(unique_file_name(dest_dir, st.base_name));
+        auto free_name = filename_resolve_error(unique_file_name(dest_dir, base_name));
         if (!free_name) {
-            st.failure = std::move(free_name.error());
+            body.failure = std::move(free_name.error());
             return net::HeadAction::Abort;
         }
-        st.first_path = transfer_io::join(dest_dir, *free_name);
-        const fs::path parent = fs::path(st.first_path).parent_path();
+        first_path = transfer_io::join(dest_dir, *free_name);
+        const fs::path parent = fs::path(first_path).parent_path();
         if (!parent.empty()) {
             std::error_code ec;
             fs::create_directories(parent, ec);
             if (ec) {
-                st.failure = command_error(code, fmt::format("mkdir {}: {}", path_text(parent), os_error_text(ec)));
+                body.failure = command_error(code, fmt::format("mkdir {}: {}", path_text(parent), os_error_text(ec)));
                 return net::HeadAction::Abort;
             }
         }
-        st.temp_path = transfer_io::join(dest_dir, fmt::format(".helper-download-{}.tmp", temp_name_stamp()));
-        st.file = transfer_io::create_exclusive(st.temp_path);
-        if (!st.file.valid()) {
-            const int e = errno;
-            st.temp_path.clear();  // not ours
-            st.failure = command_error(code, fmt::format("create {}: {}", st.first_path, os_error_text(e)));
+        if (!body.create(transfer_io::join(dest_dir, fmt::format(".helper-download-{}.tmp", temp_name_stamp())), code,
+                         "create " + first_path))
             return net::HeadAction::Abort;
-        }
         return net::HeadAction::Read;
     };
-    handlers.on_chunk = [&](std::string_view chunk) {
-        if (st.error_status) {
-            st.error_body.append(chunk);
-            return true;
-        }
-        st.count += chunk.size();
-        if (const int e = transfer_io::write_all(st.file.get(), chunk); e != 0) {
-            st.failure = command_error(code, fmt::format("write: {}", os_error_text(e)));
-            return false;
-        }
-        return true;
-    };
+    handlers.on_chunk = [&](std::string_view chunk) { return body.on_chunk(chunk); };
 
     auto sent = client->send(std::move(*req), handlers);
-    if (st.failure) {
-        drop_temp();
-        return Err(std::move(*st.failure));
-    }
-    if (st.error_status) {
-        // A body that could not be read whole counts as empty.
-        const std::string text = sent ? decode_body_text(st.error_body, st.content_type) : std::string();
-        return Err(http_status_error(st.status, text, code));
-    }
-    if (!sent) {
-        drop_temp();
-        return Err(request_error(std::move(sent.error()), code));
-    }
+    if (auto failed = body.outcome(sent, code)) return Err(std::move(*failed));
 
     // Complete: every write has reached the file (they are unbuffered), and a
     // failed close is a failed flush. No fdatasync: it would cost about 0.6 s
     // per GiB on the path the user waits for.
-    const int flush_err = st.file.close();
+    const int flush_err = body.file.close();
     if (flush_err != 0) {
-        drop_temp();
+        body.drop();
         return Err(command_error(code, fmt::format("flush: {}", os_error_text(flush_err))));
     }
 
-    auto claimed = claim_free_name(dest_dir, st.base_name, [&](const std::string& candidate) {
-        return transfer_io::move_no_replace(st.temp_path, transfer_io::join(dest_dir, candidate));
+    auto claimed = claim_free_name(dest_dir, base_name, [&](const std::string& candidate) {
+        return transfer_io::move_no_replace(body.path, transfer_io::join(dest_dir, candidate));
     });
     if (!claimed) {
-        drop_temp();
+        body.drop();
         if (claimed.error() == std::errc::file_exists) {
             auto exhausted = filename_resolve_error(Result<std::string, std::error_code>(Err(claimed.error())));
             return Err(std::move(exhausted.error()));
         }
-        return Err(command_error(code, fmt::format("create {}: {}", st.first_path, os_error_text(claimed.error()))));
+        return Err(command_error(code, fmt::format("create {}: {}", first_path, os_error_text(claimed.error()))));
     }
 
-    perf_log_total(timer, "complete", fmt::format("bytes={} filename={}", st.count, *claimed));
-    DownloadResult result{transfer_io::join(dest_dir, *claimed), *claimed, st.mimetype, st.count};
+    perf_log_total(timer, "complete", fmt::format("bytes={} filename={}", body.count, *claimed));
+    DownloadResult result{transfer_io::join(dest_dir, *claimed), *claimed, mimetype, body.count};
     return download_result_json(result);
 }
 

@@ -9,6 +9,7 @@
 
 #include "data_dir/resolve.hpp"
 #include "net/url.hpp"
+#include "util/files.hpp"
 
 #ifndef SERVICE_DOMAIN_SUFFIX
 #error "SERVICE_DOMAIN_SUFFIX must be set by the build"
@@ -180,6 +181,61 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
     }
     g_iconv_close(cd);
     return out;
+}
+
+bool BodyToTempFile::take_error_status(const net::ResponseHead& head) {
+    status_ = head.status;
+    if (head.status >= 200 && head.status <= 299) return false;
+    error_status_ = true;
+    if (auto ct = head.header("content-type")) content_type_ = std::string(*ct);
+    return true;
+}
+
+bool BodyToTempFile::create(std::string temp_path, ErrorCode code, std::string_view what) {
+    file = transfer_io::create_exclusive(temp_path);
+    if (file.valid()) {
+        path = std::move(temp_path);
+        return true;
+    }
+    const int e = errno;
+    // What stands at the name is not ours: it is never removed.
+    failure = command_error(code, fmt::format("{}: {}", what, os_error_text(e)));
+    return false;
+}
+
+bool BodyToTempFile::on_chunk(std::string_view chunk) {
+    if (error_status_) {
+        error_body_.append(chunk);
+        return true;
+    }
+    count += chunk.size();
+    if (const int e = transfer_io::write_all(file.get(), chunk); e != 0) {
+        failure = command_error(write_code_, fmt::format("{}: {}", write_label_, os_error_text(e)));
+        return false;
+    }
+    return true;
+}
+
+std::optional<CommandError> BodyToTempFile::outcome(Result<net::ResponseHead, net::HttpError>& sent, ErrorCode code) {
+    if (failure) {
+        drop();
+        return std::move(*failure);
+    }
+    if (error_status_) {
+        // A body that could not be read whole counts as empty.
+        const std::string text = sent ? decode_body_text(error_body_, content_type_) : std::string();
+        return http_status_error(status_, text, code);
+    }
+    if (!sent) {
+        drop();
+        return request_error(std::move(sent.error()), code);
+    }
+    return std::nullopt;
+}
+
+void BodyToTempFile::drop() {
+    file.reset();
+    if (!path.empty()) ::unlink(path.c_str());
 }
 
 }  // namespace tez

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands/app.hpp"
 #include "commands/command_error.hpp"
+#include "commands/transfer_io.hpp"
 #include "net/http_client.hpp"
 #include "util/result.hpp"
 
@@ -57,5 +59,41 @@ void set_transfer_timeouts_for_tests(std::optional<TransferTimeouts> t);
 // A response body as text: decoded by the charset of `content_type` (UTF-8 when
 // it names none or one we do not know), invalid sequences replaced.
 [[nodiscard]] std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
+
+// The response side of the two downloads: a success body streamed into a
+// temporary file of the command's own, created exclusively; the body of an
+// error status kept for its message.
+class BodyToTempFile {
+public:
+    // `write_code` and `write_label` name a failed write ("{label}: {os error}").
+    BodyToTempFile(ErrorCode write_code, std::string write_label)
+        : write_code_(write_code), write_label_(std::move(write_label)) {}
+
+    // For a status outside 200..299: notes it and keeps its body; true then.
+    [[nodiscard]] bool take_error_status(const net::ResponseHead& head);
+    // Creates the temporary file; on failure notes `code` with "{what}: {os error}".
+    [[nodiscard]] bool create(std::string path, ErrorCode code, std::string_view what);
+    // The body handler: appends to the error body or writes to the file.
+    [[nodiscard]] bool on_chunk(std::string_view chunk);
+    // After send(), in this order: a noted failure, the error status, the failed
+    // exchange (each with the file removed). None when the body is in the file.
+    [[nodiscard]] std::optional<CommandError> outcome(Result<net::ResponseHead, net::HttpError>& sent,
+                                                      ErrorCode code);
+    // Best effort: the reply stays the one of the step that failed.
+    void drop();
+
+    std::optional<CommandError> failure;
+    transfer_io::Fd file;
+    std::string path;
+    std::uint64_t count = 0;
+
+private:
+    ErrorCode write_code_;
+    std::string write_label_;
+    std::uint16_t status_ = 0;
+    bool error_status_ = false;
+    std::string error_body_;
+    std::optional<std::string> content_type_;
+};
 
 }  // namespace tez
