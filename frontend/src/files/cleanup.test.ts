@@ -1,19 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { removeShell } from "./testing/fakeShell";
-import { PDF, record, run, seed, setup } from "./testing/setup";
+import { describe, expect, it, vi } from "vitest";
+import { PDF, record, run, seed, setup, setupEach } from "./testing/setup";
 import type { CheckedOutFile } from "./types";
 
 vi.mock("./coreDeps", () => import("./testing/fakeCore"));
 
-let ctx: ReturnType<typeof setup>;
-beforeEach(() => {
-  vi.useFakeTimers();
-  ctx = setup();
-});
-afterEach(() => {
-  vi.useRealTimers();
-  removeShell();
-});
+const ctx = setupEach();
 
 const EDIT = "/data/Valuations/1234/Editing";
 const doc = (name: string, over: Partial<CheckedOutFile> = {}) => record({ filename: name, localPath: `${EDIT}/${name}`, ...over });

@@ -1,20 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { EditRequest } from "../deeplink/types";
 import { liveApiHost, stagingApiHost, usePerfStore } from "./testing/fakeCore";
-import { removeShell } from "./testing/fakeShell";
-import { PDF, WORD, record, run, seed, setup } from "./testing/setup";
+import { PDF, WORD, record, run, seed, setupEach } from "./testing/setup";
 
 vi.mock("./coreDeps", () => import("./testing/fakeCore"));
 
-let ctx: ReturnType<typeof setup>;
-beforeEach(() => {
-  vi.useFakeTimers();
-  ctx = setup();
-});
-afterEach(() => {
-  vi.useRealTimers();
-  removeShell();
-});
+const ctx = setupEach();
 
 const req = (over: Partial<EditRequest> = {}): EditRequest => ({
   id: "501",

@@ -1,20 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { liveApiHost, stagingApiHost } from "./testing/fakeCore";
-import { removeShell } from "./testing/fakeShell";
-import { PDF, WORD, record, run, seed, setup } from "./testing/setup";
+import { PDF, WORD, record, run, seed, setupEach } from "./testing/setup";
 import type { CheckedOutFile } from "./types";
 
 vi.mock("./coreDeps", () => import("./testing/fakeCore"));
 
-let ctx: ReturnType<typeof setup>;
-beforeEach(() => {
-  vi.useFakeTimers();
-  ctx = setup();
-});
-afterEach(() => {
-  vi.useRealTimers();
-  removeShell();
-});
+const ctx = setupEach();
 
 const JOB = "/data/Valuations/1234";
 const doc = (over: Partial<CheckedOutFile>) =>

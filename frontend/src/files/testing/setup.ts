@@ -1,11 +1,11 @@
 // A fresh Pinia and fake bridge for a files-store test, with a service whose
 // documents and archives the test names.
 import { createPinia, setActivePinia } from "pinia";
-import { vi } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
 import { useFilesStore } from "../../stores/files";
 import type { CheckedOutFile } from "../types";
 import { liveApiHost, useAppStore, useNotificationsStore } from "./fakeCore";
-import { installShell, type FakeShell } from "./fakeShell";
+import { installShell, removeShell, type FakeShell } from "./fakeShell";
 
 export const WORD = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
 export const PDF = "application/pdf";
@@ -65,6 +65,20 @@ export function setup() {
   const app = useAppStore();
   const notices = useNotificationsStore();
   return { shell, service, files, app, notices };
+}
+
+/** A fresh context for each test of the file, under fake timers; the shell goes after each. */
+export function setupEach(): ReturnType<typeof setup> {
+  const ctx = {} as ReturnType<typeof setup>;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    Object.assign(ctx, setup());
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    removeShell();
+  });
+  return ctx;
 }
 
 /** Runs an operation to its end with fake timers, letting its pauses pass. */
