@@ -64,14 +64,14 @@ describe("listenForDeepLinks", () => {
     const seen: EditRequest[] = [];
     const order: string[] = [];
     await listenForDeepLinks(async (req) => {
-      order.push(`handler subscribed=${shell.listening("deep-link://new-url")}`);
+      order.push(`handler subscribed=${(shell.listening("deep-link://new-url") > 0)}`);
       seen.push(req);
     });
     expect(seen).toEqual([parseDeepLink(url)]);
     expect(order).toEqual(["handler subscribed=false"]);
     expect(infos()).toEqual([`[perf:open] deep-link received url=${url} mode=cold`]);
     expect(shell.names().slice(1, 3)).toEqual(["plugin:window|show", "plugin:window|set_focus"]);
-    expect(shell.listening("deep-link://new-url")).toBe(true);
+    expect((shell.listening("deep-link://new-url") > 0)).toBe(true);
     expect(usePerfStore().deepLinkAt).not.toBeNull();
   });
 
@@ -79,7 +79,7 @@ describe("listenForDeepLinks", () => {
     const handler = vi.fn(async () => {});
     await listenForDeepLinks(handler);
     expect(handler).not.toHaveBeenCalled();
-    expect(shell.listening("deep-link://new-url")).toBe(true);
+    expect((shell.listening("deep-link://new-url") > 0)).toBe(true);
     expect(shell.names()).not.toContain("plugin:window|show");
   });
 
@@ -103,7 +103,7 @@ describe("listenForDeepLinks", () => {
   it("lets a failing cold handler end the intake before the subscription", async () => {
     shell.handlers["plugin:deep-link|get_current"] = () => ["vezovaded://e?id=1&host=h"];
     await expect(listenForDeepLinks(async () => Promise.reject(new Error("boom")))).rejects.toThrow("boom");
-    expect(shell.listening("deep-link://new-url")).toBe(false);
+    expect((shell.listening("deep-link://new-url") > 0)).toBe(false);
   });
 });
 

@@ -1,6 +1,7 @@
 // A stand-in for the injected bridge in unit tests: answers commands by name,
-// keeps every call, holds key-value store files and delivers events.
-type Handler = (args: any) => unknown;
+// keeps every call, holds key-value store files and delivers events and
+// channel messages.
+export type Handler = (args: any) => unknown;
 
 export interface LoggedRecord {
   level: number;
@@ -8,27 +9,33 @@ export interface LoggedRecord {
   location?: string;
 }
 
+const levelNames: Record<number, string> = { 2: "debug", 3: "info", 4: "warn", 5: "error" };
+
 export class FakeShell {
   calls: [string, any][] = [];
   logs: LoggedRecord[] = [];
   /** Store files by name: the data every handle on that name reaches. */
-  files = new Map<string, Map<string, unknown>>();
-  /** What each store file held at its last save. */
+  stores = new Map<string, Map<string, unknown>>();
+  /** What each store file held at its last save, and how many saves there were. */
   saved = new Map<string, Record<string, unknown>>();
+  saves = 0;
+  /** Failures to give for a command, by name (a text, as the host sends). */
+  fail = new Map<string, string>();
+  protected channels = new Map<number, (m: unknown) => void>();
   private storeRids = new Map<number, string>();
   private listeners = new Map<string, ((e: unknown) => void)[]>();
-  private next = 1;
+  protected next = 1;
   handlers: Record<string, Handler>;
 
   constructor(handlers: Record<string, Handler> = {}) {
     this.handlers = { ...this.defaults(), ...handlers };
   }
 
-  private defaults(): Record<string, Handler> {
+  protected defaults(): Record<string, Handler> {
     const store = (rid: number) => {
       const name = this.storeRids.get(rid);
       if (name === undefined) throw `store resource ${rid} not found`;
-      return this.files.get(name)!;
+      return this.stores.get(name)!;
     };
     return {
       "plugin:log|log": (a) => {
@@ -36,7 +43,7 @@ export class FakeShell {
         return null;
       },
       "plugin:store|load": ({ path }) => {
-        if (!this.files.has(path)) this.files.set(path, new Map());
+        if (!this.stores.has(path)) this.stores.set(path, new Map());
         const rid = this.next++;
         this.storeRids.set(rid, path);
         return rid;
@@ -46,7 +53,8 @@ export class FakeShell {
         return m.has(key) ? { exists: true, value: m.get(key) } : { exists: false, value: null };
       },
       "plugin:store|set": ({ rid, key, value }) => {
-        store(rid).set(key, value);
+        // Cloned, as the bridge's serialisation would.
+        store(rid).set(key, structuredClone(value));
         return null;
       },
       "plugin:store|delete": ({ rid, key }) => store(rid).delete(key),
@@ -55,7 +63,8 @@ export class FakeShell {
         return null;
       },
       "plugin:store|save": ({ rid }) => {
-        this.saved.set(this.storeRids.get(rid)!, Object.fromEntries(store(rid)));
+        this.saves++;
+        this.saved.set(this.storeRids.get(rid)!, structuredClone(Object.fromEntries(store(rid))));
         return null;
       },
       "plugin:window|unminimize": () => null,
@@ -71,12 +80,20 @@ export class FakeShell {
 
   invoke = async (cmd: string, args?: any): Promise<unknown> => {
     this.calls.push([cmd, args]);
+    const failure = this.fail.get(cmd);
+    if (failure !== undefined) throw failure;
     const h = this.handlers[cmd];
     if (!h) throw `Command ${cmd} not found`;
-    return h(args);
+    return h(args ?? {});
   };
-  channel = () => this.next++;
-  closeChannel = () => {};
+  channel = (onmessage: (m: unknown) => void = () => {}) => {
+    const id = this.next++;
+    this.channels.set(id, onmessage);
+    return id;
+  };
+  closeChannel = (id: number) => {
+    this.channels.delete(id);
+  };
   listen = async (event: string, handler: (e: unknown) => void) => {
     const list = this.listeners.get(event) ?? [];
     list.push(handler);
@@ -96,24 +113,35 @@ export class FakeShell {
     return this.calls.map(([c]) => c);
   }
 
-  messages(level?: number): string[] {
-    return this.logs.filter((l) => level === undefined || l.level === level).map((l) => l.message);
+  callsOf(cmd: string): any[] {
+    return this.calls.filter(([c]) => c === cmd).map(([, a]) => a);
+  }
+
+  /** Logged messages, of one level when given by number or name. */
+  messages(level?: number | string): string[] {
+    return this.logs
+      .filter((l) => level === undefined || l.level === level || levelNames[l.level] === level)
+      .map((l) => l.message);
   }
 
   /** A store file's current content (what the next save would write). */
   file(name = "settings.json"): Record<string, unknown> {
-    return Object.fromEntries(this.files.get(name) ?? new Map());
+    return Object.fromEntries(this.stores.get(name) ?? new Map());
   }
 
   seed(name: string, content: Record<string, unknown>): void {
-    this.files.set(name, new Map(Object.entries(content)));
+    this.stores.set(name, new Map(Object.entries(content)));
   }
 }
 
+/** Makes `shell` the page's bridge. */
+export function installAs<T extends FakeShell>(shell: T): T {
+  (globalThis as any).window = { __TEZ_SHELL__: shell };
+  return shell;
+}
+
 export function installShell(handlers: Record<string, Handler> = {}): FakeShell {
-  const s = new FakeShell(handlers);
-  (globalThis as any).window = { __TEZ_SHELL__: s };
-  return s;
+  return installAs(new FakeShell(handlers));
 }
 
 export function removeShell(): void {

@@ -1,15 +1,9 @@
 import { toBase64 } from "../../shell/plugins/bytes";
+import { FakeShell as BridgeShell, installAs, type Handler } from "../../testing/fakeShell";
 
-// A stand-in for the injected bridge in the files tests: an in-memory data
-// folder with the editors' lock files, the key-value store, folder watches,
-// the deep-link event and the host commands, each call kept.
-type Handler = (args: any) => unknown;
-
-export interface LoggedRecord {
-  level: number;
-  message: string;
-}
-
+// The bridge stand-in of the files tests: on top of the common one, an
+// in-memory data folder with the editors' lock files, folder watches, the
+// deep-link event and the host commands.
 interface FakeWatch {
   rid: number;
   folder: string;
@@ -17,73 +11,15 @@ interface FakeWatch {
   closed: boolean;
 }
 
-const levelNames: Record<number, string> = { 2: "debug", 3: "info", 4: "warn", 5: "error" };
-
-export class FakeShell {
-  calls: [string, any][] = [];
-  logs: LoggedRecord[] = [];
-  /** Store files by name, and what each held at its last save. */
-  stores = new Map<string, Map<string, unknown>>();
-  saved = new Map<string, Record<string, unknown>>();
-  saves = 0;
+export class FakeShell extends BridgeShell {
   /** The data folder: files with their text, and folders. */
   fsFiles = new Map<string, string>();
   fsDirs = new Set<string>();
   /** Files the system refuses to remove (an editor or viewer holds them). */
   held = new Set<string>();
-  /** Failures to give for a command, by name (a text, as the host sends). */
-  fail = new Map<string, string>();
   watches: FakeWatch[] = [];
-  private channels = new Map<number, (m: unknown) => void>();
-  private listeners = new Map<string, ((e: unknown) => void)[]>();
-  private storeRids = new Map<number, string>();
-  private next = 1;
-  handlers: Record<string, Handler>;
-
-  constructor(handlers: Record<string, Handler> = {}) {
-    this.handlers = { ...this.defaults(), ...handlers };
-  }
-
-  // ---- the bridge ----
-  invoke = async (cmd: string, args?: any) => {
-    this.calls.push([cmd, args]);
-    const failure = this.fail.get(cmd);
-    if (failure !== undefined) throw failure;
-    const h = this.handlers[cmd];
-    if (!h) throw `Command ${cmd} not found`;
-    return h(args ?? {});
-  };
-  channel = (onmessage: (m: unknown) => void) => {
-    const id = this.next++;
-    this.channels.set(id, onmessage);
-    return id;
-  };
-  closeChannel = (id: number) => {
-    this.channels.delete(id);
-  };
-  listen = async (event: string, handler: (e: unknown) => void) => {
-    const list = this.listeners.get(event) ?? [];
-    list.push(handler);
-    this.listeners.set(event, list);
-    return async () => {};
-  };
 
   // ---- test helpers ----
-  emit(event: string, payload: unknown) {
-    for (const h of this.listeners.get(event) ?? []) h({ event, id: 1, payload });
-  }
-  listening(event: string): boolean {
-    return (this.listeners.get(event) ?? []).length > 0;
-  }
-  names(): string[] {
-    return this.calls.map(([c]) => c);
-  }
-  callsOf(cmd: string): any[] {
-    return this.calls.filter(([c]) => c === cmd).map(([, a]) => a);
-  }
-  messages(level?: string): string[] {
-    return this.logs.filter((l) => level === undefined || levelNames[l.level] === level).map((l) => l.message);
-  }
   addFile(path: string, text = "content") {
     this.fsFiles.set(path, text);
     this.addDir(parent(path));
@@ -96,13 +32,11 @@ export class FakeShell {
   }
   /** An office editor opens the document: its lock file appears and the file is held. */
   openInEditor(path: string) {
-    const name = path.slice(path.lastIndexOf("/") + 1);
-    this.addFile(`${parent(path)}/~$${name.length > 2 ? name.slice(2) : name}`, "");
+    this.addFile(this.lockPathOf(path), "");
     this.held.add(path);
   }
   closeEditor(path: string) {
-    const name = path.slice(path.lastIndexOf("/") + 1);
-    this.fsFiles.delete(`${parent(path)}/~$${name.length > 2 ? name.slice(2) : name}`);
+    this.fsFiles.delete(this.lockPathOf(path));
     this.held.delete(path);
   }
   lockPathOf(path: string): string {
@@ -129,32 +63,9 @@ export class FakeShell {
     return out;
   }
 
-  private defaults(): Record<string, Handler> {
-    const store = (rid: number) => this.stores.get(this.storeRids.get(rid)!)!;
+  protected override defaults(): Record<string, Handler> {
     return {
-      "plugin:log|log": (a) => {
-        this.logs.push({ level: a.level, message: a.message });
-        return null;
-      },
-      "plugin:store|load": ({ path }) => {
-        if (!this.stores.has(path)) this.stores.set(path, new Map());
-        const rid = this.next++;
-        this.storeRids.set(rid, path);
-        return rid;
-      },
-      "plugin:store|get": ({ rid, key }) => {
-        const m = store(rid);
-        return m.has(key) ? { exists: true, value: m.get(key) } : { exists: false, value: null };
-      },
-      "plugin:store|set": ({ rid, key, value }) => {
-        store(rid).set(key, structuredClone(value));
-        return null;
-      },
-      "plugin:store|save": ({ rid }) => {
-        this.saves++;
-        this.saved.set(this.storeRids.get(rid)!, structuredClone(Object.fromEntries(store(rid))));
-        return null;
-      },
+      ...super.defaults(),
       "plugin:fs|exists": ({ path }) => this.has(path),
       "plugin:fs|mkdir": ({ path }) => {
         this.addDir(path);
@@ -203,8 +114,6 @@ export class FakeShell {
       },
       open_data_path: () => null,
       reveal_data_path: () => null,
-      "plugin:window|show": () => null,
-      "plugin:window|set_focus": () => null,
       "plugin:deep-link|get_current": () => null,
     };
   }
@@ -215,12 +124,8 @@ export function parent(path: string): string {
   return i <= 0 ? "/" : path.slice(0, i);
 }
 
-export function installShell(handlers: Record<string, Handler> = {}): FakeShell {
-  const s = new FakeShell(handlers);
-  (globalThis as any).window = { __TEZ_SHELL__: s };
-  return s;
-}
+export { removeShell } from "../../testing/fakeShell";
 
-export function removeShell() {
-  delete (globalThis as any).window;
+export function installShell(handlers: Record<string, Handler> = {}): FakeShell {
+  return installAs(new FakeShell(handlers));
 }
