@@ -388,22 +388,30 @@ void answer(Service& svc, const httplib::Request& req, httplib::Response& res, s
     }
 }
 
+// The behaviour's headers, then its redirect, else a 401 for a missing key
+// unless the behaviour sets a status; false when one of them answered.
+bool headers_then_redirect_or_401(Service& svc, const httplib::Request& req, httplib::Response& res,
+                                  const Behaviour& b) {
+    for (const auto& [k, v] : b.headers) res.set_header(k, v);
+    if (b.redirect) {
+        res.status = b.redirect_status;
+        res.set_header("Location", *b.redirect);
+        return false;
+    }
+    if (!authorized(svc, req) && !b.status) {
+        res.status = 401;
+        res.set_content("Unauthorized", "text/plain");
+        return false;
+    }
+    return true;
+}
+
 void answer_simple(Service& svc, const httplib::Request& req, httplib::Response& res, json rec, int status,
                    const std::string& body) {
     auto b = svc.take_behaviour(req.path).value_or(Behaviour{});
     if (b.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(b.delay_ms));
     svc.record(std::move(rec));
-    for (const auto& [k, v] : b.headers) res.set_header(k, v);
-    if (b.redirect) {
-        res.status = b.redirect_status;
-        res.set_header("Location", *b.redirect);
-        return;
-    }
-    if (!authorized(svc, req) && !b.status) {
-        res.status = 401;
-        res.set_content("Unauthorized", "text/plain");
-        return;
-    }
+    if (!headers_then_redirect_or_401(svc, req, res, b)) return;
     res.status = b.status.value_or(status);
     const std::string text = b.body.value_or(body);
     if (res.status != 204 && !text.empty()) {
@@ -529,17 +537,7 @@ void install_routes(httplib::Server& srv, Service& svc) {
                 // Recorded before the delay, so a test can act between receipt and answer.
                 svc.record(rec);
                 if (b.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(b.delay_ms));
-                for (const auto& [k, v] : b.headers) res.set_header(k, v);
-                if (b.redirect) {
-                    res.status = b.redirect_status;
-                    res.set_header("Location", *b.redirect);
-                    return;
-                }
-                if (!authorized(svc, req) && !b.status) {
-                    res.status = 401;
-                    res.set_content("Unauthorized", "text/plain");
-                    return;
-                }
+                if (!headers_then_redirect_or_401(svc, req, res, b)) return;
                 res.status = b.status.value_or(200);
                 const std::string text = b.body.value_or(res.status == 200 ? "{}" : "");
                 if (res.status != 204 && !text.empty())
