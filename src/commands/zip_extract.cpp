@@ -9,6 +9,7 @@
 #include "commands/transfer_commands.hpp"
 #include "commands/transfer_io.hpp"
 #include "data_dir/resolve.hpp"
+#include "util/c_ptr.hpp"
 
 namespace tez {
 namespace {
@@ -16,14 +17,8 @@ using transfer_io::Fd;
 
 constexpr std::size_t kCopyBufferBytes = 64 * 1024;
 
-struct ZipDiscard {
-    void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileClose {
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
-using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
+using ZipPtr = CPtr<zip_t, zip_discard>;
+using ZipFilePtr = CPtr<zip_file_t, zip_fclose>;
 
 CommandError zip_error(std::string message) { return command_error(ErrorCode::ZIP_EXTRACT_FAILED, std::move(message)); }
 

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "util/c_ptr.hpp"
+
 extern "C" {
 extern const char tez_ca_roots_begin[];
 extern const char tez_ca_roots_end[];
@@ -16,26 +18,11 @@ extern const char tez_ca_roots_end[];
 namespace tez::net {
 namespace {
 
-struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct MimeDeleter {
-    void operator()(curl_mime* m) const { curl_mime_free(m); }
-};
-struct CurluDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStrDeleter {
-    void operator()(char* s) const { curl_free(s); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using MimePtr = std::unique_ptr<curl_mime, MimeDeleter>;
-using CurluPtr = std::unique_ptr<CURLU, CurluDeleter>;
-using CurlStr = std::unique_ptr<char, CurlStrDeleter>;
+using EasyPtr = CPtr<CURL, curl_easy_cleanup>;
+using SlistPtr = CPtr<curl_slist, curl_slist_free_all>;
+using MimePtr = CPtr<curl_mime, curl_mime_free>;
+using CurluPtr = CPtr<CURLU, curl_url_cleanup>;
+using CurlStr = CPtr<char, curl_free>;
 
 // Bigger than curl's 16 KiB default: fewer callbacks and writes per GiB.
 constexpr long kReceiveBufferBytes = 256 * 1024;

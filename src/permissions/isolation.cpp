@@ -1,5 +1,6 @@
 #include "permissions/isolation.hpp"
 #include "util/base64.hpp"
+#include "util/c_ptr.hpp"
 #include "util/text.hpp"
 
 #include <glib.h>
@@ -31,10 +32,6 @@ Result<Bytes> byte_array(const Json& j, std::string_view name) {
     return out;
 }
 
-struct CtxDeleter {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
 }  // namespace
 
 Result<Key> draw_message_key() {
@@ -63,7 +60,7 @@ Result<Payload> decrypt_parts(const Key& key, const Bytes& nonce, const Bytes& s
         return fail(fmt::format("nonce must be {} bytes, got {}", kNonceBytes, nonce.size()));
     if (sealed.size() < kTagBytes) return fail("payload is shorter than its authentication tag");
 
-    std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx(EVP_CIPHER_CTX_new());
+    CPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return fail("cipher context");
     const std::size_t text_len = sealed.size() - kTagBytes;
     std::string plain(text_len, '\0');

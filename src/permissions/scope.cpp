@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/paths.hpp"
+#include "util/c_ptr.hpp"
 
 namespace tez::permissions {
 namespace fs = std::filesystem;
@@ -177,12 +178,8 @@ struct UrlParts {
     std::string path_and_query;
 };
 
-struct CurlUrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 std::optional<UrlParts> parse_hierarchical(std::string_view url) {
-    std::unique_ptr<CURLU, CurlUrlDeleter> h(curl_url());
+    CPtr<CURLU, curl_url_cleanup> h(curl_url());
     if (!h) return std::nullopt;
     const std::string text(url);
     if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;

@@ -13,29 +13,17 @@
 #include <gio/gio.h>
 
 #include "data_dir/resolve.hpp"
+#include "util/c_ptr.hpp"
 
 namespace tez {
 namespace fs = std::filesystem;
 
 namespace {
 
-struct GFree {
-    void operator()(gpointer p) const { g_free(p); }
-};
-using GChars = std::unique_ptr<gchar, GFree>;
-struct GObjectUnref {
-    void operator()(gpointer p) const {
-        if (p) g_object_unref(p);
-    }
-};
+using GChars = CPtr<gchar, g_free>;
 template <class T>
-using GRef = std::unique_ptr<T, GObjectUnref>;
-struct GErrorFree {
-    void operator()(GError* e) const {
-        if (e) g_error_free(e);
-    }
-};
-using GErr = std::unique_ptr<GError, GErrorFree>;
+using GRef = CPtr<T, g_object_unref>;
+using GErr = CPtr<GError, g_error_free>;
 
 // A file manager that is being started by bus activation may take a while.
 constexpr int kFileManagerTimeoutMs = 10'000;
