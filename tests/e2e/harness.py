@@ -74,6 +74,20 @@ class Home:
         except FileNotFoundError:
             return ""
 
+    def install_default_program(self, name, script, types, arg="%f"):
+        """Makes the shell script SCRIPT (its body after "#!/bin/sh") this user's
+        default program for each of TYPES (content types, x-scheme-handler/...)."""
+        program = self.root / f"{name}.sh"
+        program.write_text("#!/bin/sh\n" + script)
+        program.chmod(0o755)
+        apps = self.data / "applications"
+        apps.mkdir(parents=True, exist_ok=True)
+        (apps / f"{name}.desktop").write_text(
+            f"[Desktop Entry]\nType=Application\nName={name}\nExec={program} {arg}\n"
+            f"MimeType={';'.join(types)};\nNoDisplay=true\n")
+        (self.config / "mimeapps.list").write_text(
+            "[Default Applications]\n" + "".join(f"{t}={name}.desktop\n" for t in types))
+
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
 

@@ -43,14 +43,8 @@ class FakeService:
 
 def install_opener(home, record):
     """A default program for *.teztest files and folders that records what it is given."""
-    script = home.root / "opener.sh"
-    script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{record}'\n")
-    script.chmod(0o755)
-    apps = home.data / "applications"
-    apps.mkdir(parents=True, exist_ok=True)
-    (apps / "tez-test-opener.desktop").write_text(
-        "[Desktop Entry]\nType=Application\nName=TEZ test opener\n"
-        f"Exec={script} %f\nMimeType=application/x-tez-test;inode/directory;\nNoDisplay=true\n")
+    home.install_default_program("tez-test-opener", f"printf '%s\\n' \"$1\" >> '{record}'\n",
+                                 ["application/x-tez-test", "inode/directory"])
     packages = home.data / "mime" / "packages"
     packages.mkdir(parents=True, exist_ok=True)
     (packages / "tez-test.xml").write_text(
@@ -58,9 +52,6 @@ def install_opener(home, record):
         '  <mime-type type="application/x-tez-test"><comment>TEZ test document</comment>'
         '<glob pattern="*.teztest"/></mime-type>\n</mime-info>\n')
     subprocess.run(["update-mime-database", str(home.data / "mime")], check=True, capture_output=True)
-    (home.config / "mimeapps.list").write_text(
-        "[Default Applications]\napplication/x-tez-test=tez-test-opener.desktop\n"
-        "inode/directory=tez-test-opener.desktop\n")
 
 
 def lines(path):

@@ -32,19 +32,11 @@ def keychain(*args):
 def install_editor(home, record):
     """The default program for Word documents: notes what it was given and,
     like an office editor, writes ".~lock.NAME#" beside the document."""
-    script = home.root / "editor.sh"
-    script.write_text("#!/bin/sh\n"
-                      f"printf '%s\\n' \"$1\" >> '{record}'\n"
-                      # An editor takes a moment to start before it locks the file.
-                      "sleep 1\n"
-                      ": > \"$(dirname \"$1\")/.~lock.$(basename \"$1\")#\"\n")
-    script.chmod(0o755)
-    apps = home.data / "applications"
-    apps.mkdir(parents=True, exist_ok=True)
-    (apps / "tez-test-editor.desktop").write_text(
-        "[Desktop Entry]\nType=Application\nName=TEZ test editor\n"
-        f"Exec={script} %f\nMimeType={DOCX};\nNoDisplay=true\n")
-    (home.config / "mimeapps.list").write_text(f"[Default Applications]\n{DOCX}=tez-test-editor.desktop\n")
+    home.install_default_program("tez-test-editor",
+                                 f"printf '%s\\n' \"$1\" >> '{record}'\n"
+                                 # An editor takes a moment to start before it locks the file.
+                                 "sleep 1\n"
+                                 ": > \"$(dirname \"$1\")/.~lock.$(basename \"$1\")#\"\n", [DOCX])
 
 
 def lock_file(doc):

@@ -26,15 +26,8 @@ def install_fake_browser(home, append):
     """Makes a script the default program for https URLs; it writes each URL it gets
     to the returned file (one per line when appending, else only the last)."""
     seen = home.root / "seen.txt"
-    browser = home.root / "browser.sh"
     write = f"printf '%s\\n' \"$1\" >> '{seen}'" if append else f"printf '%s' \"$1\" > '{seen}'"
-    browser.write_text(f"#!/bin/sh\n{write}\n")
-    browser.chmod(0o755)
-    apps = home.data / "applications"
-    apps.mkdir(parents=True, exist_ok=True)
-    (apps / "fake-browser.desktop").write_text(
-        f"[Desktop Entry]\nType=Application\nName=Fake\nExec={browser} %u\nMimeType=x-scheme-handler/https;\n")
-    (home.config / "mimeapps.list").write_text("[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n")
+    home.install_default_program("fake-browser", write + "\n", ["x-scheme-handler/https"], arg="%u")
     return seen
 
 
