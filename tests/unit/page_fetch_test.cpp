@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "fetch/page_fetch.hpp"
+#include "loopback_server.hpp"
 
 using namespace std::chrono_literals;
 using tez::fetch::FetchHead;
@@ -23,27 +24,12 @@ using tez::fetch::PageFetch;
 namespace {
 
 // A real HTTP server on loopback for the duration of a test.
-class Server {
+class Server : public tez::test::LoopbackServer<> {
 public:
-    Server() {
-        port_ = srv_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { srv_.listen_after_bind(); });
-        while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
-    }
-    ~Server() {
-        srv_.stop();
-        thread_.join();
-    }
-    httplib::Server& operator*() { return srv_; }
-    httplib::Server* operator->() { return &srv_; }
+    Server() { start(); }
     [[nodiscard]] std::string url(const std::string& host, const std::string& path) const {
-        return "http://" + host + ":" + std::to_string(port_) + path;
+        return "http://" + host + ":" + std::to_string(port()) + path;
     }
-
-private:
-    httplib::Server srv_;
-    int port_ = 0;
-    std::thread thread_;
 };
 
 // Answers every connection with one fixed response, for heads httplib cannot write.

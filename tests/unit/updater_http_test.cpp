@@ -5,8 +5,8 @@
 #include <httplib.h>
 
 #include <fstream>
-#include <thread>
 
+#include "loopback_server.hpp"
 #include "minisign_signer.hpp"
 #include "net/http_client.hpp"
 #include "test_dirs.hpp"
@@ -41,15 +41,15 @@ class LoopbackUpdate : public ::testing::Test {
 protected:
     void SetUp() override {
         package = executable(300 * 1024, 'n');  // several body chunks
-        server.Get("/valuation/helper/update.json", [this](const httplib::Request&, httplib::Response& res) {
+        server->Get("/valuation/helper/update.json", [this](const httplib::Request&, httplib::Response& res) {
             ++manifest_hits;
             res.set_content(manifest, "application/json");
         });
-        server.Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
+        server->Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(package.begin(), package.end()), "application/octet-stream");
         });
         // Announces the whole length, then the connection drops half way.
-        server.Get("/cut", [this](const httplib::Request&, httplib::Response& res) {
+        server->Get("/cut", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(package.size(), "application/octet-stream",
                                      [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                          if (offset >= package.size() / 2) return false;
@@ -57,19 +57,13 @@ protected:
                                          return true;
                                      });
         });
-        port = server.bind_to_any_port("127.0.0.1");
+        port = server.start();
         ASSERT_GT(port, 0);
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
         target = dir.path() / "tez-helper";
         old_program = executable(1000, 'o');
         std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(old_program.data()), old_program.size());
         fs::permissions(target, fs::perms::owner_all);
-    }
-    void TearDown() override {
-        server.stop();
-        thread.join();
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
     void offer(const std::string& path, const std::string& signature) {
@@ -79,9 +73,8 @@ protected:
                        .dump();
     }
 
-    httplib::Server server;
+    test::LoopbackServer<> server;
     int port = 0;
-    std::thread thread;
     std::string manifest;
     int manifest_hits = 0;
     Bytes package;
@@ -168,23 +161,20 @@ TEST(UpdaterHttps, ManifestFromAnUntrustedServerIsRefused) {
                             "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" + key.string() +
                             "' -out '" + cert.string() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    httplib::SSLServer server(cert.c_str(), key.c_str());
-    ASSERT_TRUE(server.is_valid());
+    test::LoopbackServer<httplib::SSLServer> server(cert.c_str(), key.c_str());
+    ASSERT_TRUE(server->is_valid());
     int hits = 0;
-    server.Get("/valuation/helper/update.json", [&](const httplib::Request&, httplib::Response& res) {
+    server->Get("/valuation/helper/update.json", [&](const httplib::Request&, httplib::Response& res) {
         ++hits;
         res.set_content(R"({"version":"9.0.0","platforms":{}})", "application/json");
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
+    const int port = server.start();
     ASSERT_GT(port, 0);
-    std::thread t([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     // A certificate that chains to none of the program's roots ends the exchange before any request.
     auto r = check_for_update("https://127.0.0.1:" + std::to_string(port) + "/valuation/helper/update.json", "2.0.4",
                               http_fetcher());
     server.stop();
-    t.join();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
     EXPECT_EQ(hits, 0);
@@ -202,21 +192,19 @@ TEST(UpdaterHttps, InstallsFromATrustedLoopbackServer) {
     if (root.empty() || net::trusted_roots_pem().find(root.substr(0, 200)) == std::string_view::npos)
         GTEST_SKIP() << "this build does not trust " << (d / "root.pem").string();
 
-    httplib::SSLServer server((d / "server.pem").c_str(), (d / "server.key").c_str());
-    ASSERT_TRUE(server.is_valid());
+    test::LoopbackServer<httplib::SSLServer> server((d / "server.pem").c_str(), (d / "server.key").c_str());
+    ASSERT_TRUE(server->is_valid());
     const auto key = test::make_signing_key();
     const auto package = executable(64 * 1024, 's');
     std::string manifest;
-    server.Get("/valuation/helper/update.json", [&](const httplib::Request&, httplib::Response& res) {
+    server->Get("/valuation/helper/update.json", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(manifest, "application/json");
     });
-    server.Get("/pkg", [&](const httplib::Request&, httplib::Response& res) {
+    server->Get("/pkg", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(package.begin(), package.end()), "application/octet-stream");
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
+    const int port = server.start();
     ASSERT_GT(port, 0);
-    std::thread t([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::string base = "https://127.0.0.1:" + std::to_string(port);
     manifest = nlohmann::ordered_json{{"version", "2.1.0"},
                               {"platforms", {{std::string(platform_key()),
@@ -232,7 +220,6 @@ TEST(UpdaterHttps, InstallsFromATrustedLoopbackServer) {
     if (found && found->has_value())
         installed = download_and_install(**found, test::public_key_base64(key), http_fetcher(), target, {});
     server.stop();
-    t.join();
     ASSERT_TRUE(found) << found.error();
     ASSERT_TRUE(found->has_value());
     ASSERT_TRUE(installed) << installed.error();
