@@ -209,7 +209,7 @@ bool BodyToTempFile::on_chunk(std::string_view chunk) {
         return true;
     }
     count += chunk.size();
-    if (const int e = transfer_io::write_all(file.get(), chunk); e != 0) {
+    if (const int e = write_all(file.get(), chunk); e != 0) {
         failure = command_error(write_code_, fmt::format("{}: {}", write_label_, os_error_text(e)));
         return false;
     }

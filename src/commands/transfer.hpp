@@ -83,7 +83,7 @@ public:
     void drop();
 
     std::optional<CommandError> failure;
-    transfer_io::Fd file;
+    Fd file;
     std::string path;
     std::uint64_t count = 0;
 

@@ -112,7 +112,7 @@ Result<Json, CommandError> upload_file(AppHandle& app, const std::string& url, c
     PerfTimer timer("upload");
     perf_log_step(timer, "start", fmt::format("url={} file={}", url, local_path));
 
-    transfer_io::Fd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return Err(command_error(code, fmt::format("open {}: {}", local_path, os_error_text(errno))));
     struct stat st{};
     if (::fstat(file.get(), &st) != 0) return Err(command_error(code, fmt::format("stat: {}", os_error_text(errno))));

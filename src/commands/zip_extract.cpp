@@ -13,7 +13,6 @@
 
 namespace tez {
 namespace {
-using transfer_io::Fd;
 
 constexpr std::size_t kCopyBufferBytes = 64 * 1024;
 
@@ -109,7 +108,7 @@ Result<std::vector<std::string>, CommandError> extract_zip_task(std::filesystem:
             const zip_int64_t got = zip_fread(entry.get(), buf.get(), kCopyBufferBytes);
             if (got < 0) return Err(zip_error(fmt::format("copy {}: {}", file_path, zip_file_strerror(entry.get()))));
             if (got == 0) break;
-            if (const int e = transfer_io::write_all(out.get(), std::string_view(buf.get(), static_cast<size_t>(got))); e)
+            if (const int e = write_all(out.get(), std::string_view(buf.get(), static_cast<size_t>(got))); e)
                 return Err(zip_error(fmt::format("copy {}: {}", file_path, os_error_text(e))));
         }
         std::string rel;

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "util/files.hpp"
+
 namespace tez::fsops {
 
 namespace fs = std::filesystem;
@@ -48,13 +50,6 @@ FileInfo info_of(const struct stat& st) {
 }
 
 Json opt_ms(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -135,15 +130,15 @@ Result<std::vector<DirEntry>> read_dir(const fs::path& p) {
 }
 
 Result<Bytes> read_file(const fs::path& p) {
-    Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return sys_err("read_file", p, errno);
+    Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f.valid()) return sys_err("read_file", p, errno);
     struct stat st {};
-    if (::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) return sys_err("read_file", p, EISDIR);
+    if (::fstat(f.get(), &st) == 0 && S_ISDIR(st.st_mode)) return sys_err("read_file", p, EISDIR);
     Bytes out;
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t buf[65536];
     for (;;) {
-        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        const ssize_t n = ::read(f.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return sys_err("read_file", p, errno);
@@ -158,20 +153,11 @@ Status write_file(const fs::path& p, const Bytes& data, const WriteOptions& o) {
     int flags = O_WRONLY | O_CLOEXEC | (o.append ? O_APPEND : O_TRUNC);
     if (o.create || o.create_new) flags |= O_CREAT;
     if (o.create_new) flags |= O_EXCL;
-    Fd f{::open(p.c_str(), flags, o.mode.value_or(0666))};
-    if (f.fd < 0) return sys_err("write_file", p, errno);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(f.fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return sys_err("write_file", p, errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    const int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) return sys_err("write_file", p, errno);
+    Fd f(::open(p.c_str(), flags, o.mode.value_or(0666)));
+    if (!f.valid()) return sys_err("write_file", p, errno);
+    const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+    if (const int e = write_all(f.get(), bytes); e != 0) return sys_err("write_file", p, e);
+    if (const int e = f.close(); e != 0) return sys_err("write_file", p, e);
     return {};
 }
 

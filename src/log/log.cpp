@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "util/files.hpp"
+
 namespace tez::log {
 namespace fs = std::filesystem;
 
@@ -74,17 +76,7 @@ void RotatingFile::write(std::string_view bytes) {
         if (!reopen_empty()) return;
     }
     if (fd_ < 0) return;
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (write_all(fd_, bytes) != 0) return;
     size_ += bytes.size();
 }
 

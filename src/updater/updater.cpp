@@ -12,31 +12,12 @@
 
 #include "log/log.hpp"
 #include "updater/minisign.hpp"
+#include "util/files.hpp"
 
 namespace tez::updater {
 namespace {
 
 constexpr const char* kTarget = "helper::updater";
-
-std::string errno_text(int e) { return std::strerror(e); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    [[nodiscard]] int get() const { return fd_; }
-    int reset() {
-        int rc = 0;
-        if (fd_ >= 0) rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -110,35 +91,9 @@ Status check_executable(std::span<const std::uint8_t> bytes) {
 
 Status replace_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
     struct stat st{};
-    if (::stat(target.c_str(), &st) != 0) return err(fmt::format("stat {}: {}", target.string(), errno_text(errno)));
-    const auto dir = target.parent_path();
-    std::string tmpl = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
-    Fd fd(::mkstemp(tmpl.data()));
-    if (fd.get() < 0) return err(fmt::format("create {}: {}", tmpl, errno_text(errno)));
-    const std::filesystem::path tmp = tmpl;
-    auto fail = [&](std::string what) {
-        int e = errno;
-        fd.reset();
-        ::unlink(tmp.c_str());
-        return err(fmt::format("{} {}: {}", what, tmp.string(), errno_text(e)));
-    };
-    for (std::size_t off = 0; off < bytes.size();) {
-        ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("write");
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail("chmod");
-    if (::fsync(fd.get()) != 0) return fail("fsync");
-    if (fd.reset() != 0) return fail("close");
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return err(fmt::format("rename {} to {}: {}", tmp.string(), target.string(), errno_text(e)));
-    }
-    // The rename is durable only once the folder itself is synced.
-    Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.get() >= 0) ::fsync(d.get());
+    if (::stat(target.c_str(), &st) != 0) return err(fmt::format("stat {}: {}", target.string(), os_error_text(errno)));
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto written = write_file_atomic(target, text); !written) return err(written.error().text());
     return {};
 }
 

@@ -21,6 +21,19 @@ std::string os_error_text(const std::error_code& ec) {
     return ec.message();
 }
 
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
 void sync_dir(const fs::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -44,19 +57,8 @@ Result<fs::path, FileError> write_temp_beside(const fs::path& path, std::string_
         return Result<fs::path, FileError>(Err{FileError{std::string(what) + " " + tmp, os_error_text(e)}});
     };
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write", errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) return fail("chmod", errno);
+    if (const int e = write_all(fd, bytes); e != 0) return fail("write", e);
     if (::fsync(fd) != 0) return fail("fsync", errno);
     if (::close(fd) != 0) {
         const int e = errno;

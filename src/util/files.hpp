@@ -1,5 +1,8 @@
 #pragma once
-// Small file-system helpers shared by everything that writes state files.
+// Small file-system helpers shared by everything that writes files.
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,6 +16,44 @@ namespace tez {
 [[nodiscard]] std::string os_error_text(int errnum);
 [[nodiscard]] std::string os_error_text(const std::error_code& ec);
 
+// An owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Closes and reports the outcome (0 or errno).
+    [[nodiscard]] int close() {
+        if (fd_ < 0) return 0;
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Writes every byte; 0 or the errno of the failed write (EIO for a write that took nothing).
+[[nodiscard]] int write_all(int fd, std::string_view data);
+
 // Flushes a folder's entries (after a rename in it); failures lose nothing asked for.
 void sync_dir(const std::filesystem::path& dir);
 
@@ -25,7 +66,8 @@ struct FileError {
 
 // A new temporary file beside `path` (its folder made when missing) holding
 // `bytes`, flushed to disk and closed; it takes the mode of the file it will
-// replace, a new one stays private (0600). On failure nothing is left behind.
+// replace (or fails), a new one stays private (0600). On failure nothing is
+// left behind.
 Result<std::filesystem::path, FileError> write_temp_beside(const std::filesystem::path& path, std::string_view bytes);
 
 // Replaces `path` with `bytes` whole: a temporary file beside it, renamed over
