@@ -10,6 +10,7 @@
 #include "data_dir/resolve.hpp"
 #include "net/url.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 #ifndef SERVICE_DOMAIN_SUFFIX
 #error "SERVICE_DOMAIN_SUFFIX must be set by the build"
@@ -38,20 +39,6 @@ bool digit_groups(std::string_view rest, std::size_t groups) {
         start = dot + 1;
     }
     return count == groups;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-    return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return std::string(bytes);
-    std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())),
-                                                    &g_free);
-    return valid ? std::string(valid.get()) : std::string();
 }
 
 // The charset parameter of a Content-Type value, unquoted.

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "util/text.hpp"
+
 namespace tez {
 namespace fs = std::filesystem;
 
@@ -60,13 +62,7 @@ std::optional<fs::path> current_data_dir(AppHandle& app) {
     return app.data_dir.dir;
 }
 
-std::string path_text(const fs::path& p) {
-    const std::string& raw = p.native();
-    if (g_utf8_validate(raw.data(), static_cast<gssize>(raw.size()), nullptr)) return raw;
-    std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size())),
-                                                    &g_free);
-    return valid ? std::string(valid.get()) : std::string();
-}
+std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
 std::string display_path_text(std::string_view text) {
     constexpr std::string_view prefix = "\\\\?\\";

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/c_ptr.hpp"
+#include "util/text.hpp"
 
 extern "C" {
 extern const char tez_ca_roots_begin[];
@@ -31,12 +32,6 @@ constexpr long kSendBufferBytes = 256 * 1024;
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::string_view trim_blanks(std::string_view v) {

@@ -13,4 +13,10 @@ namespace tez {
     return s;
 }
 
+// Equal but for the case of ASCII letters, whatever the locale (header names, hosts, charsets).
+[[nodiscard]] bool iequals(std::string_view a, std::string_view b);
+
+// The bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace tez

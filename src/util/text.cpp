@@ -1,0 +1,22 @@
+#include "util/text.hpp"
+
+#include <glib.h>
+
+#include "util/c_ptr.hpp"
+
+namespace tez {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return std::string(bytes);
+    CPtr<gchar, g_free> valid(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
+    return valid ? std::string(valid.get()) : std::string();
+}
+
+}  // namespace tez
