@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
+#include "util/files.hpp"
 
 namespace tez {
 namespace {
@@ -129,8 +130,7 @@ Result<Json, CommandError> delete_stronghold_files() {
         }
         const int e = errno;
         if (e == ENOENT) continue;
-        return fail(fmt::format("remove {}: {} (os error {})", p->string(),
-                                std::error_code(e, std::generic_category()).message(), e));
+        return fail(fmt::format("remove {}: {}", p->string(), os_error_text(e)));
     }
     return Json(nullptr);
 }

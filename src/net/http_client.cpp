@@ -82,7 +82,6 @@ struct Hop {
     bool final_head = false;
     enum class End { None, Redirect, Stop, Abort } end = End::None;
     StreamBody* stream = nullptr;
-    std::uint64_t stream_sent = 0;
     std::optional<std::string> stream_error;
 };
 
@@ -152,14 +151,12 @@ size_t on_read(char* buf, size_t size, size_t n, void* ud) {
         hop.stream_error = r.error();
         return CURL_READFUNC_ABORT;
     }
-    hop.stream_sent += *r;
     return *r;
 }
 
 int on_seek(void* ud, curl_off_t offset, int origin) {
     auto& hop = *static_cast<Hop*>(ud);
     if (offset == 0 && origin == SEEK_SET && hop.stream->rewind && hop.stream->rewind()) {
-        hop.stream_sent = 0;
         return CURL_SEEKFUNC_OK;
     }
     return CURL_SEEKFUNC_CANTSEEK;
@@ -370,8 +367,8 @@ Result<ResponseHead, HttpError> HttpClient::send(HttpRequest req, const Response
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout.count()));
         if (has_deadline) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining_ms);
         // Only the roots built into the program; never the system store.
-        curl_blob roots{const_cast<char*>(tez_ca_roots_begin),
-                        static_cast<size_t>(tez_ca_roots_end - tez_ca_roots_begin), CURL_BLOB_NOCOPY};
+        const std::string_view pem = trusted_roots_pem();
+        curl_blob roots{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);

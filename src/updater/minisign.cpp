@@ -46,14 +46,6 @@ Result<std::string> base64_decode(std::string_view b64) {
     return out;
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    ensure_sodium();
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating NUL
-    return out;
-}
-
 std::string key_id_hex(const KeyId& id) {
     std::string s;
     for (auto it = id.rbegin(); it != id.rend(); ++it) s += fmt::format("{:02X}", *it);

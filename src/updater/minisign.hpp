@@ -45,6 +45,5 @@ Status verify(const PublicKey& key, const Signature& sig, std::span<const std::u
 
 // Standard base64 with padding, as minisign writes it. Fails on anything else.
 Result<std::string> base64_decode(std::string_view b64);
-[[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);
 
 }  // namespace tez::updater

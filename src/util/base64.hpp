@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ namespace tez {
 }
 
 [[nodiscard]] inline std::string base64_encode(std::string_view bytes) { return base64_encode(bytes.data(), bytes.size()); }
+[[nodiscard]] inline std::string base64_encode(std::span<const std::uint8_t> bytes) {
+    return base64_encode(bytes.data(), bytes.size());
+}
 
 // Nothing when the text decodes to nothing although it was not empty.
 [[nodiscard]] inline std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text) {

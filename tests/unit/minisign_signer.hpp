@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "updater/minisign.hpp"
+#include "util/base64.hpp"
 
 namespace tez::test {
 
@@ -44,11 +45,11 @@ inline std::string public_key_file(const SigningKey& k) {
     raw.insert(raw.end(), k.key_id.begin(), k.key_id.end());
     raw.insert(raw.end(), k.pk.begin(), k.pk.end());
     return "untrusted comment: minisign public key " + updater::key_id_hex(k.key_id) + "\n" +
-           updater::base64_encode(raw) + "\n";
+           tez::base64_encode(raw) + "\n";
 }
 
 // The build setting's form: base64 of the whole public-key file.
-inline std::string public_key_base64(const SigningKey& k) { return updater::base64_encode(as_bytes(public_key_file(k))); }
+inline std::string public_key_base64(const SigningKey& k) { return tez::base64_encode(as_bytes(public_key_file(k))); }
 
 inline std::string sign_file(const SigningKey& k, std::span<const std::uint8_t> data, bool prehashed = true,
                              const std::string& trusted_comment = "timestamp:1700000000\tfile:package") {
@@ -67,12 +68,12 @@ inline std::string sign_file(const SigningKey& k, std::span<const std::uint8_t> 
     global_msg.insert(global_msg.end(), trusted_comment.begin(), trusted_comment.end());
     std::array<std::uint8_t, 64> global{};
     crypto_sign_detached(global.data(), nullptr, global_msg.data(), global_msg.size(), k.sk.data());
-    return "untrusted comment: signature from tez test key\n" + updater::base64_encode(raw) + "\ntrusted comment: " +
-           trusted_comment + "\n" + updater::base64_encode(global) + "\n";
+    return "untrusted comment: signature from tez test key\n" + tez::base64_encode(raw) + "\ntrusted comment: " +
+           trusted_comment + "\n" + tez::base64_encode(global) + "\n";
 }
 
 inline std::string sign_base64(const SigningKey& k, std::span<const std::uint8_t> data, bool prehashed = true) {
-    return updater::base64_encode(as_bytes(sign_file(k, data, prehashed)));
+    return tez::base64_encode(as_bytes(sign_file(k, data, prehashed)));
 }
 
 }  // namespace tez::test
