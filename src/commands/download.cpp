@@ -26,14 +26,14 @@ Json download_result_json(const DownloadResult& r) {
 Result<Json, CommandError> download_file(AppHandle& app, const std::string& url, const std::string& auth_token,
                                          const std::string& dest_dir) {
     constexpr ErrorCode code = ErrorCode::DOWNLOAD_FAILED;
-    if (auto ok = validate_transfer_request(app, url, dest_dir, code); !ok) return Err(std::move(ok.error()));
+    auto checked = validate_transfer_request(app, url, dest_dir, code);
+    if (!checked) return Err(std::move(checked.error()));
 
     PerfTimer timer("download");
     perf_log_step(timer, "start", fmt::format("url={}", url));
     auto client = http_client(transfer_timeouts().download);
     if (!client) return Err(std::move(client.error()));
-    auto req = transfer_request("GET", url, auth_token, code);
-    if (!req) return Err(std::move(req.error()));
+    auto req = transfer_request("GET", std::move(*checked), auth_token);
 
     // The body goes to a temporary file created exclusively in dest_dir; the
     // document's name is taken only once the file is complete, so that name
@@ -78,7 +78,7 @@ Result<Json, CommandError> download_file(AppHandle& app, const std::string& url,
     };
     handlers.on_chunk = [&](std::string_view chunk) { return body.on_chunk(chunk); };
 
-    auto sent = client->send(std::move(*req), handlers);
+    auto sent = client->send(std::move(req), handlers);
     if (auto failed = body.outcome(sent, code)) return Err(std::move(*failed));
 
     // Complete: every write has reached the file (they are unbuffered), and a

@@ -86,15 +86,15 @@ bool is_allowed_host(std::string_view host) {
     return false;
 }
 
-Result<void, CommandError> validate_transfer_request(AppHandle& app, std::string_view url, std::string_view local_path,
-                                                     ErrorCode code) {
+Result<net::Url, CommandError> validate_transfer_request(AppHandle& app, std::string_view url,
+                                                        std::string_view local_path, ErrorCode code) {
     auto parsed = net::parse_url(url);
     if (!parsed) return Err(command_error(code, fmt::format("invalid url: {}", parsed.error())));
     if (parsed->host_kind == net::HostKind::None || parsed->host_kind == net::HostKind::Empty) return Err(command_error_text(code, "url missing host"));
     if (!is_allowed_host(parsed->host)) return Err(command_error(code, fmt::format("host not allowed: {}", parsed->host)));
     auto resolved = resolve_in_data_dir(app, local_path);
     if (!resolved) return Err(command_error(code, std::move(resolved.error())));
-    return {};
+    return std::move(*parsed);
 }
 
 Result<net::HttpClient, CommandError> http_client(std::chrono::milliseconds overall) {
@@ -115,13 +115,10 @@ std::vector<net::HttpHeader> transfer_headers(std::string_view auth_token) {
             {"x-tez-app-version", std::string(app_version())}};
 }
 
-Result<net::HttpRequest, CommandError> transfer_request(std::string_view method, std::string_view url,
-                                                        std::string_view auth_token, ErrorCode code) {
-    auto parsed = net::parse_url(url);
-    if (!parsed) return Err(command_error(code, fmt::format("invalid url: {}", parsed.error())));
+net::HttpRequest transfer_request(std::string_view method, net::Url url, std::string_view auth_token) {
     net::HttpRequest req;
     req.method = std::string(method);
-    req.url = std::move(*parsed);
+    req.url = std::move(url);
     req.headers = transfer_headers(auth_token);
     return req;
 }

@@ -36,9 +36,9 @@ void set_transfer_timeouts_for_tests(std::optional<TransferTimeouts> t);
 [[nodiscard]] bool is_allowed_host(std::string_view host);
 
 // Checks the URL, its host and the local path (inside the data folder); every
-// failure carries `code`.
-[[nodiscard]] Result<void, CommandError> validate_transfer_request(AppHandle& app, std::string_view url,
-                                                                   std::string_view local_path, ErrorCode code);
+// failure carries `code`. The parsed URL, which is what the request is sent to.
+[[nodiscard]] Result<net::Url, CommandError> validate_transfer_request(AppHandle& app, std::string_view url,
+                                                                       std::string_view local_path, ErrorCode code);
 
 // A client with the connect time-out and `overall`; redirects only to allowed hosts.
 [[nodiscard]] Result<net::HttpClient, CommandError> http_client(std::chrono::milliseconds overall);
@@ -46,9 +46,8 @@ void set_transfer_timeouts_for_tests(std::optional<TransferTimeouts> t);
 // "Authorization", "x-tez-app-id", "x-tez-app-version", in this order.
 [[nodiscard]] std::vector<net::HttpHeader> transfer_headers(std::string_view auth_token);
 
-// A request on an already checked URL text.
-[[nodiscard]] Result<net::HttpRequest, CommandError> transfer_request(std::string_view method, std::string_view url,
-                                                                      std::string_view auth_token, ErrorCode code);
+// A request to a URL that validate_transfer_request passed.
+[[nodiscard]] net::HttpRequest transfer_request(std::string_view method, net::Url url, std::string_view auth_token);
 
 [[nodiscard]] CommandError http_status_error(std::uint16_t status, std::string_view text, ErrorCode fallback);
 [[nodiscard]] CommandError request_error(net::HttpError e, ErrorCode fallback);

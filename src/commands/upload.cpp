@@ -107,7 +107,8 @@ Result<Json, CommandError> upload_file(AppHandle& app, const std::string& url, c
                                        const std::string& local_path, const std::string& filename,
                                        const std::string& mimetype) {
     constexpr ErrorCode code = ErrorCode::UPLOAD_FAILED;
-    if (auto ok = validate_transfer_request(app, url, local_path, code); !ok) return Err(std::move(ok.error()));
+    auto checked = validate_transfer_request(app, url, local_path, code);
+    if (!checked) return Err(std::move(checked.error()));
 
     PerfTimer timer("upload");
     perf_log_step(timer, "start", fmt::format("url={} file={}", url, local_path));
@@ -151,9 +152,8 @@ Result<Json, CommandError> upload_file(AppHandle& app, const std::string& url, c
 
     auto client = http_client(transfer_timeouts().long_transfer);
     if (!client) return Err(std::move(client.error()));
-    auto req = transfer_request("PUT", url, auth_token, code);
-    if (!req) return Err(std::move(req.error()));
-    req->multipart = net::MultipartFilePart{"file", filename, *media, std::move(body)};
+    auto req = transfer_request("PUT", std::move(*checked), auth_token);
+    req.multipart = net::MultipartFilePart{"file", filename, *media, std::move(body)};
 
     std::uint16_t status = 0;
     std::optional<std::string> content_type;
@@ -171,7 +171,7 @@ Result<Json, CommandError> upload_file(AppHandle& app, const std::string& url, c
         return true;
     };
 
-    auto sent = client->send(std::move(*req), handlers);
+    auto sent = client->send(std::move(req), handlers);
     if (!sent && (status == 0 || static_cast<std::uint16_t>(status - 200) < 100))
         return Err(request_error(std::move(sent.error()), code));
     if (static_cast<std::uint16_t>(status - 200) >= 100) {

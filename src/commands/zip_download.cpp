@@ -27,14 +27,14 @@ Result<void, CommandError> zip_dest_mkdir_error(const std::error_code& ec, const
 Result<Json, CommandError> download_and_extract_zip(AppHandle& app, const std::string& url,
                                                     const std::string& auth_token, const std::string& dest_dir) {
     constexpr ErrorCode code = ErrorCode::DOWNLOAD_FAILED;
-    if (auto ok = validate_transfer_request(app, url, dest_dir, code); !ok) return Err(std::move(ok.error()));
+    auto checked = validate_transfer_request(app, url, dest_dir, code);
+    if (!checked) return Err(std::move(checked.error()));
 
     PerfTimer timer("zip");
     perf_log_step(timer, "start", fmt::format("url={} dest={}", url, dest_dir));
     auto client = http_client(transfer_timeouts().long_transfer);
     if (!client) return Err(std::move(client.error()));
-    auto req = transfer_request("GET", url, auth_token, code);
-    if (!req) return Err(std::move(req.error()));
+    auto req = transfer_request("GET", std::move(*checked), auth_token);
 
     BodyToTempFile body(ErrorCode::ZIP_EXTRACT_FAILED, "write temp");
     bool no_content = false;
@@ -60,7 +60,7 @@ Result<Json, CommandError> download_and_extract_zip(AppHandle& app, const std::s
     };
     handlers.on_chunk = [&](std::string_view chunk) { return body.on_chunk(chunk); };
 
-    auto sent = client->send(std::move(*req), handlers);
+    auto sent = client->send(std::move(req), handlers);
     // A 204 stops at the head, before anything could fail.
     if (no_content) return Json::array();
     if (auto failed = body.outcome(sent, code)) return Err(std::move(*failed));
