@@ -1,7 +1,5 @@
 #include "commands/file_names.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,21 +8,12 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "commands/transfer_io.hpp"
+
 namespace tez {
 namespace {
 
 std::atomic<std::uint64_t> temp_counter{0};
-
-bool exists_followed(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-    if (dir.empty()) return name;
-    if (dir.back() == '/') return dir + name;
-    return dir + "/" + name;
-}
 
 // Unicode white space at either end, as the name's text sees it.
 std::string trim_unicode_space(std::string_view s) {
@@ -104,11 +93,7 @@ std::string numbered_name(std::string_view name, int n) {
 std::string filename_collision_text() { return "filename collision exhausted"; }
 
 Result<std::string, std::error_code> unique_file_name(const std::string& dir, const std::string& name) {
-    for (int n = 0; n <= kMaxNameNumber; ++n) {
-        std::string candidate = numbered_name(name, n);
-        if (!exists_followed(join(dir, candidate))) return candidate;
-    }
-    return Err(std::make_error_code(std::errc::file_exists));
+    return claim_free_name(dir, name, [](const std::string&) { return 0; });
 }
 
 Result<std::string, CommandError> filename_resolve_error(Result<std::string, std::error_code> r) {
@@ -122,7 +107,7 @@ Result<std::string, std::error_code> claim_free_name(const std::string& dir, con
                                                      const std::function<int(const std::string&)>& claim) {
     for (int n = 0; n <= kMaxNameNumber; ++n) {
         std::string candidate = numbered_name(name, n);
-        if (exists_followed(join(dir, candidate))) continue;
+        if (exists_followed(transfer_io::join(dir, candidate))) continue;
         const int rc = claim(candidate);
         if (rc == 0) return candidate;
         if (rc != EEXIST) return Err(std::error_code(rc, std::generic_category()));

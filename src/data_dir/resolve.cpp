@@ -1,7 +1,5 @@
 #include "data_dir/resolve.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace tez {
@@ -46,11 +45,6 @@ LastSplit split_last(const std::string& text) {
     out.parent = std::move(parent);
     if (parts.back() != "." && parts.back() != "..") out.name = parts.back();
     return out;
-}
-
-bool exists_followed(const fs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0;
 }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }

@@ -54,6 +54,9 @@ private:
 // Writes every byte; 0 or the errno of the failed write (EIO for a write that took nothing).
 [[nodiscard]] int write_all(int fd, std::string_view data);
 
+// Whether something stands at `p`, a symbolic link counting by its target.
+[[nodiscard]] bool exists_followed(const std::filesystem::path& p);
+
 // Flushes a folder's entries (after a rename in it); failures lose nothing asked for.
 void sync_dir(const std::filesystem::path& dir);
 
