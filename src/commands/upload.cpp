@@ -17,13 +17,6 @@ namespace {
 // Reads of the file for the body; curl fills its send buffer from several.
 constexpr std::size_t kUploadReadBytes = 64 * 1024;
 
-bool is_tchar(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) return false;
-    if (std::isalnum(u)) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 void lower_in_place(std::string& s, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
 }
@@ -59,7 +52,7 @@ Result<std::string> parse_media_type(std::string_view text) {
     };
     auto token = [&] {
         const std::size_t start = i;
-        while (i < n && is_tchar(s[i])) ++i;
+        while (i < n && net::is_tchar(s[i])) ++i;
         return std::pair{start, i};
     };
     if (n == 0) return err("empty media type");

@@ -47,16 +47,6 @@ struct PageFetch::State {
 
 namespace {
 
-bool valid_method(const std::string& m) {
-    if (m.empty()) return false;
-    for (char c : m) {
-        const bool tchar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-        if (!tchar) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<PageFetch>> PageFetch::start(FetchRequest request, FetchRules rules) {
@@ -66,9 +56,9 @@ Result<std::shared_ptr<PageFetch>> PageFetch::start(FetchRequest request, FetchR
     if (!url) return err(fmt::format("invalid url: {}", url.error()));
     if (url->scheme != "http" && url->scheme != "https")
         return err(fmt::format("builder error for url ({}): scheme {} is not supported", request.url, url->scheme));
-    if (!valid_method(request.method)) return err(fmt::format("invalid method: {}", request.method));
+    if (!net::is_token(request.method)) return err(fmt::format("invalid method: {}", request.method));
     for (const auto& h : request.headers) {
-        if (!net::valid_header_name(h.name)) return err(fmt::format("invalid header name: {}", h.name));
+        if (!net::is_token(h.name)) return err(fmt::format("invalid header name: {}", h.name));
         if (!net::valid_header_value(h.value)) return err(fmt::format("invalid header value for {}", h.name));
     }
 

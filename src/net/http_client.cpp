@@ -201,14 +201,12 @@ bool valid_header_value(std::string_view v) {
     return true;
 }
 
-bool valid_header_name(std::string_view n) {
-    if (n.empty()) return false;
-    for (unsigned char c : n) {
-        const bool ok = std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-        if (!ok || c >= 0x80) return false;
-    }
-    return true;
+bool is_tchar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
+
+bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
 
 std::string_view trusted_roots_pem() {
     return std::string_view(tez_ca_roots_begin, static_cast<size_t>(tez_ca_roots_end - tez_ca_roots_begin));
@@ -312,7 +310,7 @@ Result<ResponseHead, HttpError> HttpClient::send(HttpRequest req, const Response
 
     // A header that cannot stand in a request is refused before anything is sent.
     for (const auto& hd : req.headers)
-        if (!valid_header_name(hd.name) || !valid_header_value(hd.value))
+        if (!is_token(hd.name) || !valid_header_value(hd.value))
             return Err(HttpError{HttpErrorKind::Builder, "builder error"});
 
     const Url original = req.url;

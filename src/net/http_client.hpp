@@ -113,7 +113,10 @@ struct ClientConfig {
 
 // A header value that may stand in a request: no control character but TAB.
 [[nodiscard]] bool valid_header_value(std::string_view v);
-[[nodiscard]] bool valid_header_name(std::string_view n);
+// A token of HTTP: a method or a header name, one or more of the letters,
+// digits and !#$%&'*+-.^_`|~.
+[[nodiscard]] bool is_tchar(char c);
+[[nodiscard]] bool is_token(std::string_view s);
 
 // The embedded roots (PEM), as handed to curl.
 [[nodiscard]] std::string_view trusted_roots_pem();

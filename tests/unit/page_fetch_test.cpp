@@ -160,6 +160,13 @@ TEST(PageFetch, RefusedUrlsSendNothing) {
     EXPECT_NE(ftp.error().find("builder error"), std::string::npos) << ftp.error();
     auto bad_header = PageFetch::start(FetchRequest{"GET", url, {{"Authorization", "Bearer a\nb"}}, {}}, open_rules());
     EXPECT_FALSE(bad_header.ok());
+    // A NUL would cut the name short where curl takes it as C text.
+    auto nul_name = PageFetch::start(FetchRequest{"GET", url, {{std::string("X-A\0b", 5), "v"}}, {}}, open_rules());
+    ASSERT_FALSE(nul_name.ok());
+    EXPECT_EQ(nul_name.error(), std::string("invalid header name: X-A\0b", 26));
+    auto bad_method = PageFetch::start(FetchRequest{"G T", url, {}, {}}, open_rules());
+    ASSERT_FALSE(bad_method.ok());
+    EXPECT_EQ(bad_method.error(), "invalid method: G T");
     EXPECT_EQ(hits.load(), 0);
 }
 
