@@ -1,10 +1,10 @@
 // Start-up reconciliation with the disk, the age clean-up, and clearing every
 // checkout and download.
 import { info, warn } from "../shell/log";
-import { exists, readDir, remove } from "../shell/plugins/fs";
+import { readDir, remove } from "../shell/plugins/fs";
 import { unlockAttachment } from "./coreDeps";
 import type { FilesCore } from "./core";
-import { deleteLocalFile, deleteUnlessLocked, errorText, joinPath, pruneRecordFolder } from "./layout";
+import { deleteLocalFile, deleteUnlessLocked, errorText, existsOrMissing, joinPath, pruneRecordFolder } from "./layout";
 import type { CheckedOutFile } from "./types";
 import type { LockWatchers } from "./watchers";
 
@@ -16,14 +16,6 @@ export interface Cleanup {
   cleanupOldFiles(days: number): Promise<void>;
   clearAllLocalFiles(): Promise<void>;
 }
-
-const existsOrMissing = async (path: string) => {
-  try {
-    return await exists(path);
-  } catch {
-    return false;
-  }
-};
 
 export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup {
   const unlockFor = async (f: CheckedOutFile) => {

@@ -2,12 +2,13 @@
 // open it, and fetch the record's other attachments in the background.
 import { invoke } from "../shell/core";
 import { debug, error as logError, info, warn } from "../shell/log";
-import { exists, mkdir, readFile, remove } from "../shell/plugins/fs";
+import { mkdir, readFile, remove } from "../shell/plugins/fs";
 import type { EditRequest } from "../deeplink/types";
-import { buildBaseUrl, createPerfTimer, downloadAttachment, environmentLabel, usePerfStore } from "./coreDeps";
+import { attachmentsZipUrl, createPerfTimer, downloadAttachment, environmentLabel, usePerfStore } from "./coreDeps";
 import type { FilesCore } from "./core";
 import {
   errorText,
+  existsOrMissing,
   isOfficeType,
   isSharedCollection,
   joinPath,
@@ -27,14 +28,6 @@ export interface EditOperations {
   handleEditRequest(req: EditRequest): Promise<void>;
   openFile(id: string): Promise<void>;
 }
-
-const existsOrMissing = async (path: string) => {
-  try {
-    return await exists(path);
-  } catch {
-    return false;
-  }
-};
 
 const newId = (): string => crypto.randomUUID();
 const nowIso = (): string => new Date().toISOString();
@@ -100,7 +93,7 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
     fetching.add(mark);
     try {
       const attachments = joinPath(folder, "Attachments");
-      const url = `${buildBaseUrl(host)}/api/attachment/helper-zip/${encodeURIComponent(coll)}/${encodeURIComponent(ref)}?imageQuality=resized`;
+      const url = attachmentsZipUrl(host, coll, ref);
       const started = performance.now();
       const reply = await invoke<string[] | null>("download_and_extract_zip", { url, authToken: key, destDir: attachments });
       const paths = Array.isArray(reply) ? reply : [];

@@ -126,6 +126,15 @@ export async function waitForOfficeLock(path: string, timeoutMs = 8000, pauseMs 
   return false;
 }
 
+/** Whether the path exists; a failing existence test counts as missing. */
+export async function existsOrMissing(path: string): Promise<boolean> {
+  try {
+    return await exists(path);
+  } catch {
+    return false;
+  }
+}
+
 /** True when the file is gone; a failing existence test reaches the caller. */
 export async function deleteLocalFile(path: string, quiet = false): Promise<boolean> {
   if (!path) return true;

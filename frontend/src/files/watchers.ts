@@ -1,12 +1,13 @@
 // Lock watchers and the pending-cleanup poll: which documents an editor holds
 // open, and removing the copies that were left behind once the editor lets go.
 import { info, warn } from "../shell/log";
-import { exists, watch, type UnwatchFn } from "../shell/plugins/fs";
+import { watch, type UnwatchFn } from "../shell/plugins/fs";
 import type { FilesCore } from "./core";
 import {
   deleteLocalFile,
   deleteUnlessLocked,
   errorText,
+  existsOrMissing,
   isOfficeLockPresent,
   isOfficeType,
   lockFileCandidates,
@@ -36,14 +37,6 @@ export interface LockWatchers {
   stopPendingCleanupPollIfIdle(): void;
   tryAutoCleanup(f: CheckedOutFile, quiet?: boolean): Promise<boolean>;
 }
-
-const existsOrGone = async (path: string) => {
-  try {
-    return await exists(path);
-  } catch {
-    return false;
-  }
-};
 
 export function createLockWatchers(core: FilesCore): LockWatchers {
   const watches = new Map<string, LockWatch>();
@@ -126,7 +119,7 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
         continue;
       }
       const doc = core.files.value.find((f) => f.status === "pending-cleanup" && f.localPath === path);
-      if (doc && !(await existsOrGone(path))) {
+      if (doc && !(await existsOrMissing(path))) {
         const now = core.find(doc.id);
         if (now && now.status === "pending-cleanup") {
           await finish(now, `Pending cleanup resolved: ${now.filename}`, false);

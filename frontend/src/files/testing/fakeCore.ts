@@ -110,6 +110,9 @@ export function buildBaseUrl(host: string): string {
   return `https://${host}`;
 }
 
+export const attachmentsZipUrl = (host: string, coll: string, ref: string): string =>
+  `${buildBaseUrl(host)}/api/attachment/helper-zip/${encodeURIComponent(coll)}/${encodeURIComponent(ref)}?imageQuality=resized`;
+
 export async function downloadAttachment(host: string, key: string, id: string, destDir: string) {
   const url = `${buildBaseUrl(host)}/api/attachment/${encodeURIComponent(id)}/edit`;
   try {
