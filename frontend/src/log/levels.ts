@@ -1,13 +1,9 @@
-import type { LogLevel } from "../shell/core";
-
 export type LogLevelName = "error" | "warn" | "info" | "debug" | "trace";
 
 export const logLevelNames: readonly LogLevelName[] = ["error", "warn", "info", "debug", "trace"];
 
 /** Lower is more severe. */
 export const levelRank: Record<LogLevelName, number> = { error: 0, warn: 1, info: 2, debug: 3, trace: 4 };
-
-export const levelNumbers: Record<LogLevelName, LogLevel> = { error: 5, warn: 4, info: 3, debug: 2, trace: 1 };
 
 export const levelIcons: Record<LogLevelName, string> = {
   error: "mdi-close-circle",
@@ -16,6 +12,29 @@ export const levelIcons: Record<LogLevelName, string> = {
   debug: "mdi-bug",
   trace: "mdi-dots-horizontal",
 };
+
+export const levelTitles: Record<LogLevelName, string> = {
+  error: "Error",
+  warn: "Warn",
+  info: "Info",
+  debug: "Debug",
+  trace: "Trace",
+};
+
+export interface LevelEntry {
+  title: string;
+  value: LogLevelName;
+  icon: string;
+}
+
+/** The levels as the pages offer them, most severe first. */
+export const logLevels: readonly LevelEntry[] = logLevelNames.map((value) => ({
+  title: levelTitles[value],
+  value,
+  icon: levelIcons[value],
+}));
+
+export const levelEntry = (value: string): LevelEntry | undefined => logLevels.find((l) => l.value === value);
 
 export const levelColors: Record<LogLevelName, string> = {
   error: "error",
