@@ -53,7 +53,8 @@ export function createAppError(code: AppErrorCode, userMessage: string, cause?: 
   return new AppError(code, userMessage, cause === undefined || cause === "" ? undefined : cause);
 }
 
-function textOf(value: unknown): string {
+/** A thrown value as text: an error's message, else its text form (host failures arrive as texts). */
+export function textOf(value: unknown): string {
   if (value instanceof Error) return value.message;
   try {
     return String(value);

@@ -1,10 +1,11 @@
 // Start-up reconciliation with the disk, the age clean-up, and clearing every
 // checkout and download.
 import { info, warn } from "../shell/log";
+import { textOf } from "../errors";
 import { readDir, remove } from "../shell/plugins/fs";
 import { unlockAttachment } from "./coreDeps";
 import type { FilesCore } from "./core";
-import { deleteLocalFile, deleteUnlessLocked, errorText, existsOrMissing, joinPath, pruneRecordFolder } from "./layout";
+import { deleteLocalFile, deleteUnlessLocked, existsOrMissing, joinPath, pruneRecordFolder } from "./layout";
 import type { CheckedOutFile } from "./types";
 import type { LockWatchers } from "./watchers";
 
@@ -112,11 +113,11 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
         try {
           await remove(path, { recursive: true });
         } catch (err) {
-          await warn(`Could not remove ${path}: ${errorText(err)}`);
+          await warn(`Could not remove ${path}: ${textOf(err)}`);
         }
       }
     } catch (e) {
-      await warn(`Could not enumerate the data folder for cleanup: ${errorText(e)}`);
+      await warn(`Could not enumerate the data folder for cleanup: ${textOf(e)}`);
     }
     await info("Cleared all checked-out files and local downloads");
   };

@@ -1,13 +1,13 @@
 // The edit request: check a document out into the record's Editing folder,
 // open it, and fetch the record's other attachments in the background.
 import { invoke } from "../shell/core";
+import { textOf } from "../errors";
 import { debug, error as logError, info, warn } from "../shell/log";
 import { mkdir, readFile, remove } from "../shell/plugins/fs";
 import type { EditRequest } from "../deeplink/types";
 import { attachmentsZipUrl, createPerfTimer, downloadAttachment, environmentLabel, usePerfStore } from "./coreDeps";
 import type { FilesCore } from "./core";
 import {
-  errorText,
   existsOrMissing,
   isOfficeType,
   isSharedCollection,
@@ -61,7 +61,7 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
         timer.info("non-office delay done");
       }
     } catch (e) {
-      const text = errorText(e);
+      const text = textOf(e);
       await warn(`Error while opening ${f.filename}: ${text}`).catch(() => {});
       timer.info("open-file failed", text);
     } finally {
@@ -80,7 +80,7 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
       entries = parseMissingManifest(new TextDecoder("utf-8").decode(await readFile(path)));
       await remove(path);
     } catch (e) {
-      await warn(`Failed to process missing-attachments manifest: ${errorText(e)}`);
+      await warn(`Failed to process missing-attachments manifest: ${textOf(e)}`);
     }
     return entries;
   };
@@ -124,7 +124,7 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
       }
       await core.saveFiles();
     } catch (e) {
-      await warn(`Failed to download supplementary files: ${errorText(e)}`).catch(() => {});
+      await warn(`Failed to download supplementary files: ${textOf(e)}`).catch(() => {});
     } finally {
       fetching.delete(mark);
     }

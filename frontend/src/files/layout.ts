@@ -4,12 +4,8 @@ import { sep } from "../shell/path";
 import { debug, warn } from "../shell/log";
 import { exists, readDir, remove } from "../shell/plugins/fs";
 import { invoke } from "../shell/core";
+import { textOf } from "../errors";
 import { environmentLabel } from "./coreDeps";
-
-/** A thrown value as text: an error's message, else its text form (host errors arrive as texts). */
-export function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 const collectionFolders: Record<string, string> = {
   jobs: "Valuations",
@@ -105,7 +101,7 @@ export async function isOfficeLockPresent(path: string): Promise<boolean> {
   try {
     return await invoke<boolean>("is_office_locked", { path });
   } catch (e) {
-    await warn(`is_office_locked failed for ${path}: ${errorText(e)}`);
+    await warn(`is_office_locked failed for ${path}: ${textOf(e)}`);
     return false;
   }
 }
@@ -144,7 +140,7 @@ export async function deleteLocalFile(path: string, quiet = false): Promise<bool
     return true;
   } catch (e) {
     if (quiet) await debug(`Polling: file still locked ${path}`);
-    else await warn(`Could not delete ${path}: ${errorText(e)}`);
+    else await warn(`Could not delete ${path}: ${textOf(e)}`);
     return false;
   }
 }

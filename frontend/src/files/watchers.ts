@@ -1,12 +1,12 @@
 // Lock watchers and the pending-cleanup poll: which documents an editor holds
 // open, and removing the copies that were left behind once the editor lets go.
 import { info, warn } from "../shell/log";
+import { textOf } from "../errors";
 import { watch, type UnwatchFn } from "../shell/plugins/fs";
 import type { FilesCore } from "./core";
 import {
   deleteLocalFile,
   deleteUnlessLocked,
-  errorText,
   existsOrMissing,
   isOfficeLockPresent,
   isOfficeType,
@@ -143,14 +143,14 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
             [folder],
             (event) => {
               onWatchEvent(folder, event.paths ?? []).catch((e) =>
-                warn(`Watch event handler error: ${errorText(e)}`).catch(() => {}),
+                warn(`Watch event handler error: ${textOf(e)}`).catch(() => {}),
               );
             },
             { delayMs: WATCH_DELAY_MS },
           );
         } catch (e) {
           if (watches.get(folder) === w) watches.delete(folder);
-          await warn(`Failed to start watcher for ${folder}: ${errorText(e)}`);
+          await warn(`Failed to start watcher for ${folder}: ${textOf(e)}`);
           return;
         }
         // Every record left the watch while it was starting.
@@ -164,7 +164,7 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
         if (w?.fileIds.has(f.id) && core.find(f.id)) setLocked(f.id, true);
       }
     } catch (e) {
-      await warn(`Failed to start watcher for ${f.localPath}: ${errorText(e)}`).catch(() => {});
+      await warn(`Failed to start watcher for ${f.localPath}: ${textOf(e)}`).catch(() => {});
     }
   };
 

@@ -1,11 +1,10 @@
 // Yes/No questions asked before sending back, discarding, clearing or resetting.
-import { message, type MessageKind } from "../shell/plugins/dialog";
+import { ask, type MessageKind } from "../shell/plugins/dialog";
 import { bringToFront } from "./window";
 
 async function confirm(text: string, title: string, kind: MessageKind): Promise<boolean> {
   await bringToFront();
-  const reply = await message(text, { title, kind, buttons: "YesNo" });
-  return reply === "Yes";
+  return ask(text, { title, kind });
 }
 
 export const confirmSendBack = (name: string): Promise<boolean> =>

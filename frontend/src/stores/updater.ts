@@ -1,6 +1,7 @@
 import { defineStore } from "pinia";
 import { ref } from "vue";
 import { Channel, invoke } from "../shell/core";
+import { textOf } from "../errors";
 import { relaunch } from "../shell/plugins/process";
 import * as log from "../shell/log";
 import { useFilesStore } from "./files";
@@ -22,7 +23,6 @@ export interface CheckOptions {
   silent?: boolean;
 }
 
-const messageOf = (e: unknown): string => (e instanceof Error ? e.message : String(e));
 
 // Kept outside the reactive state: a resource handle of the host, not something to render.
 let pendingUpdate: UpdateDescription | null = null;
@@ -42,7 +42,7 @@ export const useUpdaterStore = defineStore("updater", () => {
       try {
         update = await invoke<UpdateDescription | null>("plugin:updater|check");
       } catch (e) {
-        void log.warn(`Update check failed: ${messageOf(e)}`);
+        void log.warn(`Update check failed: ${textOf(e)}`);
         lastCheckResult.value = "error";
         return;
       }
@@ -84,7 +84,7 @@ export const useUpdaterStore = defineStore("updater", () => {
       await log.info("Update installed, relaunching");
       await relaunch();
     } catch (e) {
-      void log.warn(`Update install failed: ${messageOf(e)}`);
+      void log.warn(`Update install failed: ${textOf(e)}`);
       downloading.value = false;
       await useNotificationsStore().error("Update failed to install. Please try again later.");
     }
