@@ -16,12 +16,6 @@ export type Environment = "live" | "staging" | "dev";
 export const environments: readonly Environment[] = ["live", "staging", "dev"];
 export type ThemePreference = "light" | "system" | "dark";
 
-export const environmentHosts: Record<Environment, string | null> = {
-  live: liveApiHost,
-  staging: stagingApiHost,
-  dev: null,
-};
-
 export const legacyCredentialKey = "tez-api-key";
 export const credentialKey = (env: Environment): string => `tez-api-key:${env}`;
 

@@ -96,7 +96,7 @@ export function createAppVuetify() {
 
 export const vuetify = createAppVuetify();
 
-/** Sets the global theme by name; the settings store calls it when `themePreference` changes. */
+/** Sets an instance's global theme by name ("system" follows prefers-color-scheme). */
 export function applyThemePreference(name: ThemePreference | string, instance = vuetify): Promise<void> {
   return instance.theme.change(name);
 }
