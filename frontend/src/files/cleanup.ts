@@ -3,7 +3,6 @@
 import { info, warn } from "../shell/log";
 import { textOf } from "../errors";
 import { readDir, remove } from "../shell/plugins/fs";
-import { unlockAttachment } from "./coreDeps";
 import type { FilesCore } from "./core";
 import { deleteLocalFile, deleteUnlessLocked, existsOrMissing, joinPath, pruneRecordFolder } from "./layout";
 import type { CheckedOutFile } from "./types";
@@ -19,12 +18,6 @@ export interface Cleanup {
 }
 
 export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup {
-  const unlockFor = async (f: CheckedOutFile) => {
-    const host = core.hostOf(f);
-    const key = await core.app.tokenForHost(host);
-    await unlockAttachment(host, key, f.attachmentId);
-  };
-
   const dropAll = (ids: string[]) => {
     for (const id of ids) watchers.unwatchFile(id);
     const gone = new Set(ids);
@@ -79,7 +72,7 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
     for (const f of stale) {
       if (f.isPrimary && f.attachmentId) {
         try {
-          await unlockFor(f);
+          await core.unlock(f);
         } catch {
           // Best effort: the document may stay locked on the service.
         }
@@ -99,7 +92,7 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
 
   const clearAllLocalFiles = async () => {
     for (const f of core.files.value) {
-      if (f.isPrimary && f.attachmentId) void unlockFor(f).catch(() => {});
+      if (f.isPrimary && f.attachmentId) void core.unlock(f).catch(() => {});
     }
     watchers.stopAllWatchers();
     core.files.value = [];

@@ -2,7 +2,7 @@
 // The list in memory is the truth; "files.json" is its copy as of the last save.
 import { computed, ref, type ComputedRef, type Ref } from "vue";
 import { Store } from "../shell/plugins/store";
-import { useAppStore, useNotificationsStore } from "./coreDeps";
+import { unlockAttachment, useAppStore, useNotificationsStore } from "./coreDeps";
 import { deleteLocalFile, pruneRecordFolder, recordFolder } from "./layout";
 import { editingGroupsOf, groupFiles, isSameRecord } from "./records";
 import type { CheckedOutFile, EditingGroup, FileChanges, FileGroup } from "./types";
@@ -29,6 +29,8 @@ export interface FilesCore {
   hostOf(f: CheckedOutFile): string;
   /** The record's folder under the data folder. */
   folderOf(f: CheckedOutFile): string;
+  /** Unlocks the record's attachment on its server, with that environment's key. */
+  unlock(f: CheckedOutFile): Promise<void>;
   removeSupplementaryFiles(host: string, collection: string, ref: string): Promise<void>;
   removeSupplementaryIfOrphaned(host: string, collection: string, ref: string): Promise<void>;
 }
@@ -95,6 +97,10 @@ export function createFilesCore(): FilesCore {
 
   const hostOf = (f: CheckedOutFile) => f.srcHost || app.apiHost;
   const folderOf = (f: CheckedOutFile) => recordFolder(app.localFileDir, f.srcHost, f.srcCollection, f.srcRef);
+  const unlock = async (f: CheckedOutFile) => {
+    const host = hostOf(f);
+    await unlockAttachment(host, await app.tokenForHost(host), f.attachmentId);
+  };
 
   const removeSupplementaryFiles = async (host: string, collection: string, ref: string) => {
     const supplementary = files.value.filter((f) => !f.isPrimary && isSameRecord(f, host, collection, ref));
@@ -132,6 +138,7 @@ export function createFilesCore(): FilesCore {
     loadFiles,
     hostOf,
     folderOf,
+    unlock,
     removeSupplementaryFiles,
     removeSupplementaryIfOrphaned,
   };

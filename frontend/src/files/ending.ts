@@ -21,11 +21,6 @@ export interface EndingOperations {
 const unlockFailedText = (system: string) => `Unlock failed \u2014 the file may still be locked in ${system}.`;
 
 export function createEndingOperations(core: FilesCore, watchers: LockWatchers, edit: EditOperations): EndingOperations {
-  const unlock = async (f: CheckedOutFile, host: string) => {
-    const key = await core.app.tokenForHost(host);
-    await unlockAttachment(host, key, f.attachmentId);
-  };
-
   const sendBack = async (id: string) => {
     const f = core.find(id);
     if (!f || !f.isPrimary || !f.localPath) return;
@@ -74,7 +69,7 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
     const host = core.hostOf(f);
     if (f.isPrimary && f.attachmentId) {
       try {
-        await unlock(f, host);
+        await core.unlock(f);
       } catch (e) {
         const system = systemPhrase(host);
         core.updateFile(id, { status: "error", failedOp: "discard", error: unlockFailedText(system) });
@@ -117,7 +112,7 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
       const host = core.hostOf(f);
       if (f.isPrimary && f.attachmentId) {
         try {
-          await unlock(f, host);
+          await core.unlock(f);
         } catch (e) {
           core.updateFile(f.id, { status: "error", failedOp: "discard", error: unlockFailedText(systemPhrase(host)) });
           await logError(`Unlock failed while discarding ${f.filename}: ${errorTextForHost(e, host)}`);
