@@ -5,6 +5,7 @@ import { appDataDir, sep } from "../shell/path";
 import { Store } from "../shell/plugins/store";
 import { AppErrorCode, createAppError, errorText, toKeychainError } from "../errors";
 import { error as logError, info as logInfo, warn as logWarn } from "../log/pageLog";
+import type { Environment } from "../stores/app";
 import { useNotificationsStore } from "../stores/notifications";
 import { Stronghold } from "./stronghold";
 
@@ -20,8 +21,16 @@ export interface SecureStorageStatus {
   vaultExists: boolean;
 }
 
+export const legacyCredentialKey = "tez-api-key";
+export const credentialKey = (env: Environment): string => `${legacyCredentialKey}:${env}`;
+
 /** In the order of the migration. */
-export const credentialKeyNames = ["tez-api-key", "tez-api-key:live", "tez-api-key:staging", "tez-api-key:dev"] as const;
+export const credentialKeyNames: readonly string[] = [
+  legacyCredentialKey,
+  credentialKey("live"),
+  credentialKey("staging"),
+  credentialKey("dev"),
+];
 
 export const vaultPassphrase: string = __TEZ_VAULT_PASSPHRASE__;
 export const vaultFileName = "vault.hold";
@@ -181,9 +190,9 @@ export async function migrateVaultToKeychain(vault: OpenedVault): Promise<void> 
   for (const name of credentialKeyNames) {
     const value = await vault.getRecord(name);
     if (value === "") continue;
-    if ((await invoke<string | null>("keychain_get", { key: name })) === value) continue;
-    await invoke("keychain_set", { key: name, value });
-    const back = await invoke<string | null>("keychain_get", { key: name });
+    if ((await keychainBackend.getRecord(name)) === value) continue;
+    await keychainBackend.setRecord(name, value);
+    const back = await keychainBackend.getRecord(name);
     if (back !== value) throw new Error(`keychain readback mismatch for '${name}'`);
     count++;
   }

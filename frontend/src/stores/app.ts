@@ -7,7 +7,7 @@ import { documentDir, sep } from "../shell/path";
 import { Store } from "../shell/plugins/store";
 import { errorText } from "../errors";
 import { error as logError, info as logInfo, warn as logWarn } from "../log/pageLog";
-import { selectKeyBackend } from "../keys";
+import { credentialKey, legacyCredentialKey, selectKeyBackend } from "../keys";
 import { liveApiHost, stagingApiHost } from "../api/config";
 
 export { liveApiHost, stagingApiHost };
@@ -16,8 +16,8 @@ export type Environment = "live" | "staging" | "dev";
 export const environments: readonly Environment[] = ["live", "staging", "dev"];
 export type ThemePreference = "light" | "system" | "dark";
 
-export const legacyCredentialKey = "tez-api-key";
-export const credentialKey = (env: Environment): string => `tez-api-key:${env}`;
+// Every key record, the legacy one last: reads are indexed in this order.
+const storedKeyNames = [...environments.map(credentialKey), legacyCredentialKey];
 
 export const defaultCleanupThresholdDays = 5;
 export const dataDirFolderName = "TEZ Helper";
@@ -196,8 +196,7 @@ export const useAppStore = defineStore("app", () => {
     tokenLoadFailed.value = false;
     try {
       const backend = await selectKeyBackend();
-      const names = [credentialKey("live"), credentialKey("staging"), credentialKey("dev"), legacyCredentialKey];
-      const reads = await Promise.allSettled(names.map((n) => backend.getRecord(n)));
+      const reads = await Promise.allSettled(storedKeyNames.map((n) => backend.getRecord(n)));
       const failed = reads.filter((r): r is PromiseRejectedResult => r.status === "rejected");
       if (failed.length > 0) {
         await logWarn(`${failed.length} stored API key record(s) could not be read: ${errorText(failed[0].reason)}`);
@@ -279,7 +278,7 @@ export const useAppStore = defineStore("app", () => {
   async function clearAllAuthTokens(): Promise<void> {
     await pendingLoad;
     const backend = await selectKeyBackend();
-    for (const name of [credentialKey("live"), credentialKey("staging"), credentialKey("dev"), legacyCredentialKey]) {
+    for (const name of storedKeyNames) {
       await backend.removeRecord(name);
     }
     tokens.value = emptyTokens();
