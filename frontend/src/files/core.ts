@@ -1,7 +1,7 @@
 // The files store's shared state and the operations that every part of it uses.
 // The list in memory is the truth; "files.json" is its copy as of the last save.
 import { computed, ref, type ComputedRef, type Ref } from "vue";
-import { Store } from "../shell/plugins/store";
+import { lazyStore } from "../shell/plugins/store";
 import { unlockAttachment, useAppStore, useNotificationsStore } from "./coreDeps";
 import { deleteLocalFile, pruneRecordFolder, recordFolder } from "./layout";
 import { editingGroupsOf, groupFiles, isSameRecord } from "./records";
@@ -54,17 +54,7 @@ export function createFilesCore(): FilesCore {
   const fileCount = computed(() => files.value.filter((f) => f.isPrimary).length);
 
   // Opened once per page load and kept.
-  let storeFile: Promise<Store> | null = null;
-  const file = (): Promise<Store> => {
-    if (!storeFile) {
-      storeFile = Store.load(FILES_STORE_FILE);
-      // A failed open is tried again by the next use.
-      storeFile.catch(() => {
-        storeFile = null;
-      });
-    }
-    return storeFile;
-  };
+  const file = lazyStore(FILES_STORE_FILE);
 
   const find = (id: string) => files.value.find((f) => f.id === id);
 

@@ -2,7 +2,7 @@
 // commands, or, for a run in which that does not work, the legacy vault.
 import { invoke } from "../shell/core";
 import { appDataDir, sep } from "../shell/path";
-import { Store } from "../shell/plugins/store";
+import { lazyStore } from "../shell/plugins/store";
 import { AppErrorCode, createAppError, errorText, toKeychainError } from "../errors";
 import { error as logError, info as logInfo, warn as logWarn } from "../log/pageLog";
 import type { Environment } from "../stores/app";
@@ -83,14 +83,7 @@ export const keychainBackend: KeyBackend = {
 
 // ---- the migration flag, through this module's own handle on settings.json
 
-let settings: Promise<Store> | null = null;
-function settingsStore(): Promise<Store> {
-  return shared(
-    () => settings,
-    (p) => (settings = p),
-    () => Store.load("settings.json"),
-  );
-}
+let settingsStore = lazyStore("settings.json");
 
 export async function isVaultMigrated(): Promise<boolean> {
   return (await (await settingsStore()).get<boolean>(migratedFlagKey)) === true;
@@ -272,6 +265,6 @@ export function selectKeyBackend(): Promise<KeyBackend> {
 /** Forgets the run state; for tests, which start each case as a new run. */
 export function resetKeyStorageForTests(): void {
   choice = null;
-  settings = null;
+  settingsStore = lazyStore("settings.json");
   forgetVault();
 }

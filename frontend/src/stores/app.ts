@@ -4,7 +4,7 @@ import { computed, hasInjectionContext, inject, ref, watch, type Ref } from "vue
 import type { ThemeInstance } from "vuetify";
 import { invoke } from "../shell/core";
 import { documentDir, sep } from "../shell/path";
-import { Store } from "../shell/plugins/store";
+import { lazyStore, type Store } from "../shell/plugins/store";
 import { errorText } from "../errors";
 import { error as logError, info as logInfo, warn as logWarn } from "../log/pageLog";
 import { credentialKey, legacyCredentialKey, selectKeyBackend } from "../keys";
@@ -67,17 +67,7 @@ type Tokens = Record<Environment, string>;
 const emptyTokens = (): Tokens => ({ live: "", staging: "", dev: "" });
 
 export const useAppStore = defineStore("app", () => {
-  let settings: Promise<Store> | null = null;
-  function settingsStore(): Promise<Store> {
-    if (!settings) {
-      const p = Store.load("settings.json");
-      settings = p;
-      p.catch(() => {
-        if (settings === p) settings = null;
-      });
-    }
-    return settings;
-  }
+  const settingsStore = lazyStore("settings.json");
 
   // Writes to the file go one at a time, in the order of the changes.
   let writes: Promise<void> = Promise.resolve();

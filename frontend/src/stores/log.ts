@@ -2,7 +2,7 @@ import { defineStore } from "pinia";
 import { computed, ref, watch } from "vue";
 import { listen } from "../shell/core";
 import type { LogEventPayload } from "../shell/core";
-import { Store } from "../shell/plugins/store";
+import { lazyStore } from "../shell/plugins/store";
 import { isLevelName, levelName, levelRank, type LogLevelName } from "../log/levels";
 import { parseLogLine, stripAnsi } from "../log/parse";
 
@@ -31,17 +31,7 @@ export const useLogStore = defineStore("log", () => {
     return entries.value.filter((e) => levelRank[e.level] <= max);
   });
 
-  let settings: Promise<Store> | null = null;
-  function settingsStore(): Promise<Store> {
-    if (!settings) {
-      settings = Store.load("settings.json");
-      // A failed open is tried again by the next caller.
-      settings.catch(() => {
-        settings = null;
-      });
-    }
-    return settings;
-  }
+  const settingsStore = lazyStore("settings.json");
 
   function addEntry(level: LogLevelName, message: string, source: string): void {
     entries.value.push({ level, message, source, timestamp: new Date().toISOString() });

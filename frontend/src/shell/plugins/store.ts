@@ -90,3 +90,18 @@ export class Store {
 }
 
 export const load = Store.load;
+
+/** A handle on `path` opened on first use and kept; a failed open is tried again by the next use. */
+export function lazyStore(path: string): () => Promise<Store> {
+  let held: Promise<Store> | null = null;
+  return () => {
+    if (!held) {
+      const p = Store.load(path);
+      held = p;
+      p.catch(() => {
+        if (held === p) held = null;
+      });
+    }
+    return held;
+  };
+}
