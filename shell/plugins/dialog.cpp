@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "log/log.hpp"
+#include "shell/native.hpp"
 #include "shell/plugins/call_args.hpp"
 #include "shell/plugins/factories.hpp"
 
@@ -21,14 +22,6 @@ struct Pending {
     Buttons buttons;
     std::string title;
 };
-
-GtkWindow* main_window() {
-    auto* gapp = g_application_get_default();
-    if (!gapp || !GTK_IS_APPLICATION(gapp)) return nullptr;
-    for (GList* l = gtk_application_get_windows(GTK_APPLICATION(gapp)); l; l = l->next)
-        if (GTK_IS_APPLICATION_WINDOW(l->data)) return GTK_WINDOW(l->data);
-    return nullptr;
-}
 
 const char* answer_for(int response, Buttons b) {
     switch (response) {
@@ -127,7 +120,8 @@ void message(PluginCall& call) {
     else if (btns == "YesNoCancel") b = Buttons::YesNoCancel;
     else return call.fail(invalid_arg(call, "buttons", "expected Ok, OkCancel, YesNo or YesNoCancel"));
 
-    GtkWindow* parent = main_window();
+    // Over the window that asked.
+    GtkWindow* parent = native_window(call.window);
     GtkWidget* d = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                           type, gb, "%s", text->c_str());
     if (b == Buttons::YesNoCancel) {
