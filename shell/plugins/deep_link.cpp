@@ -4,6 +4,7 @@
 
 #include "deep_link/deep_link.hpp"
 #include "log/log.hpp"
+#include "platform/paths.hpp"
 #include "shell/plugins/call_args.hpp"
 #include "shell/plugins/factories.hpp"
 #include "shell/plugins/plugins.hpp"
@@ -16,13 +17,6 @@ deep_link::LinkState& links() {
     return s;
 }
 
-Result<std::filesystem::path> own_executable() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return err("current_exe: " + ec.message());
-    return p;
-}
-
 void register_scheme(PluginCall& call) {
     auto scheme = string_arg(call, "protocol");
     if (!scheme) return call.fail(scheme.error());
@@ -30,8 +24,8 @@ void register_scheme(PluginCall& call) {
     // Only the configured schemes: the page must not claim other links on the desktop.
     if (std::find(schemes.begin(), schemes.end(), *scheme) == schemes.end())
         return call.fail("scheme not configured: " + *scheme);
-    auto exe = own_executable();
-    if (!exe) return call.fail(exe.error());
+    auto exe = paths::own_executable();
+    if (!exe) return call.fail("current_exe: " + exe.error());
     const auto& id = context().identity;
     auto st = deep_link::register_scheme(*scheme, *exe, id.identifier, id.product_name);
     st ? call.ok() : call.fail(st.error());

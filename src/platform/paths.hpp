@@ -27,4 +27,7 @@ enum class Dir {
 // no XDG variable to stand in for it).
 Result<std::filesystem::path> resolve(Dir dir);
 
+// The running program's file, as the system names it now; fails with the system's text.
+Result<std::filesystem::path> own_executable();
+
 }  // namespace tez::paths

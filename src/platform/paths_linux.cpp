@@ -84,4 +84,11 @@ Result<fs::path> resolve(Dir dir) {
     return err("unknown path");
 }
 
+Result<fs::path> own_executable() {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return err(ec.message());
+    return p;
+}
+
 }  // namespace tez::paths

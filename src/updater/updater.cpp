@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "platform/paths.hpp"
 #include "updater/minisign.hpp"
 #include "util/files.hpp"
 
@@ -98,9 +99,9 @@ Status replace_file_atomically(const std::filesystem::path& target, std::span<co
 }
 
 Result<std::filesystem::path> running_executable() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return err("read /proc/self/exe: " + ec.message());
+    auto exe = paths::own_executable();
+    if (!exe) return err("read /proc/self/exe: " + exe.error());
+    const std::filesystem::path& p = *exe;
     if (p.string().ends_with(" (deleted)")) return err(fmt::format("the program's file {} was removed", p.string()));
     return p;
 }
