@@ -17,9 +17,6 @@
 namespace tez::shell {
 namespace {
 
-// The page's own origin (the shell serves the front end there).
-constexpr const char* kPageOrigin = "tez://localhost";
-
 const IsolationPattern* g_pattern = nullptr;
 
 std::string origin_of(const IsolationPattern& p) { return p.scheme + "://localhost"; }
@@ -34,9 +31,7 @@ void not_found(WebKitURISchemeRequest* req) { scheme_fail(req, "not found"); }
 
 void on_isolation_scheme(WebKitURISchemeRequest* req, gpointer) {
     const IsolationPattern& p = *g_pattern;
-    const char* uri = webkit_uri_scheme_request_get_uri(req);
-    const std::string prefix = origin_of(p) + "/";
-    if (uri == nullptr || std::strncmp(uri, prefix.c_str(), prefix.size()) != 0) return not_found(req);
+    if (!uri_in_origin(webkit_uri_scheme_request_get_uri(req), origin_of(p))) return not_found(req);
     std::string path = webkit_uri_scheme_request_get_path(req);
     if (path.empty() || path == "/") path = "/index.html";
     const PackedEntry* e = p.assets.find(path);

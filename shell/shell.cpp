@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "log/log.hpp"
+#include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "util/base64.hpp"
@@ -25,7 +26,6 @@ namespace tez::shell {
 namespace {
 
 constexpr const char* kScheme = "tez";
-constexpr const char* kOrigin = "tez://localhost";
 
 struct Resource {
     const char* kind;
@@ -47,6 +47,10 @@ struct Shell {
     std::optional<std::vector<std::string>> restart_args;
     // The program's path as started; an installed update replaces the file there.
     std::string exe_path;
+    // The page's security policy, the same for every page of this run.
+    std::string page_csp;
+    // Test seam, only under --automation (TEZ_TEST_BLANK_PAGE).
+    bool blank_page = false;
 
     // event name -> (event id -> channel id); main thread only
     std::map<std::string, std::map<std::uint32_t, std::uint64_t>> listeners;
@@ -80,7 +84,7 @@ std::string csp_for(const AppContext& ctx) {
 }
 
 void respond(WebKitURISchemeRequest* req, const std::string& body, const char* mime, const std::string& csp) {
-    HeaderList headers{{"Access-Control-Allow-Origin", kOrigin}};
+    HeaderList headers{{"Access-Control-Allow-Origin", std::string(kPageOrigin)}};
     if (!csp.empty()) headers.emplace_back("Content-Security-Policy", csp);
     scheme_respond(req, body, mime, headers);
 }
@@ -89,20 +93,18 @@ void fail_request(WebKitURISchemeRequest* req, const char* msg) { scheme_fail(re
 
 void on_app_scheme(WebKitURISchemeRequest* req, gpointer) {
     auto& s = *g_shell;
-    const char* host_uri = webkit_uri_scheme_request_get_uri(req);
-    std::string prefix = std::string(kOrigin) + "/";
-    if (host_uri == nullptr || std::strncmp(host_uri, prefix.c_str(), prefix.size()) != 0) {
+    if (!uri_in_origin(webkit_uri_scheme_request_get_uri(req), kPageOrigin)) {
         fail_request(req, "unknown origin");
         return;
     }
     std::string path = webkit_uri_scheme_request_get_path(req);
     if (path.empty()) path = "/";
-    if (s.builder.automation && std::getenv("TEZ_TEST_BLANK_PAGE") != nullptr) {
+    if (s.blank_page) {
         // Test seam, only under --automation: a page without the front end, so
         // tests of the host's commands and plugins meet no page start-up of its own.
         respond(req, "<!doctype html><html><head><meta charset=\"utf-8\"><title>Helper</title></head>"
                      "<body><h1 data-testid=\"product-name\">TEZ Helper</h1></body></html>",
-                "text/html", csp_for(s.ctx));
+                "text/html", s.page_csp);
         return;
     }
     const AssetTable& t = s.ctx.assets;
@@ -136,15 +138,13 @@ void on_app_scheme(WebKitURISchemeRequest* req, gpointer) {
         return;
     }
     const bool html = key.size() >= 5 && key.compare(key.size() - 5, 5, ".html") == 0;
-    respond(req, std::move(*body), mime_for_path(key), html ? csp_for(s.ctx) : std::string());
+    respond(req, std::move(*body), mime_for_path(key), html ? s.page_csp : std::string());
 }
 
 // ---- bridge ----
 
 bool from_own_page() {
-    const char* uri = webkit_web_view_get_uri(g_shell->view);
-    std::string prefix = std::string(kOrigin) + "/";
-    return uri != nullptr && std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
+    return uri_in_origin(webkit_web_view_get_uri(g_shell->view), kPageOrigin);
 }
 
 bool key_matches(const std::string& got) {
@@ -264,7 +264,7 @@ Plugin* find_plugin(const std::string& name) {
 
 void route(std::string name, Payload payload, ReplySender reply) {
     auto& s = *g_shell;
-    const std::string not_found = "Command " + name + " not found";
+    const std::string not_found = command_not_found(name);
     if (name.rfind("plugin:", 0) == 0) {
         const auto bar = name.find('|');
         if (bar == std::string::npos) return reply(CommandReply::failure(not_found));
@@ -278,13 +278,8 @@ void route(std::string name, Payload payload, ReplySender reply) {
         call.scopes = std::move(*scopes);
         call.payload = std::move(payload);
         call.reply = reply;
-        bool handled = false;
-        if (call.plugin == "event") {
-            handled = handle_event_plugin(call);
-        } else if (Plugin* p = find_plugin(call.plugin); p != nullptr && p->handle) {
-            handled = p->handle(call);
-        }
-        if (!handled) reply(CommandReply::failure(not_found));
+        Plugin* p = find_plugin(call.plugin);
+        if (p == nullptr || !p->handle || !p->handle(call)) reply(CommandReply::failure(not_found));
         return;
     }
     CommandRequest req{std::move(name), std::move(payload), &s.app, reply};
@@ -396,7 +391,7 @@ void create_window() {
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), nullptr);
 
-    const std::string url = std::string(kOrigin) + "/" + wc.url;
+    const std::string url = std::string(kPageOrigin) + "/" + wc.url;
     webkit_web_view_load_uri(s.view, url.c_str());
     gtk_widget_show(GTK_WIDGET(s.view));
     if (wc.visible) gtk_widget_show(GTK_WIDGET(win));
@@ -448,12 +443,13 @@ int build_and_run(Builder builder, AppContext context, std::vector<std::string> 
     g_shell = new Shell();
     auto& s = *g_shell;
     s.builder = std::move(builder);
+    // The shell's own event commands, routed like any plugin's.
+    s.builder.plugins.insert(s.builder.plugins.begin(), Plugin{"event", {}, handle_event_plugin});
     s.ctx = std::move(context);
+    s.page_csp = csp_for(s.ctx);
+    s.blank_page = s.builder.automation && std::getenv("TEZ_TEST_BLANK_PAGE") != nullptr;
     s.argv = argv;
-    {
-        std::error_code ec;
-        s.exe_path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    }
+    if (auto exe = paths::own_executable()) s.exe_path = exe->string();
     rt::set_main_poster([](std::function<void()> fn) {
         g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
                                    nullptr);
