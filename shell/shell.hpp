@@ -16,6 +16,7 @@
 
 #include "commands/app.hpp"
 #include "commands/dispatch.hpp"
+#include "permissions/permission_set.hpp"
 #include "shell/assets.hpp"
 #include "shell/config.hpp"
 #include "util/result.hpp"
@@ -26,10 +27,7 @@ using Json = nlohmann::ordered_json;
 
 // The allowed scope entries of the grants that admitted a plugin call, plus the
 // plugin's global scope: what the file-system, opener and HTTP plugins test.
-struct CallScopes {
-    std::vector<Json> allow;  // entries such as {"path": "..."} or {"url": "..."}
-    std::vector<Json> deny;
-};
+using CallScopes = permissions::Scopes;
 
 // One page call of "plugin:{plugin}|{command}" after it passed the permission check.
 struct PluginCall {

@@ -1,7 +1,6 @@
 // The main window's permission set as the shell's permission check.
 #include "permissions/permission_set.hpp"
 #include "shell/plugins/plugins.hpp"
-#include "shell/plugins/scopes.hpp"
 
 namespace tez::shell::plugins {
 
@@ -11,7 +10,7 @@ PermissionCheck permission_check() {
         auto r = permissions::check_command(permissions::main_permission_set(), full, window,
                                             permissions::Context::Local);
         if (!r) return err(r.error());
-        return CallScopes{std::move(r->allow), std::move(r->deny)};
+        return std::move(*r);
     };
 }
 

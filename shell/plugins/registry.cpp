@@ -3,17 +3,20 @@
 #include "log/log.hpp"
 #include "shell/plugins/factories.hpp"
 #include "shell/plugins/plugins.hpp"
-#include "shell/plugins/scopes.hpp"
+#include "permissions/scope.hpp"
 #include "shell/plugins/stronghold.hpp"
 #include "shell/plugins/updater.hpp"
 
 namespace tez::shell::plugins {
 namespace {
 
-bool fs_scope(const CallScopes& s, const std::filesystem::path& p) { return check_fs_path(s, p).ok(); }
-bool opener_path_scope(const CallScopes& s, const std::filesystem::path& p) { return check_opener_path(s, p).ok(); }
-bool opener_url_scope(const CallScopes& s, const std::string& u) { return check_opener_url(s, u).ok(); }
-bool http_url_scope(const CallScopes& s, const std::string& u) { return check_http_url(s, u).ok(); }
+// The refusal texts are the plugins' own (they name the page's path text).
+bool fs_scope(const CallScopes& s, const std::filesystem::path& p) { return permissions::check_fs_path(s, p).ok(); }
+bool opener_path_scope(const CallScopes& s, const std::filesystem::path& p) {
+    return permissions::check_opener_path(s, p).ok();
+}
+bool opener_url_scope(const CallScopes& s, const std::string& u) { return permissions::check_opener_url(s, u).ok(); }
+bool http_url_scope(const CallScopes& s, const std::string& u) { return permissions::check_http_url(s, u).ok(); }
 
 }  // namespace
 
