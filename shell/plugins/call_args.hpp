@@ -49,14 +49,18 @@ inline const Json& options_of(const PluginCall& c) {
     return it != a.end() && it->is_object() ? *it : none;
 }
 
-// An absolute path, lexically normal, so the scope check and the operation
-// see the same path.
+// The page's path text under `key` as an absolute path, lexically normal, so
+// the scope check and the operation see the same path.
+inline Result<std::filesystem::path> absolute_path(const PluginCall& c, const char* key, const std::string& text) {
+    std::filesystem::path p(text);
+    if (!p.is_absolute()) return err(invalid_arg(c, key, fmt::format("path must be absolute: {}", text)));
+    return p.lexically_normal();
+}
+
 inline Result<std::filesystem::path> path_arg(const PluginCall& c, const char* key = "path") {
     auto text = string_arg(c, key);
     if (!text) return err(text.error());
-    std::filesystem::path p(*text);
-    if (!p.is_absolute()) return err(invalid_arg(c, key, fmt::format("path must be absolute: {}", *text)));
-    return p.lexically_normal();
+    return absolute_path(c, key, *text);
 }
 
 }  // namespace tez::shell::plugins

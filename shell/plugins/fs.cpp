@@ -67,9 +67,9 @@ void watch(PluginCall& call, const PathScope& allowed) {
     for (const auto& v : *pit) {
         if (!v.is_string()) return call.fail(invalid_arg(call, "paths", "expected a list of paths"));
         const std::string text = v.get<std::string>();
-        const fs::path p(text);
-        if (!p.is_absolute()) return call.fail(invalid_arg(call, "paths", "path must be absolute: " + text));
-        if (!allowed || !allowed(call.scopes, p.lexically_normal())) return call.fail("forbidden path: " + text);
+        auto p = absolute_path(call, "paths", text);
+        if (!p) return call.fail(p.error());
+        if (!allowed || !allowed(call.scopes, *p)) return call.fail("forbidden path: " + text);
         texts.push_back(text);
     }
 

@@ -54,11 +54,10 @@ void reveal(PluginCall& call, const PathScope& allowed) {
     if (texts.empty()) return call.fail(invalid_arg(call, "paths", "expected a list of paths"));
     std::vector<fs::path> paths;
     for (const auto& t : texts) {
-        fs::path p(t);
-        if (!p.is_absolute()) return call.fail(invalid_arg(call, "paths", "path must be absolute: " + t));
-        p = p.lexically_normal();
-        if (!allowed || !allowed(call.scopes, p)) return call.fail("Not allowed to open path " + t);
-        paths.push_back(std::move(p));
+        auto p = absolute_path(call, "paths", t);
+        if (!p) return call.fail(p.error());
+        if (!allowed || !allowed(call.scopes, *p)) return call.fail("Not allowed to open path " + t);
+        paths.push_back(std::move(*p));
     }
     auto& show = app().desktop.reveal_path;
     if (!show) return call.fail("reveal_item_in_dir " + texts[0] + ": the file manager is not available");
