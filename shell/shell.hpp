@@ -42,6 +42,7 @@ struct PluginCall {
     [[nodiscard]] const Json& args() const;
     void ok(Json value = nullptr) const { reply(CommandReply::success(std::move(value))); }
     void fail(std::string text) const { reply(CommandReply::failure(std::move(text))); }
+    void done(const Status& s) const { reply(CommandReply::of(s)); }
 };
 
 struct Plugin {

@@ -76,13 +76,9 @@ bool handle_window(PluginCall& call) {
     const std::string label = string_arg(call, "label").value_or(call.window);
     const std::string& c = call.command;
 
-    auto reply_status = [&](Status st) {
-        if (st) call.ok();
-        else call.fail(st.error());
-    };
-    if (c == "show") return reply_status(window_show(label)), true;
-    if (c == "set_focus") return reply_status(window_set_focus(label)), true;
-    if (c == "unminimize") return reply_status(window_unminimize(label)), true;
+    if (c == "show") return call.done(window_show(label)), true;
+    if (c == "set_focus") return call.done(window_set_focus(label)), true;
+    if (c == "unminimize") return call.done(window_unminimize(label)), true;
     if (c == "get_all_windows") {
         call.ok(window_exists(context().window.label) ? Json::array({context().window.label}) : Json::array());
         return true;
@@ -278,9 +274,7 @@ bool handle_path(PluginCall& call) {
 bool handle_log(PluginCall& call) {
     if (call.command != "log") return false;
     const Json* args = std::get_if<Json>(&call.payload);
-    auto st = log::write_page_record(args ? *args : Json());
-    if (st) call.ok();
-    else call.fail(st.error());
+    call.done(log::write_page_record(args ? *args : Json()));
     return true;
 }
 

@@ -27,8 +27,7 @@ void register_scheme(PluginCall& call) {
     auto exe = paths::own_executable();
     if (!exe) return call.fail("current_exe: " + exe.error());
     const auto& id = context().identity;
-    auto st = deep_link::register_scheme(*scheme, *exe, id.identifier, id.product_name);
-    st ? call.ok() : call.fail(st.error());
+    call.done(deep_link::register_scheme(*scheme, *exe, id.identifier, id.product_name));
 }
 
 }  // namespace

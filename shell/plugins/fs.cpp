@@ -25,13 +25,6 @@ void on_pool(const PluginCall& call, F body) {
     rt::submit_blocking([reply = call.reply, body = std::move(body)]() mutable { reply(body()); });
 }
 
-CommandReply from(const Status& s) { return s ? CommandReply::success(nullptr) : CommandReply::failure(s.error()); }
-
-template <class T, class Conv>
-CommandReply from(const Result<T>& r, Conv conv) {
-    return r ? CommandReply::success(conv(*r)) : CommandReply::failure(r.error());
-}
-
 // The checked path of the call, or nothing after failing the call.
 std::optional<fs::path> checked_path(PluginCall& call, const PathScope& allowed, const char* key = "path") {
     auto p = path_arg(call, key);
@@ -93,16 +86,16 @@ bool handle(PluginCall& call, const PathScope& allowed) {
     const std::string& cmd = call.command;
     if (cmd == "exists") {
         auto p = checked_path(call, allowed);
-        if (p) on_pool(call, [p = *p] { return from(fsops::exists(p), [](bool b) { return Json(b); }); });
+        if (p) on_pool(call, [p = *p] { return CommandReply::of(fsops::exists(p), [](bool b) { return Json(b); }); });
     } else if (cmd == "stat" || cmd == "lstat") {
         auto p = checked_path(call, allowed);
         const bool follow = cmd == "stat";
         if (p) on_pool(call, [p = *p, follow] {
-            return from(fsops::stat(p, follow), [](const fsops::FileInfo& i) { return fsops::to_json(i); });
+            return CommandReply::of(fsops::stat(p, follow), [](const fsops::FileInfo& i) { return fsops::to_json(i); });
         });
     } else if (cmd == "size") {
         auto p = checked_path(call, allowed);
-        if (p) on_pool(call, [p = *p] { return from(fsops::size(p), [](std::uint64_t n) { return Json(n); }); });
+        if (p) on_pool(call, [p = *p] { return CommandReply::of(fsops::size(p), [](std::uint64_t n) { return Json(n); }); });
     } else if (cmd == "mkdir") {
         auto recursive = bool_in(options_of(call), "recursive", false);
         if (!recursive) {
@@ -110,7 +103,7 @@ bool handle(PluginCall& call, const PathScope& allowed) {
             return true;
         }
         auto p = checked_path(call, allowed);
-        if (p) on_pool(call, [p = *p, r = *recursive] { return from(fsops::mkdir(p, r)); });
+        if (p) on_pool(call, [p = *p, r = *recursive] { return CommandReply::of(fsops::mkdir(p, r)); });
     } else if (cmd == "remove") {
         auto recursive = bool_in(options_of(call), "recursive", false);
         if (!recursive) {
@@ -118,11 +111,11 @@ bool handle(PluginCall& call, const PathScope& allowed) {
             return true;
         }
         auto p = checked_path(call, allowed);
-        if (p) on_pool(call, [p = *p, r = *recursive] { return from(fsops::remove(p, r)); });
+        if (p) on_pool(call, [p = *p, r = *recursive] { return CommandReply::of(fsops::remove(p, r)); });
     } else if (cmd == "read_dir") {
         auto p = checked_path(call, allowed);
         if (p) on_pool(call, [p = *p] {
-            return from(fsops::read_dir(p), [](const std::vector<fsops::DirEntry>& list) {
+            return CommandReply::of(fsops::read_dir(p), [](const std::vector<fsops::DirEntry>& list) {
                 Json out = Json::array();
                 for (const auto& e : list) out.push_back(fsops::to_json(e));
                 return out;
@@ -130,7 +123,7 @@ bool handle(PluginCall& call, const PathScope& allowed) {
         });
     } else if (cmd == "read_file") {
         auto p = checked_path(call, allowed);
-        if (p) on_pool(call, [p = *p] { return from(fsops::read_file(p), [](const fsops::Bytes& b) { return Json(base64_encode(b.data(), b.size())); }); });
+        if (p) on_pool(call, [p = *p] { return CommandReply::of(fsops::read_file(p), [](const fsops::Bytes& b) { return Json(base64_encode(b.data(), b.size())); }); });
     } else if (cmd == "write_file") {
         const Json& a = call.args();
         auto data = a.contains("data") && a["data"].is_string() ? base64_decode(a["data"].get<std::string>()) : std::nullopt;
@@ -151,7 +144,7 @@ bool handle(PluginCall& call, const PathScope& allowed) {
         wo.create_new = *create_new;
         if (auto m = o.find("mode"); m != o.end() && m->is_number_unsigned()) wo.mode = m->get<std::uint32_t>() & 07777;
         auto p = checked_path(call, allowed);
-        if (p) on_pool(call, [p = *p, d = std::move(*data), wo] { return from(fsops::write_file(p, d, wo)); });
+        if (p) on_pool(call, [p = *p, d = std::move(*data), wo] { return CommandReply::of(fsops::write_file(p, d, wo)); });
     } else if (cmd == "watch") {
         watch(call, allowed);
     } else {

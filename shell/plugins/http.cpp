@@ -72,7 +72,7 @@ bool handle(PluginCall& call, const UrlScope& url_allowed, const HostAllowed& ho
 
     if (cmd == "fetch_send") {
         f->on_head([reply = call.reply, id](Result<fetch::FetchHead> h) {
-            reply(h ? CommandReply::success(head_json(*h, id)) : CommandReply::failure(h.error()));
+            reply(CommandReply::of(h, [id](const fetch::FetchHead& head) { return head_json(head, id); }));
         });
     } else if (cmd == "fetch_read_body") {
         // The body is handed out once; the request's resource ends with it.

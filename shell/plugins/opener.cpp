@@ -26,8 +26,7 @@ void open_url(PluginCall& call, const UrlScope& allowed) {
     if (refuse_with(call)) return;
     if (!opener::is_external_link(*url) || !allowed || !allowed(call.scopes, *url))
         return call.fail("Not allowed to open url " + *url);
-    auto st = opener::open_url(*url);
-    st ? call.ok() : call.fail(st.error());
+    call.done(opener::open_url(*url));
 }
 
 void open_path(PluginCall& call, const PathScope& allowed) {

@@ -92,7 +92,7 @@ bool handle(PluginCall& call) {
         const bool save = cmd == "save";
         rt::submit_blocking([s, save, reply = call.reply] {
             Status st = save ? s->save() : s->reload();
-            reply(st ? CommandReply::success(nullptr) : CommandReply::failure(st.error()));
+            reply(CommandReply::of(st));
         });
     }
     return true;

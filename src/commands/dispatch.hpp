@@ -28,6 +28,13 @@ struct CommandReply {
 
     static CommandReply success(Json v) { return {true, std::move(v)}; }
     static CommandReply failure(std::string text) { return {false, Json(std::move(text))}; }
+    // Null on success, else the failure's text.
+    static CommandReply of(const Status& s) { return s ? success(nullptr) : failure(s.error()); }
+    // The converted value on success, else the failure's text.
+    template <class T, class Conv>
+    static CommandReply of(const Result<T>& r, Conv conv) {
+        return r ? success(conv(*r)) : failure(r.error());
+    }
 };
 
 // Accepts exactly one reply, from any thread.
