@@ -167,13 +167,26 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
     return out;
 }
 
-bool BodyToTempFile::take_error_status(const net::ResponseHead& head) {
+bool ErrorStatusBody::take(const net::ResponseHead& head) {
     status_ = head.status;
     if (head.status >= 200 && head.status <= 299) return false;
-    error_status_ = true;
+    active_ = true;
     if (auto ct = head.header("content-type")) content_type_ = std::string(*ct);
     return true;
 }
+
+std::optional<CommandError> ErrorStatusBody::outcome(Result<net::ResponseHead, net::HttpError>& sent,
+                                                     ErrorCode code) const {
+    if (active_) {
+        // A body that could not be read whole counts as empty.
+        const std::string text = sent ? decode_body_text(body_, content_type_) : std::string();
+        return http_status_error(status_, text, code);
+    }
+    if (!sent) return request_error(std::move(sent.error()), code);
+    return std::nullopt;
+}
+
+bool BodyToTempFile::take_error_status(const net::ResponseHead& head) { return error_.take(head); }
 
 bool BodyToTempFile::create(std::string temp_path, ErrorCode code, std::string_view what) {
     file = transfer_io::create_exclusive(temp_path);
@@ -188,8 +201,8 @@ bool BodyToTempFile::create(std::string temp_path, ErrorCode code, std::string_v
 }
 
 bool BodyToTempFile::on_chunk(std::string_view chunk) {
-    if (error_status_) {
-        error_body_.append(chunk);
+    if (error_.active()) {
+        error_.append(chunk);
         return true;
     }
     count += chunk.size();
@@ -205,16 +218,10 @@ std::optional<CommandError> BodyToTempFile::outcome(Result<net::ResponseHead, ne
         drop();
         return std::move(*failure);
     }
-    if (error_status_) {
-        // A body that could not be read whole counts as empty.
-        const std::string text = sent ? decode_body_text(error_body_, content_type_) : std::string();
-        return http_status_error(status_, text, code);
-    }
-    if (!sent) {
-        drop();
-        return request_error(std::move(sent.error()), code);
-    }
-    return std::nullopt;
+    // An error status never made a temporary file; a failed exchange may have.
+    auto failed = error_.outcome(sent, code);
+    if (failed) drop();
+    return failed;
 }
 
 void BodyToTempFile::drop() {

@@ -59,6 +59,26 @@ void set_transfer_timeouts_for_tests(std::optional<TransferTimeouts> t);
 // it names none or one we do not know), invalid sequences replaced.
 [[nodiscard]] std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
 
+// The body of a response whose status is outside 200..299, kept for the
+// error's message.
+class ErrorStatusBody {
+public:
+    // Notes the head; true when its status is an error (then its body is wanted).
+    [[nodiscard]] bool take(const net::ResponseHead& head);
+    [[nodiscard]] bool active() const { return active_; }
+    void append(std::string_view chunk) { body_.append(chunk); }
+    // After send(): the error status (its body as text when it was read whole),
+    // else the failed exchange; none when both went well.
+    [[nodiscard]] std::optional<CommandError> outcome(Result<net::ResponseHead, net::HttpError>& sent,
+                                                      ErrorCode code) const;
+
+private:
+    bool active_ = false;
+    std::uint16_t status_ = 0;
+    std::string body_;
+    std::optional<std::string> content_type_;
+};
+
 // The response side of the two downloads: a success body streamed into a
 // temporary file of the command's own, created exclusively; the body of an
 // error status kept for its message.
@@ -89,10 +109,7 @@ public:
 private:
     ErrorCode write_code_;
     std::string write_label_;
-    std::uint16_t status_ = 0;
-    bool error_status_ = false;
-    std::string error_body_;
-    std::optional<std::string> content_type_;
+    ErrorStatusBody error_;
 };
 
 }  // namespace tez

@@ -148,16 +148,12 @@ Result<Json, CommandError> upload_file(AppHandle& app, const std::string& url, c
     auto req = transfer_request("PUT", std::move(*checked), auth_token);
     req.multipart = net::MultipartFilePart{"file", filename, *media, std::move(body)};
 
-    std::uint16_t status = 0;
-    std::optional<std::string> content_type;
-    std::string error_body;
+    ErrorStatusBody error_body;
     net::ResponseHandlers handlers;
     handlers.on_head = [&](const net::ResponseHead& head) {
         perf_log_step(timer, "response received", fmt::format("status={}", status_detail(head.status)));
-        status = head.status;
-        if (static_cast<std::uint16_t>(head.status - 200) < 100) return net::HeadAction::Stop;  // body not read
-        if (auto ct = head.header("content-type")) content_type = std::string(*ct);
-        return net::HeadAction::Read;
+        // A success's body is not read.
+        return error_body.take(head) ? net::HeadAction::Read : net::HeadAction::Stop;
     };
     handlers.on_chunk = [&](std::string_view chunk) {
         error_body.append(chunk);
@@ -165,12 +161,7 @@ Result<Json, CommandError> upload_file(AppHandle& app, const std::string& url, c
     };
 
     auto sent = client->send(std::move(req), handlers);
-    if (!sent && (status == 0 || static_cast<std::uint16_t>(status - 200) < 100))
-        return Err(request_error(std::move(sent.error()), code));
-    if (static_cast<std::uint16_t>(status - 200) >= 100) {
-        const std::string text = sent ? decode_body_text(error_body, content_type) : std::string();
-        return Err(http_status_error(status, text, code));
-    }
+    if (auto failed = error_body.outcome(sent, code)) return Err(std::move(*failed));
     // A save that landed after the last byte was read is not what was sent.
     if (!unchanged(file.get(), local_path, at_start))
         return Err(command_error(code, fmt::format("{} changed while it was sent", local_path)));
