@@ -143,27 +143,32 @@ Result<std::optional<std::vector<std::uint8_t>>> read_file(const fs::path& path)
     return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
 }
 
+// The salt in the bytes read from `path`, which are cleared.
+Result<Salt> salt_from_bytes(std::vector<std::uint8_t>& bytes, const fs::path& path) {
+    if (bytes.size() != kSaltBytes) {
+        const std::size_t n = bytes.size();
+        sodium_memzero(bytes.data(), bytes.size());
+        return err(fmt::format("salt file {}: {} bytes, expected {}", path.string(), n, kSaltBytes));
+    }
+    Salt s;
+    std::copy(bytes.begin(), bytes.end(), s.begin());
+    sodium_memzero(bytes.data(), bytes.size());
+    return s;
+}
+
 }  // namespace
 
 Result<Salt> read_salt(const fs::path& path) {
     auto bytes = read_file(path);
     if (!bytes) return err(bytes.error());
     if (!*bytes) return err(fmt::format("salt file {} is missing", path.string()));
-    if ((*bytes)->size() != kSaltBytes)
-        return err(fmt::format("salt file {}: {} bytes, expected {}", path.string(), (*bytes)->size(), kSaltBytes));
-    Salt s;
-    std::copy((*bytes)->begin(), (*bytes)->end(), s.begin());
-    sodium_memzero((*bytes)->data(), (*bytes)->size());
-    return s;
+    return salt_from_bytes(**bytes, path);
 }
 
 Result<Salt> read_or_create_salt(const fs::path& path) {
     auto existing = read_file(path);
     if (!existing) return err(existing.error());
-    if (*existing) {
-        sodium_memzero((*existing)->data(), (*existing)->size());
-        return read_salt(path);
-    }
+    if (*existing) return salt_from_bytes(**existing, path);
     if (auto ok = ensure_sodium(); !ok) return err(ok.error());
     Salt s;
     randombytes_buf(s.data(), s.size());
