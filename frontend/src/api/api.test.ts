@@ -136,9 +136,12 @@ describe("transfers through the host", () => {
 });
 
 describe("unlock", () => {
-  it("sends a PUT with the three headers and reads no body on success", async () => {
+  it("sends a PUT with the three headers and reads the body of a success to its end", async () => {
     answer(200, "OK", "ignored");
+    const read = vi.spyOn(Response.prototype, "arrayBuffer");
     await unlockAttachment("acme.example.test", "key-1", 5);
+    expect(read).toHaveBeenCalledTimes(1);
+    read.mockRestore();
     const [, args] = shell.calls.find(([c]) => c === "plugin:http|fetch")!;
     expect(args).toMatchObject({ method: "PUT", url: "https://acme.example.test/api/attachment/5/helperunlock", data: null });
     expect(args.headers).toEqual([

@@ -139,6 +139,8 @@ export async function unlockAttachment(host: string, key: string, id: string | n
   await logDebug(`PUT ${url}`);
   const response = await fetch(url, { method: "PUT", headers: await authHeaders(key) });
   await checkResponse(response, "unlock");
+  // Read to its end, so that the request is over when the unlock counts as done.
+  await response.arrayBuffer();
 }
 
 /** The connection test; never throws. */

@@ -248,6 +248,22 @@ describe("related attachments", () => {
     expect(ctx.shell.names()).not.toContain("download_and_extract_zip");
   });
 
+  it("adds nothing when the document was discarded before the archive arrived, and leaves no files", async () => {
+    const { files, service, shell } = ctx;
+    service.zips.set("jobs/1234", { "a.jpg": "x", "b.pdf": "y" });
+    let release!: () => void;
+    const zip = shell.handlers.download_and_extract_zip;
+    shell.handlers.download_and_extract_zip = (args) => new Promise((r) => (release = () => r(zip(args))));
+    await run(files.handleEditRequest(req()));
+    await run(files.discard(files.files[0].id));
+    expect(files.files).toEqual([]);
+    release();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(files.files).toEqual([]);
+    expect(shell.storedFiles()).toEqual([]);
+    expect(shell.has("/data/Valuations/1234")).toBe(false);
+  });
+
   it("records nothing and saves nothing for an archive answered without content", async () => {
     const { files, shell } = ctx;
     await run(files.handleEditRequest(req()));
@@ -280,6 +296,33 @@ describe("related attachments", () => {
 });
 
 describe("openFile", () => {
+  it("keeps an office document opening until its lock appears, up to a minute; a later lock still marks it", async () => {
+    const { files, shell, service } = ctx;
+    service.editorLocks = false;
+    service.docs.set("1", ["slow.docx", WORD]);
+    const p = files.handleEditRequest(req({ id: "1" }));
+    await vi.advanceTimersByTimeAsync(20_000);
+    const path = files.files[0].localPath;
+    expect(files.files[0].status).toBe("opening");
+    shell.openInEditor(path);
+    await vi.advanceTimersByTimeAsync(400);
+    await p;
+    expect(files.files[0].status).toBe("ready");
+
+    shell.closeEditor(path);
+    const q = files.openFile(files.files[0].id);
+    await vi.advanceTimersByTimeAsync(59_000);
+    expect(files.files[0].status).toBe("opening");
+    await vi.advanceTimersByTimeAsync(1_500);
+    await q;
+    expect(files.files[0].status).toBe("ready");
+    expect(shell.messages("debug")).toContain("Office lock file not detected within 60000ms");
+    shell.openInEditor(path);
+    shell.fireWatch("/data/Valuations/1234/Editing", [shell.lockPathOf(path)]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(files.isLocked(files.files[0].id)).toBe(true);
+  });
+
   it("opens a related attachment without a status change, and lets a failure reach the caller", async () => {
     const { files, shell } = ctx;
     await seed(ctx, [record({ id: "s", isPrimary: false, localPath: "/data/Valuations/1234/Attachments/a.jpg", mimetype: "" })]);
@@ -288,13 +331,14 @@ describe("openFile", () => {
     expect(files.files[0].status).toBe("ready");
   });
 
-  it("turns a failed open of a document into a warn line and leaves it ready", async () => {
-    const { files, shell } = ctx;
+  it("turns a failed open of a document into a warn line and an error notice, and leaves it ready", async () => {
+    const { files, shell, notices } = ctx;
     await seed(ctx, [record({ id: "d", localPath: "/data/Valuations/1234/Editing/a.docx", filename: "a.docx" })]);
     shell.fail.set("open_data_path", "open_path a: no program");
     await run(files.openFile("d"));
     expect(files.files[0].status).toBe("ready");
     expect(shell.messages("warn")).toEqual(["Error while opening a.docx: open_path a: no program"]);
+    expect(notices.seen).toEqual([{ kind: "error", text: 'Couldn\'t open "a.docx": open_path a: no program' }]);
     expect(perfLines()).toContain("[perf:open-file] open-file failed total 0ms (open_path a: no program)");
   });
 });

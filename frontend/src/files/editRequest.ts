@@ -8,10 +8,12 @@ import type { EditRequest } from "../deeplink/types";
 import { attachmentsZipUrl, createPerfTimer, downloadAttachment, environmentLabel, usePerfStore } from "./coreDeps";
 import type { FilesCore } from "./core";
 import {
+  deleteLocalFile,
   existsOrMissing,
   isOfficeType,
   isSharedCollection,
   joinPath,
+  pruneRecordFolder,
   recordFolder,
   sleep,
   waitForOfficeLock,
@@ -23,6 +25,11 @@ import type { LockWatchers } from "./watchers";
 
 export const MANIFEST_NAME = "_missing.txt";
 const NON_OFFICE_PAUSE_MS = 1500;
+// An office editor on a loaded machine may take 20 s and more to write its
+// lock; until then the document stays "opening", so it is not sent back or
+// discarded under the starting editor. A lock after this still reaches the
+// record through its watch.
+export const OFFICE_LOCK_WAIT_MS = 60_000;
 
 export interface EditOperations {
   handleEditRequest(req: EditRequest): Promise<void>;
@@ -48,22 +55,23 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
       return;
     }
     const timer = createPerfTimer("open-file");
+    let failure: string | undefined;
     try {
       await info(`Opening: ${f.filename}`);
       core.updateFile(id, { status: "opening" });
       await invoke("open_data_path", { path: f.localPath });
       timer.mark("openPath returned");
       if (isOfficeType(f.mimetype)) {
-        const locked = await waitForOfficeLock(f.localPath, 8000, 300);
+        const locked = await waitForOfficeLock(f.localPath, OFFICE_LOCK_WAIT_MS, 300);
         timer.info("office lock phase done", `locked=${locked}`);
       } else {
         await sleep(NON_OFFICE_PAUSE_MS);
         timer.info("non-office delay done");
       }
     } catch (e) {
-      const text = textOf(e);
-      await warn(`Error while opening ${f.filename}: ${text}`).catch(() => {});
-      timer.info("open-file failed", text);
+      failure = textOf(e);
+      await warn(`Error while opening ${f.filename}: ${failure}`).catch(() => {});
+      timer.info("open-file failed", failure);
     } finally {
       const now = core.find(id);
       if (now?.status === "opening") {
@@ -71,6 +79,9 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
         await debug(`Open complete: ${now.filename}`).catch(() => {});
       }
     }
+    // Shown once the record is ready again, so the row does not stay
+    // "opening" while the dialog is up.
+    if (failure !== undefined) await core.notifications.error(`Couldn't open "${f.filename}": ${failure}`).catch(() => {});
   };
 
   const readManifest = async (attachments: string): Promise<MissingAttachment[]> => {
@@ -101,6 +112,14 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
         `Supplementary: downloaded and extracted ${paths.length} files in ${Math.round(performance.now() - started)}ms`,
       );
       if (paths.length === 0) return;
+      // The document was sent back or discarded while the archive ran: its
+      // attachments would be orphans that nothing removes.
+      if (!core.files.value.some((f) => f.isPrimary && isSameRecord(f, host, coll, ref))) {
+        for (const p of paths) await deleteLocalFile(joinPath(attachments, p)).catch(() => false);
+        await pruneRecordFolder(folder);
+        await debug(`Supplementary: ${coll}/${ref} is no longer checked out; its attachments are not kept`);
+        return;
+      }
       let missing: MissingAttachment[] = [];
       if (paths.includes(MANIFEST_NAME)) missing = await readManifest(attachments);
       const files = paths.filter((p) => p !== MANIFEST_NAME);

@@ -14,11 +14,19 @@ const attachment = (name: string, over: Partial<CheckedOutFile> = {}) =>
   record({ isPrimary: false, attachmentId: "", mimetype: "", filename: name, localPath: `${JOB}/Attachments/${name}`, ...over });
 
 describe("sendBack", () => {
-  it("leaves a Word document that is still open pending-cleanup; closing it finishes the clean-up", async () => {
-    const { files, shell, notices } = ctx;
-    await seed(ctx, [doc({ id: "d", filename: "report.docx", mode: "report" }), attachment("x.jpg")]);
+  it("refuses a Word document that is still open, sending nothing; once closed it goes back and is removed", async () => {
+    const { files, shell, service, notices } = ctx;
+    await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "report.docx", mode: "report" }), attachment("x.jpg")]);
     await files.startLockWatchers();
     shell.openInEditor(`${JOB}/Editing/report.docx`);
+    await run(files.sendBack("d"));
+    expect(shell.names()).not.toContain("upload_file");
+    expect(shell.names()).not.toContain("test:unlock");
+    expect(files.files.map((f) => f.status)).toEqual(["ready", "ready"]);
+    expect(notices.seen).toEqual([{ kind: "error", text: "Close the file first, then try sending back again." }]);
+
+    shell.fsFiles.set(`${JOB}/Editing/report.docx`, "edited");
+    shell.closeEditor(`${JOB}/Editing/report.docx`);
     await run(files.sendBack("d"));
     expect(shell.callsOf("upload_file")[0]).toMatchObject({
       authToken: "key-live",
@@ -26,12 +34,18 @@ describe("sendBack", () => {
       filename: "report.docx",
       mimetype: WORD,
     });
+    expect(service.uploads.get("7")).toEqual(["edited"]);
     expect(shell.callsOf("test:unlock")).toHaveLength(1);
-    expect(files.files.map((f) => f.status)).toEqual(["pending-cleanup", "ready"]);
-    expect(shell.storedFiles()![0].status).toBe("pending-cleanup");
-    expect(shell.has(`${JOB}/Editing/report.docx`)).toBe(true);
-    expect(notices.seen).toEqual([{ kind: "warning", text: "Changes uploaded. Close the file to finish cleanup." }]);
+    expect(files.files).toEqual([]);
+    expect(shell.has(`${JOB}/Editing/report.docx`)).toBe(false);
+    expect(notices.seen.at(-1)).toEqual({ kind: "success", text: "File uploaded and unlocked" });
+  });
 
+  it("removes a pending-cleanup Word document, its related attachments and folders once its editor lets go", async () => {
+    const { files, shell, notices } = ctx;
+    await seed(ctx, [doc({ id: "d", filename: "report.docx", mode: "report", status: "pending-cleanup" }), attachment("x.jpg")]);
+    shell.openInEditor(`${JOB}/Editing/report.docx`);
+    await files.startLockWatchers();
     shell.closeEditor(`${JOB}/Editing/report.docx`);
     shell.fireWatch(`${JOB}/Editing`, [shell.lockPathOf(`${JOB}/Editing/report.docx`)]);
     await run(Promise.resolve(), 200);
@@ -40,6 +54,25 @@ describe("sendBack", () => {
     expect(notices.seen.at(-1)).toEqual({ kind: "success", text: "report.docx cleaned up" });
     expect(shell.messages("info")).toContain("Auto-cleaned after lock release: report.docx");
     expect(shell.has(JOB)).toBe(false);
+  });
+
+  it("keeps the file of a failed upload, sends no unlock, and leaves the record in error with failedOp upload", async () => {
+    const { files, shell, service, notices } = ctx;
+    await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "a.pdf", mimetype: PDF })]);
+    shell.fsFiles.set(`${JOB}/Editing/a.pdf`, "my edits");
+    service.uploadFails.set("7", "UPLOAD_FAILED::HTTP 500: disk full");
+    await run(files.sendBack("d"));
+    expect(shell.names()).not.toContain("test:unlock");
+    expect(files.files[0]).toMatchObject({ status: "error", failedOp: "upload", error: "HTTP 500: disk full" });
+    expect(shell.storedFiles()![0]).toMatchObject({ status: "error", failedOp: "upload" });
+    expect(shell.fsFiles.get(`${JOB}/Editing/a.pdf`)).toBe("my edits");
+    expect(notices.seen).toEqual([{ kind: "error", text: "HTTP 500: disk full" }]);
+
+    service.uploadFails.clear();
+    await run(files.retry("d"));
+    expect(service.uploads.get("7")).toEqual(["my edits"]);
+    expect(shell.callsOf("test:unlock")).toHaveLength(1);
+    expect(files.files).toEqual([]);
   });
 
   it("removes the last document's related attachments and the emptied folders", async () => {
@@ -121,13 +154,14 @@ describe("discard", () => {
     expect(files.files).toEqual([]);
   });
 
-  it("keeps an open office document in its former status after sending the unlock", async () => {
+  it("sends no unlock for an open office document and keeps it in its status", async () => {
     const { files, shell, notices } = ctx;
     await seed(ctx, [doc({ id: "d", filename: "a.docx" })]);
     shell.openInEditor(`${JOB}/Editing/a.docx`);
     await run(files.discard("d"));
-    expect(shell.callsOf("test:unlock")).toHaveLength(1);
+    expect(shell.callsOf("test:unlock")).toHaveLength(0);
     expect(files.files[0].status).toBe("ready");
+    expect(shell.has(`${JOB}/Editing/a.docx`)).toBe(true);
     expect(notices.seen).toEqual([{ kind: "error", text: "Close the file first, then try discarding again." }]);
   });
 

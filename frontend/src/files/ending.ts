@@ -20,10 +20,20 @@ export interface EndingOperations {
 
 const unlockFailedText = (system: string) => `Unlock failed \u2014 the file may still be locked in ${system}.`;
 
+/** Whether an editor still holds the record's office document open. */
+const editorHolds = async (f: CheckedOutFile): Promise<boolean> =>
+  !!f.localPath && !!f.mimetype && isOfficeType(f.mimetype) && (await isOfficeLockPresent(f.localPath));
+
 export function createEndingOperations(core: FilesCore, watchers: LockWatchers, edit: EditOperations): EndingOperations {
   const sendBack = async (id: string) => {
     const f = core.find(id);
     if (!f || !f.isPrimary || !f.localPath) return;
+    // Sending a document the editor still holds would upload what may not be
+    // its last state and delete the copy under the editor.
+    if (await editorHolds(f)) {
+      await core.notifications.error("Close the file first, then try sending back again.");
+      return;
+    }
     const timer = createPerfTimer("upload");
     timer.mark("sendBack entry", `file=${f.filename}`);
     const host = core.hostOf(f);
@@ -64,6 +74,12 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
   const discard = async (id: string) => {
     const f = core.find(id);
     if (!f) return;
+    // Tested before anything is sent: the service must not unlock a document
+    // the user is still editing.
+    if (await editorHolds(f)) {
+      await core.notifications.error("Close the file first, then try discarding again.");
+      return;
+    }
     const before = f.status;
     core.updateFile(id, { status: "discarding" });
     const host = core.hostOf(f);
@@ -81,7 +97,8 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
         return;
       }
     }
-    if (f.localPath && f.mimetype && isOfficeType(f.mimetype) && (await isOfficeLockPresent(f.localPath))) {
+    // An editor that took the file while the unlock ran keeps it.
+    if (await editorHolds(f)) {
       core.updateFile(id, { status: before });
       await core.notifications.error("Close the file first, then try discarding again.");
       return;

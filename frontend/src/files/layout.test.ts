@@ -8,6 +8,7 @@ import {
   collectionFolder,
   deleteLocalFile,
   deleteUnlessLocked,
+  isOfficeLockPresent,
   isOfficeType,
   isSharedCollection,
   lockFileCandidates,
@@ -160,6 +161,16 @@ describe("deleting local files", () => {
     expect(shell.messages("warn")[0]).toMatch(/^Could not delete \/data\/a.pdf: remove \/data\/a.pdf: /);
     expect(await deleteLocalFile("/data/a.pdf", true)).toBe(false);
     expect(shell.messages("debug")).toEqual(["Polling: file still locked /data/a.pdf"]);
+  });
+
+  it("gives its verdict when the log line cannot be written, as the lock test does", async () => {
+    shell.addFile("/data/a.pdf");
+    shell.held.add("/data/a.pdf");
+    shell.fail.set("plugin:log|log", "log plugin gone");
+    shell.fail.set("is_office_locked", "data directory not configured");
+    expect(await deleteLocalFile("/data/a.pdf")).toBe(false);
+    expect(await deleteLocalFile("/data/a.pdf", true)).toBe(false);
+    expect(await isOfficeLockPresent("/data/a.docx")).toBe(false);
   });
 
   it("passes a failing existence test on", async () => {

@@ -101,7 +101,7 @@ export async function isOfficeLockPresent(path: string): Promise<boolean> {
   try {
     return await invoke<boolean>("is_office_locked", { path });
   } catch (e) {
-    await warn(`is_office_locked failed for ${path}: ${textOf(e)}`);
+    await warn(`is_office_locked failed for ${path}: ${textOf(e)}`).catch(() => {});
     return false;
   }
 }
@@ -139,8 +139,9 @@ export async function deleteLocalFile(path: string, quiet = false): Promise<bool
     await remove(path);
     return true;
   } catch (e) {
-    if (quiet) await debug(`Polling: file still locked ${path}`);
-    else await warn(`Could not delete ${path}: ${textOf(e)}`);
+    // The verdict stands even when its log line cannot be written.
+    const line = quiet ? debug(`Polling: file still locked ${path}`) : warn(`Could not delete ${path}: ${textOf(e)}`);
+    await line.catch(() => {});
     return false;
   }
 }

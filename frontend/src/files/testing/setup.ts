@@ -17,6 +17,10 @@ export interface Service {
   zips: Map<string, Record<string, string> | null>;
   /** Failure texts of download_file by attachment id. */
   downloadFails: Map<string, string>;
+  /** Failure texts of upload_file by attachment id. */
+  uploadFails: Map<string, string>;
+  /** What each upload sent, by attachment id, in order. */
+  uploads: Map<string, string[]>;
   /** Failure texts of the unlock by attachment id. */
   unlockFails: Map<string, string>;
   /** open_data_path makes an editor take office documents. */
@@ -29,6 +33,8 @@ export function setup() {
     docs: new Map(),
     zips: new Map(),
     downloadFails: new Map(),
+    uploadFails: new Map(),
+    uploads: new Map(),
     unlockFails: new Map(),
     editorLocks: true,
   };
@@ -50,7 +56,16 @@ export function setup() {
       for (const [p, text] of Object.entries(archive)) shell.addFile(`${destDir}/${p}`, text);
       return Object.keys(archive);
     },
-    upload_file: () => null,
+    upload_file: ({ url, localPath }) => {
+      const id = decodeURIComponent(/\/api\/attachment\/([^/]+)\/replace$/.exec(url)![1]);
+      // The host reads the file as it sends it: a missing one fails the upload.
+      const text = shell.fsFiles.get(localPath);
+      if (text === undefined) throw `UPLOAD_FAILED::open ${localPath}: No such file or directory (os error 2)`;
+      const failure = service.uploadFails.get(id);
+      if (failure !== undefined) throw failure;
+      service.uploads.set(id, [...(service.uploads.get(id) ?? []), text]);
+      return null;
+    },
     "test:unlock": ({ id }) => {
       const failure = service.unlockFails.get(id);
       if (failure !== undefined) throw failure;
