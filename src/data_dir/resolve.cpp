@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The parent and last name of a path as the other host's path type sees them:
+// The parent and last name of a path, taken by components:
 // repeated and trailing separators and inner "." components do not count, and
 // a last component ".." has no name.
 struct LastSplit {

@@ -1,7 +1,8 @@
 #pragma once
-// Texts that name a JSON value in serde_json's wording ("invalid type: null,
-// expected a string"), the form in which the page has always been told of a
-// mistyped argument. No packaged C++ JSON library writes these.
+// Texts that name a JSON value in a mistyped-argument reply ("invalid type:
+// null, expected a string"): the page has always been told of a mistyped
+// argument in this form, and matches on it. No packaged C++ JSON library
+// writes these.
 #include <string>
 #include <string_view>
 
