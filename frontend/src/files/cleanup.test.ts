@@ -28,6 +28,22 @@ describe("init", () => {
     expect(d.files.files).toEqual([]);
     expect(d.shell.messages("warn")).toEqual(["files.json: checkedOutFiles is not a list; starting with no checked-out files"]);
   });
+
+  it("leaves out stored elements without a record's shape, with one warning, and starts", async () => {
+    const { files, shell, notices } = ctx;
+    const good = record({ id: "good", localPath: `${EDIT}/a.docx` });
+    const { filename: _, ...nameless } = record({ id: "nameless" });
+    shell.stores.set(
+      "files.json",
+      new Map<string, unknown>([["checkedOutFiles", [42, null, "text", [good], good, nameless, { ...good, id: "x", isPrimary: "yes" }, { ...good, id: "y", error: 5 }]]]),
+    );
+    await files.init();
+    expect(files.files).toEqual([good]);
+    const text = "7 record(s) in files.json could not be read and were left out";
+    expect(shell.messages("warn")).toEqual([text]);
+    expect(notices.seen).toEqual([{ kind: "warning", text }]);
+    expect(files.editingGroups).toHaveLength(1);
+  });
 });
 
 describe("lock watchers", () => {
@@ -156,6 +172,57 @@ describe("reconcileStoreWithDisk", () => {
     expect(shell.has(`${EDIT}/pend.pdf`)).toBe(false);
     expect(shell.storedFiles()!.map((f) => f.id)).toEqual(["up", "odd"]);
     expect(shell.messages("info")).toEqual(["Reconciliation removed 4 stale file(s)"]);
+  });
+
+  it("removes a record only on a definite 'does not exist'; a failed test keeps it", async () => {
+    const { files, shell } = ctx;
+    await seed(ctx, [doc("kept.docx", { id: "kept" }), doc("gone.docx", { id: "gone" })], false);
+    shell.on("plugin:fs|exists", ({ path }) => {
+      if (path.endsWith("kept.docx")) throw "exists: Input/output error (os error 5)";
+      return shell.has(path);
+    });
+    expect(await files.reconcileStoreWithDisk()).toBe(1);
+    expect(files.files.map((f) => f.id)).toEqual(["kept"]);
+  });
+
+  it.each([
+    ["missing", (shell: ReturnType<typeof setup>["shell"]) => shell.fsDirs.delete("/data")],
+    ["not testable", (shell: ReturnType<typeof setup>["shell"]) => shell.fail.set("plugin:fs|exists", "exists /data: Transport endpoint is not connected")],
+  ])("changes nothing and logs one warning when the data folder is %s", async (_, breakIt) => {
+    const { files, shell } = ctx;
+    await seed(ctx, [doc("a.docx", { id: "a" }), doc("b.docx", { id: "b", status: "uploading" }), record({ id: "p", localPath: "", status: "error" })], false);
+    breakIt(shell);
+    expect(await files.reconcileStoreWithDisk()).toBe(0);
+    expect(files.files.map((f) => [f.id, f.status])).toEqual([["a", "ready"], ["b", "uploading"], ["p", "error"]]);
+    expect(shell.saves).toBe(0);
+    expect(shell.messages("warn")).toEqual(["Reconciliation skipped: the data folder /data cannot be reached"]);
+  });
+
+  it("leaves alone the records an operation of this run is working on", async () => {
+    const { files, shell } = ctx;
+    let release!: () => void;
+    shell.handlers.download_file = ({ destDir }) =>
+      new Promise((r) => {
+        release = () => {
+          shell.addFile(`${destDir}/a.pdf`);
+          r({ localPath: `${destDir}/a.pdf`, filename: "a.pdf", mimetype: PDF, size: 1 });
+        };
+      });
+    await seed(ctx, [doc("up.docx", { id: "up", status: "uploading" })]);
+    expect(await files.reconcileStoreWithDisk()).toBe(0);
+    expect(files.files[0].status).toBe("ready");
+    // "Sync with filesystem" while a download runs and a send back is held.
+    const download = files.handleEditRequest({ host: files.files[0].srcHost, coll: "jobs", ref: "1234", id: "77", mode: "attachment" });
+    await vi.advanceTimersByTimeAsync(10);
+    shell.handlers.upload_file = () => new Promise(() => {});
+    void files.sendBack("up");
+    await vi.advanceTimersByTimeAsync(10);
+    expect(files.files.map((f) => f.status)).toEqual(["uploading", "downloading"]);
+    expect(await files.reconcileStoreWithDisk()).toBe(0);
+    expect(files.files.map((f) => f.status)).toEqual(["uploading", "downloading"]);
+    release();
+    await run(download);
+    expect(files.files.find((f) => f.attachmentId === "77")!.localPath).toBe(`${EDIT}/a.pdf`);
   });
 
   it("saves nothing when nothing is removed", async () => {

@@ -2,14 +2,22 @@
 // checkout and download.
 import { info, warn } from "../shell/log";
 import { textOf } from "../errors";
-import { readDir, remove } from "../shell/plugins/fs";
-import type { FilesCore } from "./core";
-import { deleteLocalFile, deleteUnlessLocked, existsOrMissing, joinPath, pruneRecordFolder } from "./layout";
+import { exists, readDir, remove } from "../shell/plugins/fs";
+import { TRANSIENT, type FilesCore } from "./core";
+import { deleteLocalFile, deleteUnlessLocked, joinPath, pruneRecordFolder } from "./layout";
 import type { CheckedOutFile } from "./types";
 import type { LockWatchers } from "./watchers";
 
 const DAY_MS = 86_400_000;
-const transient = new Set(["downloading", "opening", "uploading", "discarding"]);
+
+/** Whether the path exists; undefined when the test itself failed. */
+async function existence(path: string): Promise<boolean | undefined> {
+  try {
+    return await exists(path);
+  } catch {
+    return undefined;
+  }
+}
 
 export interface Cleanup {
   reconcileStoreWithDisk(): Promise<number>;
@@ -25,14 +33,26 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
   };
 
   const reconcileStoreWithDisk = async (): Promise<number> => {
+    // A data folder that is not mounted or not yet restored would make every
+    // record look missing.
+    const dir = core.app.localFileDir;
+    if ((await existence(dir)) !== true) {
+      await warn(`Reconciliation skipped: the data folder ${dir} cannot be reached`);
+      return 0;
+    }
     const stale: string[] = [];
     for (const f of [...core.files.value]) {
+      // A transient record of this run belongs to the operation at work on it.
+      if (TRANSIENT.has(f.status) && !core.wasInterrupted(f.id)) continue;
       if (!f.localPath) {
         stale.push(f.id);
         continue;
       }
-      const present = await existsOrMissing(f.localPath);
-      if (transient.has(f.status)) {
+      // Only a definite "does not exist" removes a record; a failed test keeps it.
+      const present = await existence(f.localPath);
+      if (present === undefined) continue;
+      core.settleInterrupted(f.id);
+      if (TRANSIENT.has(f.status)) {
         if (present) core.updateFile(f.id, { status: "ready", error: undefined });
         else stale.push(f.id);
       } else if (f.status === "pending-cleanup") {

@@ -25,6 +25,9 @@ export interface FilesCore {
   dropFile(id: string): CheckedOutFile | undefined;
   saveFiles(): Promise<void>;
   loadFiles(): Promise<void>;
+  /** Whether the record was stored in a transient status by the last run and not yet reconciled. */
+  wasInterrupted(id: string): boolean;
+  settleInterrupted(id: string): void;
   /** The server of a record: its own host, else the current one. */
   hostOf(f: CheckedOutFile): string;
   /** The record's folder under the data folder. */
@@ -33,6 +36,23 @@ export interface FilesCore {
   unlock(f: CheckedOutFile): Promise<void>;
   removeSupplementaryFiles(host: string, collection: string, ref: string): Promise<void>;
   removeSupplementaryIfOrphaned(host: string, collection: string, ref: string): Promise<void>;
+}
+
+/** The statuses of an operation at work. */
+export const TRANSIENT: ReadonlySet<string> = new Set(["downloading", "opening", "uploading", "discarding"]);
+
+const textFields = ["id", "attachmentId", "localPath", "filename", "mimetype", "srcCollection", "srcRef", "srcHost", "mode", "checkedOutAt", "status"] as const;
+const optionalTextFields = ["address", "error", "failedOp"] as const;
+
+/** Whether a stored element has the fields, of the types, that the page reads. */
+function isRecordShape(v: unknown): v is CheckedOutFile {
+  if (typeof v !== "object" || v === null || Array.isArray(v)) return false;
+  const r = v as Record<string, unknown>;
+  return (
+    textFields.every((k) => typeof r[k] === "string") &&
+    optionalTextFields.every((k) => r[k] === undefined || typeof r[k] === "string") &&
+    typeof r.isPrimary === "boolean"
+  );
 }
 
 function applyChanges(f: CheckedOutFile, changes: FileChanges): CheckedOutFile {
@@ -55,6 +75,9 @@ export function createFilesCore(): FilesCore {
 
   // Opened once per page load and kept.
   const file = lazyStore(FILES_STORE_FILE);
+  // Records that the last run left in a transient status: only they are
+  // reconciled as interrupted; a transient record of this run is at work.
+  const interrupted = new Set<string>();
 
   const find = (id: string) => files.value.find((f) => f.id === id);
 
@@ -77,13 +100,26 @@ export function createFilesCore(): FilesCore {
 
   const loadFiles = async () => {
     const s = await file();
-    const stored = await s.get<CheckedOutFile[]>(FILES_KEY);
-    if (Array.isArray(stored)) files.value = stored;
-    else if (stored !== undefined && stored !== null) {
+    const stored = await s.get<unknown>(FILES_KEY);
+    if (Array.isArray(stored)) {
+      const kept = stored.filter(isRecordShape);
+      files.value = kept;
+      for (const f of kept) if (TRANSIENT.has(f.status)) interrupted.add(f.id);
+      const dropped = stored.length - kept.length;
+      if (dropped > 0) {
+        // Shown and left out, so that the page starts; the next save drops them from the file.
+        const text = `${dropped} record(s) in ${FILES_STORE_FILE} could not be read and were left out`;
+        await warn(text);
+        notifications.warning(text);
+      }
+    } else if (stored !== undefined && stored !== null) {
       // Not a list: nothing in it can be shown, and the next save replaces it.
       await warn(`${FILES_STORE_FILE}: ${FILES_KEY} is not a list; starting with no checked-out files`);
     }
   };
+
+  const wasInterrupted = (id: string) => interrupted.has(id);
+  const settleInterrupted = (id: string) => void interrupted.delete(id);
 
   const hostOf = (f: CheckedOutFile) => f.srcHost || app.apiHost;
   const folderOf = (f: CheckedOutFile) => recordFolder(app.localFileDir, f.srcHost, f.srcCollection, f.srcRef);
@@ -126,6 +162,8 @@ export function createFilesCore(): FilesCore {
     dropFile,
     saveFiles,
     loadFiles,
+    wasInterrupted,
+    settleInterrupted,
     hostOf,
     folderOf,
     unlock,

@@ -76,6 +76,8 @@ export function setup() {
       return null;
     },
   });
+  // The data folder is there, as on a machine in use.
+  shell.addDir("/data");
   const files = useFilesStore();
   const app = useAppStore();
   const notices = useNotificationsStore();
