@@ -238,13 +238,14 @@ describe("cleanupOldFiles", () => {
   it("removes what is older than the threshold after its unlock, and keeps what the editor holds", async () => {
     const { files, shell } = ctx;
     shell.addDir("/data/Sales/7/Editing");
+    const unchanged = { downloadedMtime: Date.now() };
     await seed(ctx, [
-      doc("old.docx", { id: "old", attachmentId: "1", checkedOutAt: daysAgo(6) }),
-      doc("held.docx", { id: "held", attachmentId: "2", checkedOutAt: daysAgo(6) }),
+      doc("old.docx", { id: "old", attachmentId: "1", checkedOutAt: daysAgo(6), ...unchanged }),
+      doc("held.docx", { id: "held", attachmentId: "2", checkedOutAt: daysAgo(6), ...unchanged }),
       doc("new.docx", { id: "new", attachmentId: "3", checkedOutAt: daysAgo(4) }),
       doc("edge.docx", { id: "edge", attachmentId: "4", checkedOutAt: daysAgo(5) }),
       doc("bad.docx", { id: "bad", attachmentId: "5", checkedOutAt: "not a time" }),
-      record({ id: "s7", srcCollection: "sales", srcRef: "7", localPath: "/data/Sales/7/Editing/x.pdf", mimetype: PDF, checkedOutAt: daysAgo(30) }),
+      record({ id: "s7", srcCollection: "sales", srcRef: "7", localPath: "/data/Sales/7/Editing/x.pdf", mimetype: PDF, checkedOutAt: daysAgo(30), ...unchanged }),
     ]);
     shell.openInEditor(`${EDIT}/held.docx`);
     await run(files.cleanupOldFiles(5));
@@ -261,6 +262,28 @@ describe("cleanupOldFiles", () => {
     expect(ctx.notices.seen).toEqual([]);
   });
 
+  it("never unlocks or deletes a file that may hold unsent edits, and says how many it kept", async () => {
+    const { files, shell, notices } = ctx;
+    const at = Date.now();
+    await seed(ctx, [
+      doc("edited.docx", { id: "edited", attachmentId: "1", checkedOutAt: daysAgo(6), downloadedMtime: at }),
+      doc("failed.docx", { id: "failed", attachmentId: "2", checkedOutAt: daysAgo(6), downloadedMtime: at, status: "error", failedOp: "upload" }),
+      doc("older.docx", { id: "older", attachmentId: "3", checkedOutAt: daysAgo(6) }),
+      doc("resent.docx", { id: "resent", attachmentId: "4", checkedOutAt: daysAgo(6), downloadedMtime: at - 10, sentMtime: at - 5, status: "pending-cleanup" }),
+      doc("same.docx", { id: "same", attachmentId: "5", checkedOutAt: daysAgo(6), downloadedMtime: at }),
+      doc("dropped.docx", { id: "dropped", attachmentId: "6", checkedOutAt: daysAgo(6), status: "pending-cleanup" }),
+    ]);
+    await vi.advanceTimersByTimeAsync(1000);
+    shell.saveEdit(`${EDIT}/edited.docx`);
+    await run(files.cleanupOldFiles(5));
+    expect(files.files.map((f) => f.id)).toEqual(["edited", "failed", "older", "resent"]);
+    expect(shell.callsOf("test:unlock").map((a) => a.id)).toEqual(["5", "6"]);
+    for (const name of ["edited", "failed", "older", "resent"]) expect(shell.has(`${EDIT}/${name}.docx`)).toBe(true);
+    const text = "4 old checked-out file(s) were kept: they may hold changes that were not sent back.";
+    expect(notices.seen).toEqual([{ kind: "warning", text }]);
+    expect(shell.messages("info")).toEqual(["Cleaning up 2 stale file(s)"]);
+  });
+
   it("does nothing and logs nothing when nothing is stale", async () => {
     const { files, shell } = ctx;
     await seed(ctx, [doc("a.docx", { checkedOutAt: daysAgo(1) })]);
@@ -271,7 +294,7 @@ describe("cleanupOldFiles", () => {
 
   it("ignores a failed unlock", async () => {
     const { files, service } = ctx;
-    await seed(ctx, [doc("a.pdf", { attachmentId: "9", mimetype: PDF, checkedOutAt: daysAgo(9) })]);
+    await seed(ctx, [doc("a.pdf", { attachmentId: "9", mimetype: PDF, checkedOutAt: daysAgo(9), downloadedMtime: Date.now() })]);
     service.unlockFails.set("9", "UNLOCK_FAILED::no");
     await run(files.cleanupOldFiles(5));
     expect(files.files).toEqual([]);

@@ -4,7 +4,7 @@ import { info, warn } from "../shell/log";
 import { textOf } from "../errors";
 import { exists, readDir, remove } from "../shell/plugins/fs";
 import { TRANSIENT, type FilesCore } from "./core";
-import { deleteLocalFile, deleteUnlessLocked, joinPath, pruneRecordFolder } from "./layout";
+import { deleteLocalFile, deleteUnlessLocked, joinPath, modifiedAt, pruneRecordFolder } from "./layout";
 import type { CheckedOutFile } from "./types";
 import type { LockWatchers } from "./watchers";
 
@@ -23,6 +23,23 @@ export interface Cleanup {
   reconcileStoreWithDisk(): Promise<number>;
   cleanupOldFiles(days: number): Promise<void>;
   clearAllLocalFiles(): Promise<void>;
+}
+
+/**
+ * Whether the record's local file may hold edits that the service does not
+ * have: a failed upload, or a file changed since its download (or, for a
+ * sent-back copy, since it was sent). A record from before these times were
+ * kept counts as changed.
+ */
+async function mayHoldUnsentEdits(f: CheckedOutFile): Promise<boolean> {
+  if (!f.isPrimary) return false;
+  if (f.status === "error" && f.failedOp === "upload") return true;
+  if (!f.localPath) return false;
+  const mtime = await modifiedAt(f.localPath);
+  if (mtime === null) return false;
+  // A discarded copy waits for its clean-up: its edits were given up.
+  if (f.status === "pending-cleanup") return f.sentMtime !== undefined && (mtime === undefined || mtime > f.sentMtime);
+  return f.downloadedMtime === undefined || mtime === undefined || mtime > f.downloadedMtime;
 }
 
 export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup {
@@ -57,7 +74,7 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
         else stale.push(f.id);
       } else if (f.status === "pending-cleanup") {
         if (!present) stale.push(f.id);
-        else {
+        else if (!(await watchers.keepIfEditedAfterSend(f))) {
           let deleted = false;
           try {
             deleted = await deleteLocalFile(f.localPath);
@@ -81,10 +98,21 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
   const cleanupOldFiles = async (days: number) => {
     const threshold = days * DAY_MS;
     const now = Date.now();
-    const stale = core.files.value.filter((f) => {
+    const old = core.files.value.filter((f) => {
       const t = Date.parse(f.checkedOutAt);
       return !Number.isNaN(t) && now - t > threshold;
     });
+    const stale: CheckedOutFile[] = [];
+    let kept = 0;
+    for (const f of old) {
+      if (await mayHoldUnsentEdits(f)) kept++;
+      else stale.push(f);
+    }
+    if (kept > 0) {
+      const text = `${kept} old checked-out file(s) were kept: they may hold changes that were not sent back.`;
+      await warn(text);
+      core.notifications.warning(text);
+    }
     if (stale.length === 0) return;
     await info(`Cleaning up ${stale.length} stale file(s)`);
     const removed: string[] = [];

@@ -43,6 +43,7 @@ export const TRANSIENT: ReadonlySet<string> = new Set(["downloading", "opening",
 
 const textFields = ["id", "attachmentId", "localPath", "filename", "mimetype", "srcCollection", "srcRef", "srcHost", "mode", "checkedOutAt", "status"] as const;
 const optionalTextFields = ["address", "error", "failedOp"] as const;
+const optionalNumberFields = ["downloadedMtime", "sentMtime"] as const;
 
 /** Whether a stored element has the fields, of the types, that the page reads. */
 function isRecordShape(v: unknown): v is CheckedOutFile {
@@ -51,6 +52,7 @@ function isRecordShape(v: unknown): v is CheckedOutFile {
   return (
     textFields.every((k) => typeof r[k] === "string") &&
     optionalTextFields.every((k) => r[k] === undefined || typeof r[k] === "string") &&
+    optionalNumberFields.every((k) => r[k] === undefined || typeof r[k] === "number") &&
     typeof r.isPrimary === "boolean"
   );
 }

@@ -106,6 +106,34 @@ describe("handleEditRequest", () => {
     expect(perfLines()).toContain("[perf:open] open complete (dedup re-open) total 0ms");
   });
 
+  it("checks a sent-back copy out afresh for a new link or Edit, under a free name; the old copy still goes", async () => {
+    const { files, shell, service } = ctx;
+    service.docs.set("501", ["a.pdf", PDF]);
+    await run(files.handleEditRequest(req()));
+    const first = files.files[0];
+    shell.held.add(first.localPath);
+    await run(files.sendBack(first.id));
+    expect(files.files[0].status).toBe("pending-cleanup");
+
+    await run(files.handleEditRequest(req()));
+    expect(shell.callsOf("download_file")).toHaveLength(2);
+    expect(files.files.map((f) => [f.status, f.localPath])).toEqual([
+      ["pending-cleanup", "/data/Valuations/1234/Editing/a.pdf"],
+      ["ready", "/data/Valuations/1234/Editing/a (1).pdf"],
+    ]);
+    // Edit on the pending copy does the same.
+    await run(files.openFile(first.id));
+    expect(shell.callsOf("download_file")).toHaveLength(2);
+    expect(shell.callsOf("open_data_path").map((a) => a.path)).toEqual([
+      "/data/Valuations/1234/Editing/a.pdf",
+      "/data/Valuations/1234/Editing/a (1).pdf",
+      "/data/Valuations/1234/Editing/a (1).pdf",
+    ]);
+    shell.held.clear();
+    await vi.advanceTimersByTimeAsync(3100);
+    expect(files.files.map((f) => f.localPath)).toEqual(["/data/Valuations/1234/Editing/a (1).pdf"]);
+  });
+
   it("ignores a second link while the first is still downloading", async () => {
     const { files, shell } = ctx;
     let release!: () => void;

@@ -13,6 +13,7 @@ import {
   isOfficeType,
   isSharedCollection,
   joinPath,
+  modifiedAt,
   pruneRecordFolder,
   recordFolder,
   sleep,
@@ -36,6 +37,14 @@ export interface EditOperations {
   openFile(id: string): Promise<void>;
 }
 
+/** The edit request that checks a record's document out again. */
+export function requestFor(core: FilesCore, f: CheckedOutFile): EditRequest {
+  const req: EditRequest = { host: core.hostOf(f), coll: f.srcCollection, ref: f.srcRef, id: f.attachmentId, mode: f.mode };
+  if (f.address !== undefined) req.address = f.address;
+  if (f.filename) req.name = f.filename;
+  return req;
+}
+
 const newId = (): string => crypto.randomUUID();
 const nowIso = (): string => new Date().toISOString();
 const recordKey = (host: string, collection: string, ref: string) =>
@@ -50,7 +59,13 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
   const openFile = async (id: string): Promise<void> => {
     const f = core.find(id);
     if (!f || !f.localPath) return;
-    if (!f.isPrimary || f.status === "pending-cleanup") {
+    if (f.isPrimary && f.status === "pending-cleanup") {
+      // That copy was sent back and unlocked, and goes as soon as its editor
+      // lets go: a new edit is a new checkout.
+      await handleEditRequest(requestFor(core, f));
+      return;
+    }
+    if (!f.isPrimary) {
       await invoke("open_data_path", { path: f.localPath });
       return;
     }
@@ -170,8 +185,9 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
     timer.mark("auth+host checks ok");
 
     const label = environmentLabel(host);
+    // A copy waiting for its clean-up is no checkout any more.
     const existing = core.files.value.find(
-      (f) => f.isPrimary && f.attachmentId === req.id && environmentLabel(f.srcHost) === label,
+      (f) => f.isPrimary && f.status !== "pending-cleanup" && f.attachmentId === req.id && environmentLabel(f.srcHost) === label,
     );
     if (existing) {
       if (existing.status === "downloading") {
@@ -226,10 +242,12 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
       timer.mark("download begin");
       const result = await downloadAttachment(host, key, req.id, editing);
       timer.mark("download resolved", `bytes=${result.size}`);
+      const downloadedMtime = (await modifiedAt(result.localPath)) ?? undefined;
       core.updateFile(placeholder.id, {
         localPath: result.localPath,
         filename: result.filename,
         mimetype: result.mimetype,
+        downloadedMtime,
         status: "ready",
         error: undefined,
         failedOp: undefined,

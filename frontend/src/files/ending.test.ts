@@ -56,6 +56,41 @@ describe("sendBack", () => {
     expect(shell.has(JOB)).toBe(false);
   });
 
+  it("never deletes a sent-back copy edited afterwards: it turns back into a ready record", async () => {
+    const { files, shell, notices } = ctx;
+    await seed(ctx, [doc({ id: "p", attachmentId: "7", filename: "a.pdf", mimetype: PDF }), doc({ id: "w", attachmentId: "8", filename: "b.docx" })]);
+    await files.startLockWatchers();
+    // Held by a viewer, so both wait for their clean-up.
+    shell.held.add(`${JOB}/Editing/a.pdf`);
+    shell.held.add(`${JOB}/Editing/b.docx`);
+    await run(files.sendBack("p"));
+    await run(files.sendBack("w"));
+    expect(files.files.map((f) => f.status)).toEqual(["pending-cleanup", "pending-cleanup"]);
+    await vi.advanceTimersByTimeAsync(1000);
+    shell.saveEdit(`${JOB}/Editing/a.pdf`);
+    shell.held.delete(`${JOB}/Editing/a.pdf`);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(files.files.find((f) => f.id === "p")!.status).toBe("ready");
+    expect(shell.fsFiles.get(`${JOB}/Editing/a.pdf`)).toBe("edited");
+    expect(notices.seen.at(-1)).toEqual({
+      kind: "warning",
+      text: '"a.pdf" was changed after it was sent back and is kept. Send it back again to upload the changes.',
+    });
+    expect(shell.storedFiles()!.find((f) => f.id === "p").status).toBe("ready");
+
+    // The editor opens the Word copy, saves and closes it: the lock's event finds it changed.
+    shell.openInEditor(`${JOB}/Editing/b.docx`);
+    shell.saveEdit(`${JOB}/Editing/b.docx`);
+    shell.closeEditor(`${JOB}/Editing/b.docx`);
+    shell.fireWatch(`${JOB}/Editing`, [shell.lockPathOf(`${JOB}/Editing/b.docx`)]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(files.files.map((f) => f.status)).toEqual(["ready", "ready"]);
+    expect(shell.has(`${JOB}/Editing/b.docx`)).toBe(true);
+    // Sent back again, the change reaches the service.
+    await run(files.sendBack("p"));
+    expect(ctx.service.uploads.get("7")).toEqual(["content", "edited"]);
+  });
+
   it("keeps the file of a failed upload, sends no unlock, and leaves the record in error with failedOp upload", async () => {
     const { files, shell, service, notices } = ctx;
     await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "a.pdf", mimetype: PDF })]);

@@ -1,11 +1,17 @@
 // Ending a checkout: send back (upload, unlock, delete), discard (unlock,
 // delete), a whole record at once, and retrying what failed.
 import { error as logError, info } from "../shell/log";
-import type { EditRequest } from "../deeplink/types";
 import { createPerfTimer, replaceAttachment, unlockAttachment } from "./coreDeps";
 import type { FilesCore } from "./core";
-import type { EditOperations } from "./editRequest";
-import { deleteLocalFile, deleteUnlessLocked, isOfficeLockPresent, isOfficeType, pruneRecordFolder } from "./layout";
+import { requestFor, type EditOperations } from "./editRequest";
+import {
+  deleteLocalFile,
+  deleteUnlessLocked,
+  isOfficeLockPresent,
+  isOfficeType,
+  modifiedAt,
+  pruneRecordFolder,
+} from "./layout";
 import { errorTextForHost, systemPhrase } from "./records";
 import type { CheckedOutFile } from "./types";
 import type { LockWatchers } from "./watchers";
@@ -41,6 +47,8 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
     core.updateFile(id, { status: "uploading" });
     await core.saveFiles();
     await info(`Uploading: ${f.filename}`);
+    // Taken before the upload reads the file: a save during or after it is later.
+    const sentMtime = (await modifiedAt(f.localPath)) ?? undefined;
     try {
       timer.mark("replaceAttachment begin");
       await replaceAttachment(host, key, f.attachmentId, f.localPath, f.filename, f.mimetype);
@@ -55,7 +63,7 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
         await core.removeSupplementaryIfOrphaned(f.srcHost, f.srcCollection, f.srcRef);
         core.notifications.success("File uploaded and unlocked");
       } else {
-        core.updateFile(id, { status: "pending-cleanup" });
+        core.updateFile(id, { status: "pending-cleanup", sentMtime });
         watchers.startPendingCleanupPoll();
         core.notifications.warning("Changes uploaded. Close the file to finish cleanup.");
       }
@@ -189,9 +197,7 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
       await discard(id);
       return;
     }
-    const req: EditRequest = { host: core.hostOf(f), coll: f.srcCollection, ref: f.srcRef, id: f.attachmentId, mode: f.mode };
-    if (f.address !== undefined) req.address = f.address;
-    if (f.filename) req.name = f.filename;
+    const req = requestFor(core, f);
     await info(`Retrying download for ${req.coll}/${req.ref} (${req.id})`);
     await edit.handleEditRequest(req);
   };

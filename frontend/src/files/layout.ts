@@ -2,7 +2,7 @@
 // service, office lock files, and deleting local copies and emptied folders.
 import { sep } from "../shell/path";
 import { debug, warn } from "../shell/log";
-import { exists, readDir, remove } from "../shell/plugins/fs";
+import { exists, readDir, remove, stat } from "../shell/plugins/fs";
 import { invoke } from "../shell/core";
 import { textOf } from "../errors";
 import { environmentLabel } from "./coreDeps";
@@ -128,6 +128,22 @@ export async function existsOrMissing(path: string): Promise<boolean> {
     return await exists(path);
   } catch {
     return false;
+  }
+}
+
+/**
+ * The file's modification time in ms: null when the file does not exist,
+ * undefined when that cannot be told.
+ */
+export async function modifiedAt(path: string): Promise<number | null | undefined> {
+  try {
+    return (await stat(path)).mtime?.getTime() ?? undefined;
+  } catch {
+    try {
+      return (await exists(path)) ? undefined : null;
+    } catch {
+      return undefined;
+    }
   }
 }
 

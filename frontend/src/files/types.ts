@@ -27,6 +27,10 @@ export interface CheckedOutFile {
   status: FileStatus;
   error?: string;
   failedOp?: FailedOperation;
+  /** The local file's modification time (ms) right after its download: a later one means edits. */
+  downloadedMtime?: number;
+  /** The modification time (ms) of the copy that was sent back; set while it waits for clean-up. */
+  sentMtime?: number;
 }
 
 /** Changes for `updateFile`: a field set to undefined is removed from the record. */

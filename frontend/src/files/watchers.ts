@@ -11,6 +11,7 @@ import {
   isOfficeLockPresent,
   isOfficeType,
   lockFileCandidates,
+  modifiedAt,
   parentPath,
   pruneRecordFolder,
 } from "./layout";
@@ -36,6 +37,8 @@ export interface LockWatchers {
   startPendingCleanupPoll(): void;
   stopPendingCleanupPollIfIdle(): void;
   tryAutoCleanup(f: CheckedOutFile, quiet?: boolean): Promise<boolean>;
+  /** Turns a sent-back copy that was edited afterwards back into a ready record; true when it did. */
+  keepIfEditedAfterSend(f: CheckedOutFile): Promise<boolean>;
 }
 
 export function createLockWatchers(core: FilesCore): LockWatchers {
@@ -93,7 +96,24 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
     return true;
   };
 
+  // The net under every clean-up of a sent-back copy: edits saved after the
+  // upload are never deleted.
+  const keepIfEditedAfterSend = async (f: CheckedOutFile): Promise<boolean> => {
+    if (f.status !== "pending-cleanup" || f.sentMtime === undefined) return false;
+    const mtime = await modifiedAt(f.localPath);
+    if (mtime === null || (mtime !== undefined && mtime <= f.sentMtime)) return false;
+    const now = core.find(f.id);
+    if (now?.status !== "pending-cleanup") return false;
+    core.updateFile(f.id, { status: "ready", downloadedMtime: f.sentMtime, sentMtime: undefined });
+    await core.saveFiles();
+    await warn(`Kept ${f.filename}: it was changed after it was sent back`);
+    core.notifications.warning(`"${f.filename}" was changed after it was sent back and is kept. Send it back again to upload the changes.`);
+    stopPendingCleanupPollIfIdle();
+    return true;
+  };
+
   const tryAutoCleanup = async (f: CheckedOutFile, quiet = false): Promise<boolean> => {
+    if (await keepIfEditedAfterSend(f)) return false;
     if (!(await deleteUnlessLocked(f.localPath, f.mimetype, quiet))) return false;
     return finish(f, `Auto-cleaned pending file: ${f.filename}`, true);
   };
@@ -112,7 +132,7 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
           setLocked(now.id, true);
         } else {
           setLocked(now.id, false);
-          if (now.status === "pending-cleanup" && (await deleteLocalFile(now.localPath))) {
+          if (now.status === "pending-cleanup" && !(await keepIfEditedAfterSend(now)) && (await deleteLocalFile(now.localPath))) {
             await finish(now, `Auto-cleaned after lock release: ${now.filename}`, true);
           }
         }
@@ -217,5 +237,6 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
     startPendingCleanupPoll,
     stopPendingCleanupPollIfIdle,
     tryAutoCleanup,
+    keepIfEditedAfterSend,
   };
 }

@@ -127,17 +127,17 @@ describe("FilesView group cards", () => {
     expect(wrapper.get(tid("row-send-back")).attributes("disabled")).toBeUndefined();
   });
 
-  it("pending-cleanup: a row offers only Edit; the report tile has no action, Edit enabled, discard disabled", async () => {
+  it("pending-cleanup: a row offers no action; the report tile has no action and no Edit, discard disabled", async () => {
     const report = file({ id: "r", status: "pending-cleanup" });
     const other = file({ id: "o", status: "pending-cleanup" });
     const { wrapper } = await show([group({ key: "g", report, otherEditing: [other], totalEditing: 2 })]);
     const row = wrapper.get(tid("file-row"));
-    expect(row.find(tid("row-edit")).exists()).toBe(true);
+    expect(row.find(tid("row-edit")).exists()).toBe(false);
     expect(row.find(tid("row-send-back")).exists()).toBe(false);
     expect(row.find(tid("row-discard")).exists()).toBe(false);
     expect(wrapper.find(tid("report-send-back")).exists()).toBe(false);
     expect(wrapper.find(tid("report-retry")).exists()).toBe(false);
-    expect(wrapper.get(tid("report-edit")).attributes("disabled")).toBeUndefined();
+    expect(wrapper.find(tid("report-edit")).exists()).toBe(false);
     expect(wrapper.get(tid("report-discard")).attributes("disabled")).toBeDefined();
     expect(wrapper.get(tid("report-status")).text()).toBe("Close file to finish cleanup");
     expect(wrapper.get(".report-tile").classes()).toContain("tile-pending");

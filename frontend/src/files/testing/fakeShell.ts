@@ -17,12 +17,20 @@ export class FakeShell extends BridgeShell {
   fsDirs = new Set<string>();
   /** Files the system refuses to remove (an editor or viewer holds them). */
   held = new Set<string>();
+  /** Modification times of the files, in ms (the test clock's time of the last write). */
+  mtimes = new Map<string, number>();
   watches: FakeWatch[] = [];
 
   // ---- test helpers ----
   addFile(path: string, text = "content") {
     this.fsFiles.set(path, text);
+    this.mtimes.set(path, Date.now());
     this.addDir(parent(path));
+  }
+  /** The user saves the document: new text and a later modification time. */
+  saveEdit(path: string, text = "edited") {
+    this.fsFiles.set(path, text);
+    this.mtimes.set(path, Date.now());
   }
   addDir(path: string) {
     for (let p = path; p && p !== "/"; p = parent(p)) this.fsDirs.add(p);
@@ -67,6 +75,11 @@ export class FakeShell extends BridgeShell {
     return {
       ...super.defaults(),
       "plugin:fs|exists": ({ path }) => this.has(path),
+      "plugin:fs|stat": ({ path }) => {
+        if (!this.has(path)) throw `stat ${path}: No such file or directory (os error 2)`;
+        const isFile = this.fsFiles.has(path);
+        return { isFile, isDirectory: !isFile, isSymlink: false, size: 0, mtime: this.mtimes.get(path) ?? 0, atime: null, birthtime: null };
+      },
       "plugin:fs|mkdir": ({ path }) => {
         this.addDir(path);
         return null;

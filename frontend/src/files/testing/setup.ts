@@ -45,9 +45,12 @@ export function setup() {
       const failure = service.downloadFails.get(id);
       if (failure !== undefined) throw failure;
       const [filename, mimetype] = service.docs.get(id) ?? [`${id}.pdf`, PDF];
-      const localPath = `${destDir}/${filename}`;
+      // The host never replaces a file: a taken name gets a number.
+      let name = filename;
+      for (let n = 1; shell.has(`${destDir}/${name}`); n++) name = filename.replace(/(\.[^.]*)?$/, (ext) => ` (${n})${ext}`);
+      const localPath = `${destDir}/${name}`;
       shell.addFile(localPath, "document");
-      return { localPath, filename, mimetype, size: 8 };
+      return { localPath, filename: name, mimetype, size: 8 };
     },
     download_and_extract_zip: ({ url, destDir }) => {
       const m = /\/api\/attachment\/helper-zip\/([^/]+)\/([^?]+)\?imageQuality=resized$/.exec(url)!;
