@@ -47,6 +47,8 @@ Result<PersistedDataDir> decode_persisted_data_dir(std::string_view text) {
     };
     // The JSON library would skip a byte-order mark; the file format has none.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") return err(std::string("invalid JSON: byte-order mark before the value"));
+    // Bounded first: the counting parse below builds whatever tree the text holds.
+    if (auto bounded = json_text::parse_bounded(text); !bounded) return err(fmt::format("invalid JSON: {}", bounded.error()));
     json v;
     try {
         v = json::parse(text.begin(), text.end(), count);

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "util/json_text.hpp"
+
 namespace tez::store {
 
 namespace fs = std::filesystem;
@@ -42,14 +44,10 @@ Result<Json> read_store_file(const fs::path& file) {
     std::ostringstream buf;
     buf << in.rdbuf();
     if (in.bad()) return err(fmt::format("read {}: {}", file.string(), errno_text(errno)));
-    Json parsed;
-    try {
-        parsed = Json::parse(buf.str());
-    } catch (const Json::parse_error& e) {
-        return err(fmt::format("store file {} is not valid JSON: {}", file.string(), parse_message(e)));
-    }
-    if (!parsed.is_object()) return err(fmt::format("store file {} does not hold a JSON object", file.string()));
-    return parsed;
+    auto parsed = json_text::parse_bounded(buf.view());
+    if (!parsed) return err(fmt::format("store file {} is not valid JSON: {}", file.string(), parsed.error()));
+    if (!parsed->is_object()) return err(fmt::format("store file {} does not hold a JSON object", file.string()));
+    return std::move(*parsed);
 }
 
 Result<fs::path> resolve_store_path(const std::string& name, const fs::path& base) {

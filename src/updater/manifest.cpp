@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/json_text.hpp"
+
 namespace tez::updater {
 
 std::string_view platform_key() {
@@ -34,8 +36,9 @@ Result<std::optional<std::string>> optional_text(const nlohmann::ordered_json& j
 
 Result<Manifest> parse_manifest(std::string_view text) {
     Manifest m;
-    m.raw = nlohmann::ordered_json::parse(text, nullptr, false);
-    if (m.raw.is_discarded()) return err("update manifest: not valid JSON");
+    auto parsed = json_text::parse_bounded(text);
+    if (!parsed) return err("update manifest: not valid JSON: " + parsed.error());
+    m.raw = std::move(*parsed);
     if (!m.raw.is_object()) return err("update manifest: not a JSON object");
 
     auto v = m.raw.find("version");

@@ -7,6 +7,62 @@
 
 namespace tez::json_text {
 
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The library's own tree builder, stopped at the first container past the bound.
+// The parser calls these members on this type directly (no virtual dispatch),
+// so hiding the base's is enough.
+class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+    explicit BoundedBuilder(Json& root) : Base(root, false) {}
+
+    bool start_object(std::size_t len) { return enter() && Base::start_object(len); }
+    bool end_object() {
+        --depth_;
+        return Base::end_object();
+    }
+    bool start_array(std::size_t len) { return enter() && Base::start_array(len); }
+    bool end_array() {
+        --depth_;
+        return Base::end_array();
+    }
+    bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& e) {
+        message_ = e.what();
+        if (!message_.empty() && message_.front() == '[') {
+            if (auto close = message_.find("] "); close != std::string::npos) message_.erase(0, close + 2);
+        }
+        return Base::parse_error(position, last_token, e);
+    }
+
+    [[nodiscard]] bool too_deep() const { return too_deep_; }
+    [[nodiscard]] const std::string& message() const { return message_; }
+
+private:
+    bool enter() {
+        if (++depth_ <= kMaxDepth) return true;
+        too_deep_ = true;
+        return false;
+    }
+
+    std::size_t depth_ = 0;
+    bool too_deep_ = false;
+    std::string message_;
+};
+
+}  // namespace
+
+Result<Json> parse_bounded(std::string_view text) {
+    Json root;
+    BoundedBuilder builder(root);
+    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    if (ok && !builder.is_errored()) return root;
+    if (builder.too_deep()) return err(fmt::format("nesting deeper than {} levels", kMaxDepth));
+    return err(builder.message().empty() ? std::string("not valid JSON") : builder.message());
+}
+
 std::string float_text(double d) {
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d < 0 ? "-inf" : "inf";

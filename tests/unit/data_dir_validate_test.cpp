@@ -295,6 +295,8 @@ TEST(PersistedDataDir, ReaderAcceptsAndRefuses) {
         {R"({"path":"/a"}{})", std::nullopt},
         {R"({"path":"/a")", std::nullopt},
         {"\xEF\xBB\xBF{\"path\":\"/a\"}", std::nullopt},
+        {"{\"path\":\"/a\",\"x\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}", std::nullopt,
+         "invalid JSON: nesting deeper than 512 levels"},
     };
     for (const auto& c : cases) {
         auto r = tez::decode_persisted_data_dir(c.text);

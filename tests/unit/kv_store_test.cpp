@@ -123,6 +123,15 @@ TEST(KvStore, ReloadOfACorruptFileKeepsMemoryAndDisk) {
     EXPECT_EQ((*s)->get("b").value, 2);
     EXPECT_EQ(slurp(file), "{oops");
 
+    // A file nested past the bound is refused like any unreadable one.
+    const std::string deep = R"({"d": )" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+    spit(file, deep);
+    r = (*s)->reload();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("is not valid JSON: nesting deeper than 512 levels"), std::string::npos) << r.error();
+    EXPECT_EQ((*s)->get("b").value, 2);
+    EXPECT_EQ(slurp(file), deep);
+
     spit(file, R"({"c": 3})");
     ASSERT_TRUE((*s)->reload().ok());
     EXPECT_EQ((*s)->keys(), std::vector<std::string>{"c"});

@@ -239,6 +239,9 @@ TEST(UpdateCheck, FailuresAreErrors) {
                           Case{"server error", FetchResponse{500, bytes_of("oops")}, "HTTP 500"},
                           Case{"not found", FetchResponse{404, {}}, "HTTP 404"},
                           Case{"not json", FetchResponse{200, bytes_of("<html>")}, "not valid JSON"},
+                          Case{"nested too deep", FetchResponse{200, bytes_of("{\"version\":\"2.1.0\",\"notes\":" +
+                                                                              std::string(300'000, '[') + "]}")},
+                               "update manifest: not valid JSON: nesting deeper than 512 levels"},
                           Case{"no package here", FetchResponse{200, bytes_of(no_platform)}, "has no package for"}}) {
         FakeServer server;
         if (c.resp) server.routes[kEndpoint] = *c.resp;
