@@ -9,9 +9,11 @@
 namespace tez::rt {
 namespace {
 
-// A pool that starts a thread whenever no idle one is waiting (up to a cap),
-// so a task that waits on the network never holds up another; idle threads end
-// after a while.
+// A pool that starts a thread whenever the queued jobs outnumber the idle
+// threads (up to a cap), so a task that waits on the network or a dialog never
+// holds up another; idle threads end after a while. An idle thread that was
+// woken still counts as idle until it takes its job, so the queue's length, not
+// the idle count alone, says whether one more thread is needed.
 class ElasticPool {
 public:
     explicit ElasticPool(std::size_t max_threads) : max_(max_threads) {}
@@ -19,7 +21,7 @@ public:
     void submit(std::function<void()> job) {
         std::unique_lock lock(mu_);
         queue_.push_back(std::move(job));
-        if (idle_ > 0 || threads_ >= max_) {
+        if (queue_.size() <= idle_ || threads_ >= max_) {
             cv_.notify_one();
             return;
         }
@@ -56,6 +58,8 @@ private:
     const std::size_t max_;
 };
 
+// The caps only stop a runaway: the page's bursts (a few credential reads, a
+// download beside an archive, a picker left open) stay far below them.
 ElasticPool& workers() {
     static auto* p = new ElasticPool(256);
     return *p;

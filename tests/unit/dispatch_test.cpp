@@ -7,6 +7,7 @@
 
 #include "commands/dispatch.hpp"
 #include "data_dir_fixture.hpp"
+#include "rendezvous.hpp"
 #include "util/json_text.hpp"
 
 namespace fs = std::filesystem;
@@ -37,7 +38,9 @@ protected:
                                if (state->replies.size() == 1) done->set_value();
                            }};
         const bool handled = table ? tez::dispatch_with(*table, std::move(req)) : tez::dispatch_command(std::move(req));
-        if (handled) done->get_future().wait();
+        if (handled)
+            EXPECT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+                << name << " never replied";
         std::lock_guard lock(*mu);
         Call out = *state;
         out.handled = handled;
@@ -175,7 +178,9 @@ TEST_F(DispatchTest, AsyncCommandReturnsAtOnceAndRepliesFromItsTask) {
         release = true;
     }
     cv.notify_all();
-    auto [reply, thread] = got.get_future().get();
+    auto fut = got.get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto [reply, thread] = fut.get();
     EXPECT_TRUE(reply.ok);
     EXPECT_EQ(reply.value, Json(nullptr));
     EXPECT_NE(thread, std::this_thread::get_id());
@@ -235,4 +240,35 @@ TEST_F(DispatchTest, KeysAreTakenInRowOrderAndOnlyTheFirstFailureIsReported) {
     }
     std::lock_guard lock(seen_mu);
     EXPECT_EQ(seen.size(), 2u);  // bodies ran only for the two good calls
+}
+
+TEST_F(DispatchTest, AsyncCommandsSentTogetherAllStartAtOnce) {
+    // Each body waits until every one of its burst has started: bodies the
+    // worker pool ran one after another would time out instead.
+    static std::shared_ptr<tez::test::Rendezvous> meet;
+    auto body = [](tez::AppHandle&, const std::vector<std::string>&) -> tez::Result<Json, std::string> {
+        return Json(meet->arrive_and_wait(std::chrono::seconds(20)));
+    };
+    static const std::vector<tez::CommandRow> table = {
+        {"wait_for_picker", tez::CommandKind::Async, {}, body},
+        {"read_key", tez::CommandKind::Async, {}, body},
+    };
+    for (std::size_t burst : {2u, 4u}) {
+        // One command first, so the pool has a thread that is waiting for work.
+        meet = std::make_shared<tez::test::Rendezvous>(1);
+        ASSERT_EQ(call("read_key", Json::object(), &table).replies.at(0).value, Json(true));
+
+        meet = std::make_shared<tez::test::Rendezvous>(burst);
+        std::vector<std::future<CommandReply>> replies;
+        for (std::size_t i = 0; i < burst; ++i) {
+            auto got = std::make_shared<std::promise<CommandReply>>();
+            replies.push_back(got->get_future());
+            ASSERT_TRUE(tez::dispatch_with(table, CommandRequest{i % 2 ? "read_key" : "wait_for_picker", Json::object(),
+                                                                 &app, [got](CommandReply r) { got->set_value(r); }}));
+        }
+        for (auto& r : replies) {
+            ASSERT_EQ(r.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            EXPECT_EQ(r.get().value, Json(true)) << "burst of " << burst;
+        }
+    }
 }
