@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -131,30 +132,39 @@ Outcome run_limited(const Deadline& d, Start&& start) {
     return out;
 }
 
-// The one-time set-up: 0 not done, 1 the store answers, 2 failed.
-std::once_flag init_once;
+// The set-up, done once it succeeds or fails for good: 0 not done, 1 the store
+// answers, 2 failed. A time-out is no answer (a keyring daemon still starting
+// at log-in), so it leaves the state at 0 and the next call tries again.
+std::timed_mutex init_mu;          // one attempt at a time
 std::atomic<int> init_state{0};
 std::string init_failure;          // written once, before init_state becomes 2
 SecretService* service = nullptr;  // kept for the life of the process
 
-void init_credential_store(const Deadline& d) {
+// Tries once; the failure text of this attempt, or none when the store answers.
+std::optional<std::string> init_credential_store(const Deadline& d) {
     Outcome o = run_limited(d, [](GCancellable* c, GAsyncReadyCallback cb, gpointer p) {
         secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, p);
     });
-    std::string why;
-    if (o.result != nullptr) {
-        GErrorHolder e;
-        service = secret_service_get_finish(o.result, &e.e);
-        if (service != nullptr) {
-            init_state.store(1);
-            return;
+    if (o.result == nullptr || o.cancelled) {
+        if (o.result != nullptr) {
+            GErrorHolder e;
+            service = secret_service_get_finish(o.result, &e.e);
+            if (service != nullptr) {  // answered within the grace
+                init_state.store(1);
+                return std::nullopt;
+            }
         }
-        why = o.cancelled ? timed_out(d) : describe(e.e);
-    } else {
-        why = timed_out(d);
+        return fmt::format("credential manager: {}", timed_out(d));
     }
-    init_failure = fmt::format("credential manager: {}", why);
+    GErrorHolder e;
+    service = secret_service_get_finish(o.result, &e.e);
+    if (service != nullptr) {
+        init_state.store(1);
+        return std::nullopt;
+    }
+    init_failure = fmt::format("credential manager: {}", describe(e.e));
     init_state.store(2);
+    return init_failure;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -213,9 +223,19 @@ Result<void, CommandError> check_key_allowed(std::string_view key) {
 }
 
 Result<void, CommandError> ensure_credential_store(const Deadline& deadline) {
-    std::call_once(init_once, [&] { init_credential_store(deadline); });
-    if (init_state.load() == 1) return {};
-    return fail(init_failure);
+    if (const int st = init_state.load(); st != 0) {
+        if (st == 1) return {};
+        return fail(init_failure);
+    }
+    // Another call's attempt counts against this call's own limit too.
+    std::unique_lock lock(init_mu, std::defer_lock);
+    if (!lock.try_lock_until(deadline.at())) return fail(fmt::format("credential manager: {}", timed_out(deadline)));
+    if (const int st = init_state.load(); st != 0) {
+        if (st == 1) return {};
+        return fail(init_failure);
+    }
+    if (auto why = init_credential_store(deadline)) return fail(std::move(*why));
+    return {};
 }
 
 Result<CredentialEntry, CommandError> credential_entry(std::string_view key) {

@@ -67,8 +67,9 @@ struct CredentialEntry {
 
 [[nodiscard]] Result<void, CommandError> check_key_allowed(std::string_view key);
 
-// Sets the store up on first use (once per process); a failure is kept and
-// returned, as "credential manager: {}", by every later call.
+// Sets the store up on first use; a failure is kept for the process and
+// returned, as "credential manager: {}", by every later call. A set-up that
+// ran out of time is not kept: that call fails, and the next one tries again.
 [[nodiscard]] Result<void, CommandError> ensure_credential_store(const Deadline& deadline);
 
 [[nodiscard]] Result<CredentialEntry, CommandError> credential_entry(std::string_view key);

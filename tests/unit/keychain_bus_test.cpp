@@ -400,19 +400,39 @@ TEST_F(KeychainHungDaemon, EveryCallGivesUpAtItsLimit) {
     EXPECT_THAT(run.log[0], HasSubstr("[WARN][helper::keychain] Keychain probe failed: " + timed_out));
 }
 
-TEST_F(KeychainHungDaemon, SetUpThatTimesOutIsKept) {
+TEST_F(KeychainHungDaemon, SetUpThatTimesOutIsTriedAgainByTheNextCall) {
+    // A keyring still starting at log-in: the first contact times out, and
+    // once the daemon answers, the next calls set the store up and use it.
     freeze();
-    Child cli(cli_args({"--timeout-ms", "300", "get", "tez-api-key:live", "status", "delete", "tez-api-key:live"}),
-              bus.env(), false);
-    auto run = collect(cli.read_all());
-    ASSERT_EQ(run.replies.size(), 3u);
+    Child cli(cli_args({"--timeout-ms", "300", "get", "tez-api-key:live", "status", "pause", "--timeout-ms", "15000",
+                        "set", "tez-api-key:live", "v", "get", "tez-api-key:live", "status"}),
+              bus.env(), true);
+    std::vector<std::string> before;
+    for (;;) {
+        auto line = cli.read_line();
+        ASSERT_TRUE(line) << "no pause";
+        if (*line == "paused") break;
+        before.push_back(*line);
+    }
+    ASSERT_EQ(::kill(keyring->pid(), SIGCONT), 0);
+    cli.write_stdin("\n");
+    auto first = collect(before);
+    auto then = collect(cli.read_all());
+    EXPECT_EQ(cli.wait(), 0);
+
+    ASSERT_EQ(first.replies.size(), 2u);
     const std::string setup =
         "KEYCHAIN_FAILED::credential manager: Couldn't access platform storage: timed out after 300 ms waiting for "
         "the Secret Service";
-    EXPECT_EQ(run.replies[0].text, setup);
-    EXPECT_EQ(run.replies[2].text, setup);
-    EXPECT_EQ(run.replies[1].text, R"({"keychainAvailable":false,"vaultExists":false})");
-    ASSERT_EQ(run.log.size(), 1u);
-    EXPECT_THAT(run.log[0], HasSubstr("Keychain unavailable: " + setup));
-    for (const auto& r : run.replies) EXPECT_LT(r.ms, kWellBeforeDbusTimeout) << r.name;
+    EXPECT_EQ(first.replies[0].text, setup);
+    EXPECT_EQ(first.replies[1].text, R"({"keychainAvailable":false,"vaultExists":false})");
+    ASSERT_EQ(first.log.size(), 1u);
+    EXPECT_THAT(first.log[0], HasSubstr("Keychain unavailable: " + setup));
+    for (const auto& r : first.replies) EXPECT_LT(r.ms, kWellBeforeDbusTimeout) << r.name;
+
+    ASSERT_EQ(then.replies.size(), 3u);
+    EXPECT_TRUE(then.replies[0].ok) << then.replies[0].text;
+    EXPECT_EQ(then.replies[1].text, "string of 1 bytes");
+    EXPECT_EQ(then.replies[2].text, R"({"keychainAvailable":true,"vaultExists":false})");
+    EXPECT_TRUE(then.log.empty());
 }
