@@ -21,7 +21,13 @@ rm -rf "$tls" && tests/support/make-test-tls.sh "$tls"
 cmake -S . -B build-tls -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEZ_BUILD_APP=OFF \
   -DTEZ_TEST_EXTRA_ROOT="$tls/root.pem" -DTEZ_TEST_EXTRA_ROOT_KEY="$tls/root.key" -Wno-dev
 cmake --build build-tls -j"$(nproc)"
-(cd build-tls && TEZ_TEST_TLS_DIR="$tls" ../tests/with-session.sh ctest --output-on-failure --timeout 300 -R 'Https')
+(cd build-tls && TEZ_TEST_TLS_DIR="$tls" ../tests/with-session.sh ctest --output-on-failure --timeout 300 -R 'Https') \
+  | tee build-tls/https-tests.log
+# These tests skip in the main build; here they must all have run.
+if grep -q 'Skipped' build-tls/https-tests.log || ! grep -Eq '^100% tests passed, 0 tests failed out of [1-9]' build-tls/https-tests.log; then
+  echo "test.sh: the TLS build skipped or ran none of its Https tests" >&2
+  exit 1
+fi
 
 # A signed update installed through the real page: an app build that trusts the
 # same test root and asks a manifest on a fixed loopback port, with the fixture
@@ -31,4 +37,11 @@ cmake -S . -B build-update -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTEZ_UPDATER_ENDPOINT=https://localhost:18443/valuation/helper/update.json \
   -DTEZ_UPDATER_PUBKEY="$(cat tests/fixtures/update-signing/test-update.pub.b64)" -Wno-dev
 cmake --build build-update -j"$(nproc)" --target tez-helper
-TEZ_UPDATE_BUILD_DIR="$root/build-update" TEZ_TEST_TLS_DIR="$tls" tests/e2e/run.sh build test_update
+TEZ_UPDATE_BUILD_DIR="$root/build-update" TEZ_TEST_TLS_DIR="$tls" tests/e2e/run.sh build test_update 2>&1 \
+  | tee build-update/update-tests.log
+# The update-install tests skip in the main build; here they must all have run.
+if grep -Eq '(^OK|^FAILED) \(.*skipped=|\.\.\. skipped' build-update/update-tests.log ||
+   ! grep -Eq '^Ran [1-9][0-9]* tests? in ' build-update/update-tests.log; then
+  echo "test.sh: the update build skipped or ran none of the update-install tests" >&2
+  exit 1
+fi

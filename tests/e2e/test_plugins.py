@@ -12,14 +12,14 @@ from harness import HostApp as App, Home, WebDriverError, wait_for
 LINK = "vezovaded://open?id=42&host=localhost%3A3000&coll=jobs&ref=1234"
 
 
-def channel_watch(app, paths, delay_ms):
-    """Starts an fs watch whose events the page collects in window.__watch."""
+def channel_watch(app, paths, delay_ms, into="__watch"):
+    """Starts an fs watch whose events the page collects in window[into]."""
     return app.execute_async(
-        "const done = arguments[arguments.length - 1]; window.__watch = [];"
-        "const ch = window.__TEZ_SHELL__.channel(m => window.__watch.push(m));"
+        "const done = arguments[arguments.length - 1]; const into = arguments[2]; window[into] = [];"
+        "const ch = window.__TEZ_SHELL__.channel(m => window[into].push(m));"
         "window.__TEZ_SHELL__.invoke('plugin:fs|watch', {paths: arguments[0], options: {delayMs: arguments[1]},"
         " onEvent: `__CHANNEL__:${ch}`}).then(rid => done({ok: true, rid}), e => done({ok: false, error: String(e)}));",
-        paths, delay_ms)
+        paths, delay_ms, into)
 
 
 def install_fake_browser(home, append):
@@ -155,9 +155,14 @@ class FileSystem(unittest.TestCase):
         self.assertEqual(self.app.invoke("plugin:resources|close", {"rid": r["rid"]}), (True, None))
         self.app.execute("window.__watch = []")
         (folder / "~$name.docx").unlink()
-        import time
-        time.sleep(1.0)
+        # A second watch sees a later change after the same delay: by then the
+        # closed one would have reported the removal.
+        again = channel_watch(self.app, [str(folder)], 300, into="__watch_again")
+        self.assertTrue(again["ok"], again)
+        (folder / "later.txt").write_text("l")
+        wait_for(lambda: self.app.execute("return window.__watch_again"), what="the second watch's event")
         self.assertEqual(self.app.execute("return window.__watch"), [])
+        self.assertEqual(self.app.invoke("plugin:resources|close", {"rid": again["rid"]}), (True, None))
 
 
 class Dialogs(unittest.TestCase):
@@ -376,8 +381,8 @@ class LinkInterception(unittest.TestCase):
         try:
             seen = install_fake_browser(home, append=True)
             with App(home=home) as app:
-                if not app.execute("return window.__TEZ_LINKS__ === true"):
-                    self.skipTest("the shell does not install the link interception yet")
+                self.assertTrue(app.execute("return window.__TEZ_LINKS__ === true"),
+                                "the shell did not install the link interception")
                 before = app.execute("return location.href")
                 app.execute(
                     "const add = (href, target) => { const a = document.createElement('a'); a.href = href;"
@@ -388,13 +393,15 @@ class LinkInterception(unittest.TestCase):
                     "const handled = add('https://example.test/handled', '_blank');"
                     "handled.addEventListener('click', e => e.preventDefault()); handled.click();"
                     "add('https://example.test/alt', '_blank').dispatchEvent(new MouseEvent('click', {bubbles: true,"
-                    " cancelable: true, altKey: true}));")
-                wait_for(lambda: len(seen.read_text().splitlines()) >= 2 if seen.exists() else False,
-                         what="the browser to get the links")
-                import time
-                time.sleep(0.5)
+                    " cancelable: true, altKey: true}));"
+                    "add('https://example.test/last', '_blank').click();")
+                # The last link goes out after any the page should have kept.
+                wait_for(lambda: seen.exists() and "https://example.test/last" in seen.read_text().splitlines(),
+                         what="the browser to get the last link")
+                wait_for(lambda: len(seen.read_text().splitlines()) >= 3, what="the browser to get the links")
                 self.assertEqual(sorted(seen.read_text().splitlines()),
-                                 ["https://example.test/blank", "https://example.test/shift"])
+                                 ["https://example.test/blank", "https://example.test/last",
+                                  "https://example.test/shift"])
                 self.assertEqual(app.execute("return location.href"), before)
         finally:
             home.cleanup()

@@ -16,8 +16,9 @@ class SecretStoreTest(unittest.TestCase):
 
     def call(self, app, cmd, **args):
         ok, value = app.invoke("plugin:stronghold|" + cmd, dict(snapshotPath=self.vault, **args))
-        if not ok and ("not allowed by ACL" in value or f"Command plugin:stronghold|{cmd} not found" in value):
-            self.skipTest(f"the secret-store plugin is not wired into this build: {value}")
+        # A plugin missing from the build is a failure, never a reason to pass.
+        self.assertFalse(not ok and ("not allowed by ACL" in value or f"Command plugin:stronghold|{cmd} not found" in value),
+                         f"the secret-store plugin is not wired into this build: {value}")
         return ok, value
 
     def must(self, app, cmd, **args):
@@ -51,10 +52,7 @@ class SecretStoreTest(unittest.TestCase):
             self.must(app, "create_client", client=CLIENT)
             self.must(app, "save")
             self.must(app, "destroy")
-            ok, value = app.invoke("delete_stronghold_files")
-            if not ok and "not found" in value:
-                self.skipTest("delete_stronghold_files is not wired into this build")
-            self.assertTrue(ok, value)
+            self.assertEqual(app.invoke("delete_stronghold_files"), (True, None))
             self.assertFalse((self.home.app_data / "vault.hold").exists())
             self.assertFalse(self.salt.exists())
 
@@ -63,7 +61,7 @@ class SecretStoreTest(unittest.TestCase):
         settings.parent.mkdir(parents=True, exist_ok=True)
         settings.write_text("{}")
         with App(self.home) as app:
-            ok, _ = self.call(app, "initialize", password=PASS)  # skips when not wired
+            self.must(app, "initialize", password=PASS)
             ok, err = app.invoke("plugin:stronghold|initialize", {"snapshotPath": str(settings), "password": PASS})
             self.assertFalse(ok)
             self.assertIn("vault path not allowed", err)
