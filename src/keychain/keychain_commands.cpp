@@ -89,12 +89,8 @@ Result<bool, CommandError> probe_keychain(std::chrono::milliseconds limit) {
     return true;
 }
 
-std::string serialize_secure_storage_status(bool keychain_available, bool vault_exists) {
-    return fmt::format(R"({{"keychainAvailable":{},"vaultExists":{}}})", keychain_available, vault_exists);
-}
-
 Json to_json(const SecureStorageStatus& s) {
-    // The object's keys sort alphabetically, which is also the order the reply needs.
+    // Members keep this order in the reply.
     return Json{{"keychainAvailable", s.keychainAvailable}, {"vaultExists", s.vaultExists}};
 }
 

@@ -40,8 +40,7 @@ struct SecureStorageStatus {
 // failed; the error of a failed set-up step otherwise. Blocks.
 [[nodiscard]] Result<bool, CommandError> probe_keychain(std::chrono::milliseconds limit = keychain::kDefaultTimeout);
 
-// {"keychainAvailable":…,"vaultExists":…}, compact, in that order.
-[[nodiscard]] std::string serialize_secure_storage_status(bool keychain_available, bool vault_exists);
+// The command's reply: {"keychainAvailable":…,"vaultExists":…}, in that order.
 [[nodiscard]] Json to_json(const SecureStorageStatus& s);
 
 // Removes "vault.hold" (application data folder), then "salt.txt" (local data

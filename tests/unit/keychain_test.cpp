@@ -189,12 +189,14 @@ TEST(KeychainKeys, Utf16UnitsCountSurrogatePairsTwice) {
 }
 
 TEST(StorageStatus, SerializesCompactlyInFieldOrder) {
-    EXPECT_EQ(tez::serialize_secure_storage_status(true, false), R"({"keychainAvailable":true,"vaultExists":false})");
-    EXPECT_EQ(tez::serialize_secure_storage_status(false, true), R"({"keychainAvailable":false,"vaultExists":true})");
-    EXPECT_EQ(tez::serialize_secure_storage_status(true, true), R"({"keychainAvailable":true,"vaultExists":true})");
-    EXPECT_EQ(tez::serialize_secure_storage_status(false, false), R"({"keychainAvailable":false,"vaultExists":false})");
-    EXPECT_EQ(tez::to_json({true, false}).dump(), R"({"keychainAvailable":true,"vaultExists":false})");
-    EXPECT_EQ(tez::to_json({false, true}).dump(), R"({"keychainAvailable":false,"vaultExists":true})");
+    // The reply of the secure_storage_status command, as the page receives it.
+    struct Case { tez::SecureStorageStatus st; const char* want; };
+    for (const auto& c : {Case{{true, false}, R"({"keychainAvailable":true,"vaultExists":false})"},
+                          Case{{false, true}, R"({"keychainAvailable":false,"vaultExists":true})"},
+                          Case{{true, true}, R"({"keychainAvailable":true,"vaultExists":true})"},
+                          Case{{false, false}, R"({"keychainAvailable":false,"vaultExists":false})"}}) {
+        EXPECT_EQ(tez::to_json(c.st).dump(), c.want);
+    }
 }
 
 TEST_F(KeychainTest, ReadBackGivesExactlyTheBytesStored) {

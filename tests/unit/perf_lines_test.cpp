@@ -30,23 +30,41 @@ TEST(PerfLines, StepAndEndLinesReadExactlyAsFormatted) {
 }
 
 TEST(PerfLines, StepCountsFromTheLastMarkAndTotalFromTheStart) {
+    // Marks far apart in the past, so each figure shows which mark it counts
+    // from whatever the machine's load: step from the last mark (which the
+    // step then moves), total from the start (which nothing moves).
     tez::test::LogCapture cap;
     tez::PerfTimer t("download");
     const auto now = tez::PerfTimer::Clock::now();
-    t.start = now - 5s;
-    t.last = now + 1h;  // the last mark in the future: the step part is zero
+    t.start = now - 1000s;
+    t.last = now - 100s;
     tez::perf_log_step(t, "headers received", "status=200 OK");
+    tez::perf_log_step(t, "body", "");
     tez::perf_log_total(t, "complete", "bytes=1 filename=a.docx");
+    tez::perf_log_step(t, "after", "");
 
     const auto lines = cap.messages("helper::perf");
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 4u);
+    const std::regex step(R"(\[perf:download\] [a-z ]+ \+(\d+)ms \(total \+(\d+)ms\) \(.*\))");
+    const std::regex total(R"(\[perf:download\] complete total (\d+)ms \(bytes=1 filename=a\.docx\))");
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[0], m,
-                                 std::regex(R"(\[perf:download\] headers received \+0ms \(total \+(\d+)ms\) \(status=200 OK\))")))
-        << lines[0];
-    EXPECT_GE(std::stoull(m[1]), 5000u);
-    ASSERT_TRUE(std::regex_match(lines[1], m,
-                                 std::regex(R"(\[perf:download\] complete total (\d+)ms \(bytes=1 filename=a\.docx\))")))
-        << lines[1];
-    EXPECT_GE(std::stoull(m[1]), 5000u);
+    ASSERT_TRUE(std::regex_match(lines[0], m, step)) << lines[0];
+    EXPECT_GE(std::stoull(m[1]), 100'000u);
+    EXPECT_LT(std::stoull(m[1]), 1'000'000u);
+    EXPECT_GE(std::stoull(m[2]), 1'000'000u);
+    for (int i : {1, 3}) {
+        ASSERT_TRUE(std::regex_match(lines[i], m, step)) << lines[i];
+        EXPECT_LT(std::stoull(m[1]), 100'000u) << "the step before moved the mark";
+        EXPECT_GE(std::stoull(m[2]), 1'000'000u);
+    }
+    ASSERT_TRUE(std::regex_match(lines[2], m, total)) << lines[2];
+    EXPECT_GE(std::stoull(m[1]), 1'000'000u);
+}
+
+TEST(PerfLines, MillisAreTruncatedAndNeverNegative) {
+    using namespace std::chrono;
+    EXPECT_EQ(tez::perf_millis(microseconds(1999)), 1u);
+    EXPECT_EQ(tez::perf_millis(nanoseconds(999'999)), 0u);
+    EXPECT_EQ(tez::perf_millis(-seconds(3)), 0u);
+    EXPECT_EQ(tez::perf_millis(seconds(90)), 90'000u);
 }

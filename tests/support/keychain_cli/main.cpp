@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
             limit = std::chrono::milliseconds(std::stoll(args[++i]));
         } else if (cmd == "status") {
             auto s = tez::secure_storage_status(limit);
-            report(cmd, start, true, tez::serialize_secure_storage_status(s.keychainAvailable, s.vaultExists));
+            report(cmd, start, true, tez::to_json(s).dump());
         } else if (cmd == "get") {
             need(1);
             report(cmd, start, tez::keychain_get(args[++i], limit));
