@@ -5,7 +5,6 @@ manager on the session bus."""
 import json
 import os
 import subprocess
-import time
 import unittest
 from pathlib import Path
 from urllib.parse import quote
@@ -172,8 +171,13 @@ class DataDirCommands(unittest.TestCase):
         missing = self.editing / "gone.teztest"
         self.assertEqual(self.app.invoke("open_data_path", {"path": str(missing)}),
                          (False, f"open_path {missing}: No such file or directory (os error 2)"))
-        time.sleep(0.5)
+        # A file opened after them reaches the program; a refused one opened anyway would have come first.
+        after = self.editing / "after.teztest"
+        after.write_text("a")
+        self.assertEqual(self.app.invoke("open_data_path", {"path": str(after)}), (True, None))
+        wait_for(lambda: str(after) in lines(self.opened), what="the test program to get the later file")
         self.assertNotIn(str(tool), lines(self.opened))
+        self.assertNotIn(str(launcher), lines(self.opened))
 
     def test_reveal_through_the_file_manager_or_the_containing_folder(self):
         doc = self.editing / "Reveal Ö.teztest"
@@ -190,8 +194,9 @@ class DataDirCommands(unittest.TestCase):
         self.assertEqual(self.app.invoke("reveal_data_path", {"path": str(missing)}),
                          (False, f"reveal_item_in_dir {missing}: No such file or directory (os error 2)"))
 
-    def test_zz_choose_through_the_portal(self):
-        # Runs last in this class: it replaces the folder in force.
+    def test_choose_through_the_portal(self):
+        # It replaces the folder in force: the class's folder is chosen again at the end.
+        self.addCleanup(self.choose_class_folder_again)
         record = self.home.root / "portal.txt"
         picked = self.home.root / "Picked Ö"
         picked.mkdir()
@@ -208,6 +213,12 @@ class DataDirCommands(unittest.TestCase):
         with FakeService(FAKE_PORTAL, "org.freedesktop.portal.Desktop", record, "file:///usr"):
             self.assertEqual(self.app.invoke("choose_data_dir"), (False, "'/usr' is a system folder."))
         self.assertEqual(self.app.invoke("get_data_dir"), (True, str(picked / "TEZ Helper")))
+
+    def choose_class_folder_again(self):
+        record = self.home.root / "portal-restore.txt"
+        with FakeService(FAKE_PORTAL, "org.freedesktop.portal.Desktop", record,
+                         "file://" + quote(str(self.folder.parent))):
+            self.assertEqual(self.app.invoke("choose_data_dir"), (True, str(self.folder)))
 
     def config_file_text(self):
         return (self.home.app_data / "data_dir.json").read_text()

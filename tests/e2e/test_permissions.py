@@ -49,7 +49,9 @@ class Permissions(unittest.TestCase):
         for cmd in ["plugin:window|hide", "plugin:window|close", "plugin:window|minimize", "plugin:fs|rename",
                     "plugin:nosuch|thing"]:
             self.assertEqual(self.app.invoke(cmd, {"label": "main"}), (False, f"Command {cmd} not allowed by ACL"))
-        time.sleep(0.3)
+        # Commands run in order on the main thread: a refused one that ran anyway
+        # would have acted before this one answers.
+        self.assertEqual(self.app.invoke("plugin:window|is_visible", {"label": "main"}), (True, True))
         self.assertEqual(self.app.window("state"), "viewable")
         # A granted command this shell does not implement answers like an unknown one.
         self.assertEqual(self.app.invoke("plugin:menu|new", {}), (False, "Command plugin:menu|new not found"))

@@ -68,23 +68,28 @@ private:
     std::thread thread_;
 };
 
+// Generous: a loaded machine may take long, and a hung fetch still ends the test.
+constexpr auto kReplyLimit = 60s;
+
 FetchRules open_rules() {
     return FetchRules{[](const std::string&) { return true; }, [](const std::string&) { return true; }};
 }
 
 tez::Result<FetchHead> head_of(const std::shared_ptr<PageFetch>& f) {
-    std::promise<tez::Result<FetchHead>> p;
-    auto fut = p.get_future();
-    f->on_head([&p](tez::Result<FetchHead> r) { p.set_value(std::move(r)); });
-    if (fut.wait_for(10s) != std::future_status::ready) return tez::err(std::string("timed out"));
+    // Shared with the callback, which may still come after a time-out.
+    auto p = std::make_shared<std::promise<tez::Result<FetchHead>>>();
+    auto fut = p->get_future();
+    f->on_head([p](tez::Result<FetchHead> r) { p->set_value(std::move(r)); });
+    if (fut.wait_for(kReplyLimit) != std::future_status::ready) return tez::err(std::string("timed out"));
     return fut.get();
 }
 
 tez::Result<std::string> body_of(const std::shared_ptr<PageFetch>& f) {
-    std::promise<tez::Result<std::string>> p;
-    auto fut = p.get_future();
-    f->on_body([&p](tez::Result<std::string> r) { p.set_value(std::move(r)); });
-    if (fut.wait_for(10s) != std::future_status::ready) return tez::err(std::string("timed out"));
+    // Shared with the callback, which may still come after a time-out.
+    auto p = std::make_shared<std::promise<tez::Result<std::string>>>();
+    auto fut = p->get_future();
+    f->on_body([p](tez::Result<std::string> r) { p->set_value(std::move(r)); });
+    if (fut.wait_for(kReplyLimit) != std::future_status::ready) return tez::err(std::string("timed out"));
     return fut.get();
 }
 
@@ -206,18 +211,24 @@ TEST(PageFetch, RedirectsOnlyToAdmittedHostsAndWithoutCredentialsElsewhere) {
 }
 
 TEST(PageFetch, CancelEndsAWaitingRequest) {
+    // The server holds its answer until the test has the cancelled head, so
+    // that head cannot have come from an answer.
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
     Server s;
-    s->Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(3s);
+    s->Get("/slow", [released](const httplib::Request&, httplib::Response& res) {
+        released.wait_for(kReplyLimit);
         res.set_content("late", "text/plain");
     });
     auto f = PageFetch::start(FetchRequest{"GET", s.url("127.0.0.1", "/slow"), {}, {}}, open_rules());
     ASSERT_TRUE(f.ok());
-    std::promise<tez::Result<FetchHead>> p;
-    auto fut = p.get_future();
-    (*f)->on_head([&p](tez::Result<FetchHead> r) { p.set_value(std::move(r)); });
+    auto p = std::make_shared<std::promise<tez::Result<FetchHead>>>();
+    auto fut = p->get_future();
+    (*f)->on_head([p](tez::Result<FetchHead> r) { p->set_value(std::move(r)); });
     (*f)->cancel();
-    ASSERT_EQ(fut.wait_for(1s), std::future_status::ready);
+    const bool ended = fut.wait_for(kReplyLimit) == std::future_status::ready;
+    release->set_value();
+    ASSERT_TRUE(ended);
     auto r = fut.get();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "request cancelled");

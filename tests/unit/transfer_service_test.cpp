@@ -428,6 +428,20 @@ protected:
         local = dest + "/report.docx";
     }
     static std::string replace(const std::string& id) { return "/api/attachment/" + id + "/replace"; }
+    // Polls until `done` holds; false when it never did within the limit.
+    template <class F>
+    static bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    // The service has taken at least `n` body bytes: the upload is under way.
+    bool service_took_upload_bytes(std::uint64_t n) const {
+        return eventually([&] { return svc->state().value("upload_bytes_in", std::uint64_t{0}) >= n; });
+    }
     std::string local;
 };
 
@@ -528,9 +542,10 @@ TEST_F(Uploads, AFileThatChangesWhileSentIsNotReportedAsSent) {
     const std::string body = random_bytes(24 * 1024 * 1024, 9);
     // Shrinks while the service reads slowly: the body ends early.
     tez::test::write_file(local, body);
+    svc->reset();
     svc->behave({{"path", replace("10")}, {"read_delay_ms", 25}});
     std::thread shrink([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(service_took_upload_bytes(1 << 20));
         ::truncate(local.c_str(), 1000);
     });
     auto shrunk = tez::upload_file(app, url(replace("10")), "k", local, "f.docx", "application/octet-stream");
@@ -541,9 +556,10 @@ TEST_F(Uploads, AFileThatChangesWhileSentIsNotReportedAsSent) {
 
     // Saved (same size, new bytes) while being read: refused at the last read.
     tez::test::write_file(local, body);
+    svc->reset();
     svc->behave({{"path", replace("10")}, {"read_delay_ms", 25}});
     std::thread rewrite([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(service_took_upload_bytes(1 << 20));
         // In place, so the size never changes on the way.
         const std::string other = random_bytes(body.size(), 10);
         const int fd = ::open(local.c_str(), O_WRONLY);
@@ -563,7 +579,7 @@ TEST_F(Uploads, AFileThatChangesWhileSentIsNotReportedAsSent) {
     svc->reset();
     svc->behave({{"path", replace("11")}, {"delay_ms", 1500}});
     std::thread save([&] {
-        for (int i = 0; i < 100 && svc->requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(eventually([&] { return !svc->requests().empty(); }));
         tez::test::write_file(local + ".new", "version two");
         fs::rename(local + ".new", local);
     });

@@ -197,6 +197,12 @@ public:
         behaviours_.clear();
         records_.clear();
         locked_.clear();
+        upload_bytes_in_ = 0;
+    }
+    // Body bytes every upload took in so far, counted as they arrive.
+    void took_upload_bytes(std::uint64_t n) {
+        std::lock_guard lock(mu_);
+        upload_bytes_in_ += n;
     }
 
     void tap_headers(int port, std::vector<std::pair<std::string, std::string>> h) {
@@ -236,6 +242,7 @@ public:
         json s;
         s["locked"] = json::array();
         for (const auto& id : locked_) s["locked"].push_back(id);
+        s["upload_bytes_in"] = upload_bytes_in_;
         return s;
     }
 
@@ -246,6 +253,7 @@ private:
     std::map<int, std::vector<std::pair<std::string, std::string>>> tapped_;
     std::vector<json> records_;
     std::set<std::string> locked_;
+    std::uint64_t upload_bytes_in_ = 0;
     std::ofstream record_out_;
 };
 
@@ -467,7 +475,9 @@ void install_routes(httplib::Server& srv, Service& svc) {
                 std::vector<std::unique_ptr<Part>> got;
                 const fs::path dir = svc.options().fixtures / "attachments" / id;
                 auto b = svc.take_behaviour(req.path).value_or(Behaviour{});
-                auto pace = [&, step = std::uint64_t{0}](std::uint64_t total) mutable {
+                auto pace = [&, step = std::uint64_t{0}, counted = std::uint64_t{0}](std::uint64_t total) mutable {
+                    svc.took_upload_bytes(total - counted);
+                    counted = total;
                     if (b.read_delay_ms <= 0) return;
                     while (total >= (step + 1) * 256 * 1024) {
                         ++step;
