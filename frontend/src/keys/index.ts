@@ -99,6 +99,8 @@ export async function setVaultMigrated(value: boolean): Promise<void> {
 
 export interface OpenedVault {
   getRecord(name: string): Promise<string>;
+  /** The stored value, the empty text for a removed key, or null when the vault never held the name. */
+  lookupRecord(name: string): Promise<string | null>;
   setRecord(name: string, value: string): Promise<void>;
   save(): Promise<void>;
   /** The plugin's handle, used to unload the vault. */
@@ -138,13 +140,15 @@ export async function openVault(): Promise<OpenedVault> {
   const held = () => gen === generation && clientReady !== null;
   const encoder = new TextEncoder();
   const decoder = new TextDecoder();
+  const lookupRecord = async (name: string): Promise<string | null> => {
+    if (!held()) throw new Error(noClientText);
+    const bytes = await vault.getRecord(vaultClientName, name);
+    return bytes === null ? null : decoder.decode(bytes);
+  };
   return {
     vault,
-    async getRecord(name) {
-      if (!held()) throw new Error(noClientText);
-      const bytes = await vault.getRecord(vaultClientName, name);
-      return bytes === null ? "" : decoder.decode(bytes);
-    },
+    getRecord: async (name) => (await lookupRecord(name)) ?? "",
+    lookupRecord,
     async setRecord(name, value) {
       if (!held()) throw new Error(noClientText);
       await vault.insertRecord(vaultClientName, name, encoder.encode(value));
@@ -177,20 +181,30 @@ export async function vaultBackend(): Promise<KeyBackend> {
   };
 }
 
-/** Copies the vault's keys into the keychain, each checked by reading it back. */
+/**
+ * Copies the vault's keys into the keychain, each checked by reading it back.
+ * A key removed while the vault served (an empty record) is removed from the
+ * keychain too; a name the vault never held leaves the keychain's entry.
+ */
 export async function migrateVaultToKeychain(vault: OpenedVault): Promise<void> {
   let count = 0;
+  let removed = 0;
   for (const name of credentialKeyNames) {
-    const value = await vault.getRecord(name);
-    if (value === "") continue;
+    const value = await vault.lookupRecord(name);
+    if (value === null) continue;
     if ((await keychainBackend.getRecord(name)) === value) continue;
-    await keychainBackend.setRecord(name, value);
+    if (value === "") await keychainBackend.removeRecord(name);
+    else await keychainBackend.setRecord(name, value);
     const back = await keychainBackend.getRecord(name);
     if (back !== value) throw new Error(`keychain readback mismatch for '${name}'`);
-    count++;
+    if (value === "") removed++;
+    else count++;
   }
   await setVaultMigrated(true);
   await quietly(logInfo(`Copied ${count} API key(s) from the legacy vault to the OS keychain`));
+  if (removed > 0) {
+    await quietly(logInfo(`Removed ${removed} API key(s) from the OS keychain that were removed while the legacy vault served`));
+  }
 }
 
 /** Unloads the vault (when given) and has the host delete its files; never fails. */
@@ -214,6 +228,13 @@ async function chooseBackend(): Promise<KeyBackend> {
   const status = await invoke<SecureStorageStatus>("secure_storage_status");
   if (!status.keychainAvailable) {
     await quietly(logWarn("OS keychain unavailable; using the legacy key vault for this run"));
+    if (status.vaultExists && (await isVaultMigrated())) {
+      // A vault left behind after its keys went to the keychain holds older
+      // keys than the keychain: it goes before this run starts a vault of its
+      // own, so that the next migration copies only what this run stores.
+      // When it cannot be removed, the choice fails and is made again later.
+      await invoke("delete_stronghold_files");
+    }
     // Keys saved into the vault during this run are migrated again later.
     await setVaultMigrated(false);
     return vaultBackend();

@@ -181,7 +181,7 @@ describe("choosing the backend", () => {
     expect(m.disk.has(VAULT)).toBe(false);
   });
 
-  it("skips a key removed while the vault served, leaving the keychain's entry", async () => {
+  it("removes from the keychain a key removed while the vault served; a name the vault never held stays", async () => {
     m.keychainAvailable = false;
     m.putVault({ "tez-api-key:live": "live-key-12345" });
     m.run();
@@ -191,12 +191,72 @@ describe("choosing the backend", () => {
     expect(await b.getRecord("tez-api-key:live")).toBe("");
 
     m.keychainAvailable = true;
-    m.keychain.set("tez-api-key:live", "kept-in-keychain");
+    m.keychain.set("tez-api-key:live", "old-live-key");
+    m.keychain.set("tez-api-key:dev", "dev-key-kept");
     const shell = m.run();
-    await selectKeyBackend();
-    expect(m.keychain.get("tez-api-key:live")).toBe("kept-in-keychain");
-    expect(shell.names()).not.toContain("keychain_delete");
+    expect(await selectKeyBackend()).toBe(keychainBackend);
+    expect(Object.fromEntries(m.keychain)).toEqual({ "tez-api-key:dev": "dev-key-kept" });
+    expect(shell.callsOf("keychain_delete")).toEqual([{ key: "tez-api-key:live" }]);
     expect(shell.names()).not.toContain("keychain_set");
+    expect(shell.messages(3)).toContain(
+      "Removed 1 API key(s) from the OS keychain that were removed while the legacy vault served",
+    );
+    expect(m.disk.has(VAULT)).toBe(false);
+  });
+
+  it("stays on the vault when a removed key still reads back from the keychain", async () => {
+    m.putVault({ "tez-api-key:live": "" });
+    m.keychain.set("tez-api-key:live", "old-live-key");
+    m.readBack = () => "old-live-key";
+    const shell = m.run();
+    expect(await selectKeyBackend()).not.toBe(keychainBackend);
+    expect(shell.messages(5).some((t) => t.includes("keychain readback mismatch for 'tez-api-key:live'"))).toBe(true);
+    expect(m.disk.has(VAULT)).toBe(true);
+  });
+
+  it("never copies a vault left behind after a failed removal over newer keychain keys", async () => {
+    // A migration whose vault files could not be removed.
+    m.putVault({ "tez-api-key:live": "old-live-key", "tez-api-key:dev": "old-dev-key" });
+    let shell = m.run();
+    let removable = false;
+    const remove = shell.handlers["delete_stronghold_files"];
+    const flaky = (a: unknown) => {
+      if (!removable) throw "KEYCHAIN_FAILED::remove /data/app/vault.hold: Permission denied";
+      return remove(a);
+    };
+    shell.on("delete_stronghold_files", flaky);
+    await selectKeyBackend();
+    const settings = shell.file();
+    expect(settings).toEqual({ vaultMigratedToKeychain: true });
+    expect(m.disk.has(VAULT)).toBe(true);
+    // Newer keys in the keychain afterwards.
+    m.keychain.set("tez-api-key:live", "new-live-key");
+    m.keychain.set("tez-api-key:dev", "new-dev-key");
+
+    // A run without a keychain, while the old vault still cannot go: no backend, the old vault untouched.
+    m.keychainAvailable = false;
+    shell = m.run();
+    shell.seed("settings.json", settings);
+    shell.on("delete_stronghold_files", flaky);
+    await expect(selectKeyBackend()).rejects.toBe("KEYCHAIN_FAILED::remove /data/app/vault.hold: Permission denied");
+    expect(strongholdCalls(shell)).toEqual([]);
+    expect(shell.file()).toEqual({ vaultMigratedToKeychain: true });
+
+    // Once it can go, the run starts a vault of its own.
+    removable = true;
+    const b = await selectKeyBackend();
+    await b.setRecord("tez-api-key:staging", "staging-key-99");
+    expect(m.vaultRecords()).toEqual({ "tez-api-key:staging": "staging-key-99" });
+
+    m.keychainAvailable = true;
+    shell = m.run();
+    shell.seed("settings.json", { vaultMigratedToKeychain: false });
+    await selectKeyBackend();
+    expect(Object.fromEntries(m.keychain)).toEqual({
+      "tez-api-key:live": "new-live-key",
+      "tez-api-key:dev": "new-dev-key",
+      "tez-api-key:staging": "staging-key-99",
+    });
   });
 
   it("falls back to the keychain with one warning notice when the vault has another pass phrase", async () => {
