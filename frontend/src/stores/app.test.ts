@@ -319,7 +319,11 @@ describe("environments and settings", () => {
     expect(shell.messages(3)).toContain(`API host updated from deep link: ${STAGING}`);
   });
 
-  it("resets every key of the file, the log's and the migration flag's too", async () => {
+  it.each([
+    [true, { vaultMigratedToKeychain: true }],
+    [false, {}],
+    [undefined, {}],
+  ])("resets every key of the file, the log's too; a migration flag of %s is kept only when true", async (flag, kept) => {
     shell.on("get_data_dir", () => "/srv/tez");
     const app = await started({
       serverMode: "dev",
@@ -329,21 +333,91 @@ describe("environments and settings", () => {
       localFileDir: "/srv/tez",
       logLevel: "debug",
       logPanelSize: 40,
-      vaultMigratedToKeychain: true,
+      ...(flag === undefined ? {} : { vaultMigratedToKeychain: flag }),
     });
     await app.resetSettings();
     await settle();
     // Values that differed are written again; cleanupThresholdDays was already 5.
-    expect(shell.saved.get("settings.json")).toEqual({ serverMode: "live", devApiHost: "", themePreference: "system" });
+    // A vault already copied to the keychain stays marked, so that a vault whose
+    // files could not be removed never brings the removed keys back.
+    expect(shell.saved.get("settings.json")).toEqual({ ...kept, serverMode: "live", devApiHost: "", themePreference: "system" });
     expect(app.localFileDir).toBe("/srv/tez");
     expect(shell.messages(3)).toContain("Settings reset to defaults");
   });
+
+  it.each(["evil.test", "https://evil.test", "api.example.test:8443", "localhost/x"])(
+    "a deep link's host that the API client refuses (%s) changes and stores nothing",
+    async (host) => {
+      const app = await started({ serverMode: "live" });
+      const saves = shell.saves;
+      await app.updateHostFromDeepLink(host);
+      await settle();
+      expect([app.serverMode, app.devApiHost]).toEqual(["live", ""]);
+      expect(shell.saves).toBe(saves);
+      expect(shell.messages(4)).toEqual([`API host from deep link refused: Host not allowed: ${host.replace(/^https:\/\//, "")}`]);
+    },
+  );
 
   it("logs the dev host when editing ends", async () => {
     const app = await started();
     app.devApiHost = "10.1.2.3:4000";
     await app.commitDevApiHost();
     expect(shell.messages(3)).toContain("Dev API host set to 10.1.2.3:4000");
+  });
+});
+
+describe("data folder changes and check-outs", () => {
+  const later = () => {
+    let resolve!: (v: string | null) => void;
+    const p = new Promise<string | null>((r) => (resolve = r));
+    return { p, resolve };
+  };
+
+  it("a change waits for the running check-outs; one that comes while the picker is open waits for the new folder", async () => {
+    const app = await started();
+    const order: string[] = [];
+    let endFirst!: () => void;
+    const first = app.holdDataDir(async () => {
+      order.push(`first in ${app.localFileDir}`);
+      await new Promise<void>((r) => (endFirst = r));
+      order.push("first done");
+    });
+    const picked = later();
+    const change = app.changeDataDir(async () => {
+      order.push("picker open");
+      return picked.p;
+    });
+    await settle();
+    expect(order).toEqual(["first in /home/u/Documents/TEZ Helper"]);
+    endFirst();
+    await first;
+    await settle();
+    expect(order).toEqual(["first in /home/u/Documents/TEZ Helper", "first done", "picker open"]);
+    const second = app.holdDataDir(async () => void order.push(`second in ${app.localFileDir}`));
+    await settle();
+    expect(order).toHaveLength(3);
+    picked.resolve("/new/place");
+    expect(await change).toBe("/new/place");
+    await second;
+    expect(order.at(-1)).toBe("second in /new/place");
+    await settle();
+    expect(shell.saved.get("settings.json")).toMatchObject({ localFileDir: "/new/place" });
+  });
+
+  it("a cancelled or failed choice keeps the folder and lets the waiting check-outs go", async () => {
+    const app = await started();
+    const before = app.localFileDir;
+    expect(await app.changeDataDir(async () => null)).toBeNull();
+    const picked = later();
+    const failing = app.changeDataDir(async () => {
+      await picked.p;
+      throw new Error("refused");
+    });
+    const waiting = app.holdDataDir(async () => app.localFileDir);
+    picked.resolve(null);
+    await expect(failing).rejects.toThrow("refused");
+    expect(await waiting).toBe(before);
+    expect(app.localFileDir).toBe(before);
   });
 });
 

@@ -4,11 +4,13 @@ import { computed, hasInjectionContext, inject, ref, watch, type Ref } from "vue
 import type { ThemeInstance } from "vuetify";
 import { invoke } from "../shell/core";
 import { documentDir, sep } from "../shell/path";
-import { lazyStore, type Store } from "../shell/plugins/store";
+import { lazyStore, type Lookup, type Store } from "../shell/plugins/store";
 import { errorText } from "../errors";
 import { error as logError, info as logInfo, warn as logWarn } from "../log/pageLog";
 import { credentialKey, legacyCredentialKey, selectKeyBackend } from "../keys";
 import { liveApiHost, stagingApiHost } from "../api/config";
+import { buildBaseUrl } from "../api";
+import { migratedFlagKey } from "../keys";
 
 export { liveApiHost, stagingApiHost };
 
@@ -149,25 +151,27 @@ export const useAppStore = defineStore("app", () => {
     target.value = value;
   }
 
-  async function loadSettings(): Promise<void> {
+  // The legacy dev host is read together with the settings; it is moved after them.
+  async function loadSettings(): Promise<Lookup<string>> {
     const s = await settingsStore();
-    const [mode, dev, dir, days, themeName] = await Promise.all([
+    const [mode, dev, dir, days, themeName, legacy] = await Promise.all([
       s.get<string>("serverMode"),
       s.get<string>("devApiHost"),
       s.get<string>("localFileDir"),
       s.get<number>("cleanupThresholdDays"),
       s.get<string>("themePreference"),
+      s.lookup<string>("customApiHost"),
     ]);
     fromFile(serverMode, "serverMode", mode);
     fromFile(devApiHost, "devApiHost", dev);
     fromFile(localFileDir, "localFileDir", dir);
     fromFile(cleanupThresholdDays, "cleanupThresholdDays", days);
     fromFile(themePreference, "themePreference", themeName);
+    return legacy;
   }
 
-  async function migrateCustomApiHost(): Promise<void> {
+  async function migrateCustomApiHost(legacy: Lookup<string>): Promise<void> {
     const s = await settingsStore();
-    const legacy = await s.lookup<string>("customApiHost");
     if (!legacy.exists) return;
     const value = legacy.value;
     if (typeof value === "string" && value !== "" && devApiHost.value === "") {
@@ -216,9 +220,9 @@ export const useAppStore = defineStore("app", () => {
     }
   }
 
-  async function resolveDataDir(): Promise<void> {
+  async function resolveDataDir(configured: Promise<string | null>): Promise<void> {
     try {
-      let dir = await invoke<string | null>("get_data_dir");
+      let dir = await configured;
       if (!dir) {
         const path = localFileDir.value || `${await documentDir()}${sep()}${dataDirFolderName}`;
         dir = await invoke<string>("configure_data_dir", { path });
@@ -230,12 +234,16 @@ export const useAppStore = defineStore("app", () => {
   }
 
   async function init(): Promise<void> {
-    await loadSettings();
-    await migrateCustomApiHost();
+    // The host's data folder is asked for while the settings are read; it is
+    // used (and any failure logged) only after them, in the usual order.
+    const configured = invoke<string | null>("get_data_dir");
+    configured.catch(() => {});
+    const legacy = await loadSettings();
+    await migrateCustomApiHost(legacy);
     pendingLoad = loadApiKeys().finally(() => {
       tokensLoading.value = false;
     });
-    await resolveDataDir();
+    await resolveDataDir(configured);
     initialised = true;
   }
 
@@ -277,7 +285,12 @@ export const useAppStore = defineStore("app", () => {
 
   async function resetSettings(): Promise<void> {
     await enqueue(async (s) => {
+      // A legacy vault already copied to the keychain stays marked so: should
+      // its files still be there, the next start must not copy its old keys
+      // over the keys this reset removes.
+      const migrated = (await s.get<boolean>(migratedFlagKey)) === true;
       await s.clear();
+      if (migrated) await s.set(migratedFlagKey, true);
       await s.save();
     });
     inFile.clear();
@@ -294,6 +307,13 @@ export const useAppStore = defineStore("app", () => {
 
   async function updateHostFromDeepLink(host: string): Promise<void> {
     if (!host || host === apiHost.value) return;
+    try {
+      buildBaseUrl(host);
+    } catch (e) {
+      // A host the API client refuses never becomes a setting.
+      await quietly(logWarn(`API host from deep link refused: ${errorText(e)}`));
+      return;
+    }
     if (host === liveApiHost) serverMode.value = "live";
     else if (host === stagingApiHost) serverMode.value = "staging";
     else {
@@ -301,6 +321,44 @@ export const useAppStore = defineStore("app", () => {
       serverMode.value = "dev";
     }
     await logInfo(`API host updated from deep link: ${host}`);
+  }
+
+  // Check-outs place their files under the data folder: a change of the folder
+  // waits for the running ones and holds new ones back until it is in force.
+  let checkOuts = 0;
+  let checkOutsIdle: (() => void) | null = null;
+  let folderChange: Promise<void> | null = null;
+
+  /** Runs a check-out; it waits while the data folder is being changed. */
+  async function holdDataDir<T>(work: () => Promise<T>): Promise<T> {
+    while (folderChange) await folderChange;
+    checkOuts++;
+    try {
+      return await work();
+    } finally {
+      checkOuts--;
+      if (checkOuts === 0) checkOutsIdle?.();
+    }
+  }
+
+  /**
+   * Changes the data folder to what `choose` gives (nothing for null), once no
+   * check-out runs; check-outs that come meanwhile wait for the new folder.
+   */
+  async function changeDataDir(choose: () => Promise<string | null>): Promise<string | null> {
+    while (folderChange) await folderChange;
+    let release!: () => void;
+    folderChange = new Promise<void>((r) => (release = r));
+    try {
+      while (checkOuts > 0) await new Promise<void>((r) => (checkOutsIdle = r));
+      checkOutsIdle = null;
+      const chosen = await choose();
+      if (chosen !== null && chosen !== undefined) localFileDir.value = chosen;
+      return chosen;
+    } finally {
+      folderChange = null;
+      release();
+    }
   }
 
   return {
@@ -323,5 +381,7 @@ export const useAppStore = defineStore("app", () => {
     resetSettings,
     commitDevApiHost,
     updateHostFromDeepLink,
+    holdDataDir,
+    changeDataDir,
   };
 });

@@ -44,16 +44,18 @@ export const useLogStore = defineStore("log", () => {
     addEntry(levelName(level), message, source);
   }
 
+  // The two reads and the subscription do not depend on each other: side by side.
   async function init(): Promise<void> {
     const s = await settingsStore();
-    const stored = await s.get<unknown>("logLevel");
-    if (isLevelName(stored)) minLevel.value = stored;
-    const size = await s.get<number>("logPanelSize");
-    if (size !== undefined && size !== null) panelSize.value = size;
-    await listen<LogEventPayload>(LOG_EVENT, (e) => {
+    const subscribed = listen<LogEventPayload>(LOG_EVENT, (e) => {
       const p = (e.payload ?? {}) as Partial<LogEventPayload>;
       handleRecord(stripAnsi(typeof p.message === "string" ? p.message : String(p.message ?? "")), p.level);
     });
+    subscribed.catch(() => {});
+    const [stored, size] = await Promise.all([s.get<unknown>("logLevel"), s.get<number>("logPanelSize")]);
+    if (isLevelName(stored)) minLevel.value = stored;
+    if (size !== undefined && size !== null) panelSize.value = size;
+    await subscribed;
   }
 
   function clear(): void {
