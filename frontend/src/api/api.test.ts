@@ -15,6 +15,7 @@ import {
   pingServer,
   replaceAttachment,
   resetApiClientForTests,
+  servicePageUrl,
   unlockAttachment,
 } from ".";
 import { AppError } from "../errors";
@@ -35,6 +36,20 @@ function answer(status: number, statusText: string, body = "") {
   shell.on("plugin:http|fetch_read_body", () => btoa(body));
   shell.on("plugin:http|fetch_cancel_body", () => null);
 }
+
+describe("service pages", () => {
+  it.each([
+    ["api.example.test", "https://api.example.test/valuations/1"],
+    ["http://localhost:3000", "https://localhost:3000/valuations/1"],
+    ["https://10.0.0.1", "https://10.0.0.1/valuations/1"],
+    ["evil.test", undefined],
+    ["https://evil.test", undefined],
+    ["api.example.test@evil.test", undefined],
+    ["", undefined],
+  ])("%j gives %j", (host, url) => {
+    expect(servicePageUrl(host, "/valuations/1")).toBe(url);
+  });
+});
 
 describe("hosts", () => {
   it.each([

@@ -56,6 +56,21 @@ export function buildBaseUrl(host: string): string {
   return `${scheme ?? (isLocalHost(rest) ? "http://" : "https://")}${rest}`;
 }
 
+/**
+ * A page of the service's web application on a host, always over HTTPS;
+ * undefined for a host the client refuses, so that no link can make the page
+ * open a foreign site.
+ */
+export function servicePageUrl(host: string, path: string): string | undefined {
+  let base: string;
+  try {
+    base = buildBaseUrl(host);
+  } catch {
+    return undefined;
+  }
+  return `https://${base.replace(/^https?:\/\//, "")}${path}`;
+}
+
 let version: string | null = null;
 
 /** The application's version, asked of the shell once per run. */

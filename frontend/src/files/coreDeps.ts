@@ -5,4 +5,11 @@ export { createPerfTimer } from "../log/perfTimer";
 export { useNotificationsStore } from "../stores/notifications";
 export { useAppStore, environmentLabel } from "../stores/app";
 export { usePerfStore } from "../stores/perf";
-export { attachmentsZipUrl, buildBaseUrl, downloadAttachment, replaceAttachment, unlockAttachment } from "../api";
+export {
+  attachmentsZipUrl,
+  buildBaseUrl,
+  downloadAttachment,
+  replaceAttachment,
+  servicePageUrl,
+  unlockAttachment,
+} from "../api";

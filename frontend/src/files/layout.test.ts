@@ -91,6 +91,10 @@ describe("record folders", () => {
     expect(recordWebUrl(liveApiHost, "templates", "job")).toBe(`https://${liveApiHost}/settings/report-templates`);
     expect(recordWebUrl(liveApiHost, "inspections", "9")).toBeUndefined();
   });
+
+  it("gives no page on a host the API client refuses", () => {
+    expect(recordWebUrl("not-allowed.test", "jobs", "12")).toBeUndefined();
+  });
 });
 
 describe("isOfficeType", () => {

@@ -5,7 +5,7 @@ import { debug, warn } from "../shell/log";
 import { exists, readDir, remove, stat } from "../shell/plugins/fs";
 import { invoke } from "../shell/core";
 import { textOf } from "../errors";
-import { environmentLabel } from "./coreDeps";
+import { environmentLabel, servicePageUrl } from "./coreDeps";
 
 const collectionFolders: Record<string, string> = {
   jobs: "Valuations",
@@ -75,7 +75,7 @@ export function recordFolder(dataDir: string, host: string, collection: string, 
 
 export function recordWebUrl(host: string, collection: string, ref: string): string | undefined {
   const path = Object.hasOwn(webPaths, collection) ? webPaths[collection] : undefined;
-  return path ? `https://${host}${path(ref)}` : undefined;
+  return path ? servicePageUrl(host, path(ref)) : undefined;
 }
 
 const officeMarks = ["word", "opendocument.text", "excel", "spreadsheet", "powerpoint", "presentation"];

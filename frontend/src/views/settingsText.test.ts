@@ -1,10 +1,19 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+
+vi.mock("../api/config", () => ({
+  serviceDomain: "example.test",
+  liveApiHost: "api.example.test",
+  stagingApiHost: "api-staging.example.test",
+}));
 import { apiKeyPageUrl, cleanupValueAccepted, dataDirBlockedReason, environmentTitle } from "./settingsText";
 
 describe("settings texts", () => {
-  it("the API key page is always reached over HTTPS", () => {
+  it("the API key page is always reached over HTTPS, and only on a host the API client allows", () => {
     expect(apiKeyPageUrl("api.example.test")).toBe("https://api.example.test/settings/my-settings?action=copyApiKey");
     expect(apiKeyPageUrl("http://localhost:3000")).toBe("https://localhost:3000/settings/my-settings?action=copyApiKey");
+    for (const foreign of ["evil.test", "https://evil.test", "api.example.test.evil.test", "", "HTTP://localhost"]) {
+      expect(apiKeyPageUrl(foreign)).toBeUndefined();
+    }
   });
 
   it("environment titles fall back to the raw mode", () => {

@@ -1,4 +1,5 @@
 // Fixed texts and small rules of the Settings page.
+import { servicePageUrl } from "../api";
 
 export const environments = [
   { value: "live", title: "Live site", icon: "mdi-earth" },
@@ -19,11 +20,9 @@ export const DATA_DIR_BLOCKED = "Send back or discard your checked-out files bef
 
 export const dataDirBlockedReason = (fileCount: number): string => (fileCount > 0 ? DATA_DIR_BLOCKED : "");
 
-/** The service's API key page on a host, always over HTTPS, whatever scheme the host text carries. */
-export function apiKeyPageUrl(apiHost: string): string {
-  const host = apiHost.replace(/^https?:\/\//i, "");
-  return `https://${host}/settings/my-settings?action=copyApiKey`;
-}
+/** The service's API key page on a host, always over HTTPS; undefined for a host the API client refuses. */
+export const apiKeyPageUrl = (apiHost: string): string | undefined =>
+  servicePageUrl(apiHost, "/settings/my-settings?action=copyApiKey");
 
 export const CLEANUP_MIN = 1;
 export const CLEANUP_MAX = 30;

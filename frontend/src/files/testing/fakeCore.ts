@@ -110,6 +110,14 @@ export function buildBaseUrl(host: string): string {
   return `https://${host}`;
 }
 
+export function servicePageUrl(host: string, path: string): string | undefined {
+  try {
+    return `https://${buildBaseUrl(host).slice("https://".length)}${path}`;
+  } catch {
+    return undefined;
+  }
+}
+
 export const attachmentsZipUrl = (host: string, coll: string, ref: string): string =>
   `${buildBaseUrl(host)}/api/attachment/helper-zip/${encodeURIComponent(coll)}/${encodeURIComponent(ref)}?imageQuality=resized`;
 
