@@ -18,10 +18,10 @@ vi.mock("./stores/notifications", async () => ({
   useNotificationsStore: (await import("./testing/fakes")).useFakeNotificationsStore,
 }));
 vi.mock("./errors", () => ({ toUserMessage: (v: unknown) => (v instanceof Error ? v.message : String(v)) }));
-const deeplink = vi.hoisted(() => ({
-  hasColdStartDeepLink: vi.fn(async () => false),
-  listenForDeepLinks: vi.fn(async (_h: unknown) => {}),
-}));
+const deeplink = vi.hoisted(() => {
+  const start = vi.fn(async (_h: unknown) => {});
+  return { start, hasColdStartDeepLink: vi.fn(async () => false), subscribeDeepLinks: vi.fn(async () => ({ start })) };
+});
 vi.mock("./deeplink", () => deeplink);
 vi.mock("./log/LogPanel.vue", async () => {
   const { defineComponent, h } = await import("vue");
@@ -73,7 +73,8 @@ beforeEach(() => {
   resetPendingUpdate();
   shell = installFakeShell();
   deeplink.hasColdStartDeepLink.mockClear();
-  deeplink.listenForDeepLinks.mockClear();
+  deeplink.subscribeDeepLinks.mockClear();
+  deeplink.start.mockClear();
 });
 afterEach(() => {
   document.body.innerHTML = "";
@@ -85,7 +86,7 @@ describe("App", () => {
     expect(log.spies.init).toHaveBeenCalled();
     expect(app.spies.init).toHaveBeenCalled();
     expect(files.spies.startLockWatchers).toHaveBeenCalled();
-    expect(deeplink.listenForDeepLinks).toHaveBeenCalled();
+    expect(deeplink.start).toHaveBeenCalled();
     expect(files.spies.cleanupOldFiles).toHaveBeenCalledWith(5);
     expect(q("page-skeleton")).toBeNull();
     expect(q("boom")).not.toBeNull();
@@ -103,7 +104,7 @@ describe("App", () => {
     const wrapper = mount(App, { attachTo: document.body, global: { plugins: [pinia, router, testVuetify()] } });
     await flush();
     expect(q("page-skeleton")).not.toBeNull();
-    expect(deeplink.listenForDeepLinks).not.toHaveBeenCalled();
+    expect(deeplink.start).not.toHaveBeenCalled();
     expect(shell.calls("plugin:log|log")).toContainEqual(
       expect.objectContaining({ level: 5, message: "Unhandled rejection: files.json unreadable" }),
     );

@@ -17,7 +17,14 @@ function setup(opts: { coldLink?: boolean; days?: number; fileCount?: number; fa
   let timer: { tick: () => void; ms: number } | undefined;
   const deps: StartupDeps = {
     logStore: { init: step("log.init") },
-    appStore: { init: step("app.init"), cleanupThresholdDays: opts.days ?? 5 },
+    appStore: {
+      init: step("app.init"),
+      cleanupThresholdDays: opts.days ?? 5,
+      holdDataDir: async (work) => {
+        events.push("hold");
+        return work();
+      },
+    },
     filesStore: {
       init: step("files.init"),
       fileCount: opts.fileCount ?? 2,
@@ -33,10 +40,18 @@ function setup(opts: { coldLink?: boolean; days?: number; fileCount?: number; fa
     checkForUpdate: async (o) => {
       events.push(`check:${o.silent}`);
     },
-    hasColdStartDeepLink: async () => opts.coldLink ?? false,
-    listenForDeepLinks: async (handler) => {
-      events.push("listen");
-      if (opts.coldLink) await handler("link" as never);
+    hasColdStartDeepLink: async () => {
+      events.push("cold?");
+      return opts.coldLink ?? false;
+    },
+    subscribeDeepLinks: async () => {
+      events.push("subscribe");
+      return {
+        start: async (handler) => {
+          events.push("listen");
+          if (opts.coldLink) await handler("link" as never);
+        },
+      };
     },
     info: async (m) => {
       events.push(`info:${m}`);
@@ -55,6 +70,8 @@ describe("start-up sequence", () => {
     const { deps, events, timer } = setup();
     await runStartupSequence(deps);
     expect(events).toEqual([
+      "subscribe",
+      "cold?",
       "log.init",
       "app.init",
       "info:Settings loaded",
@@ -91,6 +108,7 @@ describe("start-up sequence", () => {
       "info:Skipping update check — handling cold-start deep link",
       "timer",
       "listen",
+      "hold",
       "handle:link",
       "info:Deep link listener started",
       "cleanup:5",
@@ -115,7 +133,7 @@ describe("start-up sequence", () => {
   it("a failing log store init runs no further step", async () => {
     const { deps, events } = setup({ failAt: "log.init" });
     await expect(runStartupSequence(deps)).rejects.toThrow();
-    expect(events).toEqual(["log.init"]);
+    expect(events).toEqual(["subscribe", "cold?", "log.init"]);
   });
 });
 

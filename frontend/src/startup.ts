@@ -5,7 +5,12 @@ export const UPDATE_CHECK_INTERVAL_MS = 6 * 60 * 60 * 1000;
 
 export interface StartupDeps {
   logStore: { init(): Promise<void> };
-  appStore: { init(): Promise<void>; readonly cleanupThresholdDays: number };
+  appStore: {
+    init(): Promise<void>;
+    readonly cleanupThresholdDays: number;
+    /** Runs a check-out while the data folder stays as it is. */
+    holdDataDir<T>(work: () => Promise<T>): Promise<T>;
+  };
   filesStore: {
     init(): Promise<void>;
     readonly fileCount: number;
@@ -16,7 +21,8 @@ export interface StartupDeps {
   };
   checkForUpdate(options: { silent: boolean }): Promise<void>;
   hasColdStartDeepLink(): Promise<boolean>;
-  listenForDeepLinks(handler: (request: never) => Promise<void>): Promise<void>;
+  /** Subscribes to handed-over links at once; `start` handles them from then on. */
+  subscribeDeepLinks(): Promise<{ start(handler: (request: never) => Promise<void>): Promise<void> }>;
   info(message: string): Promise<void>;
   setReady(): void;
   /** Starts the repeating update timer. */
@@ -25,6 +31,13 @@ export interface StartupDeps {
 
 /** Each step waits for the one before; a failing step ends the sequence by rejecting. */
 export async function runStartupSequence(d: StartupDeps): Promise<void> {
+  // Neither depends on the steps before its own, and neither logs or saves:
+  // asked at once, waited for in their place. The subscription comes first so
+  // that no link handed over while the page starts is lost.
+  const intake = d.subscribeDeepLinks();
+  const coldStart = d.hasColdStartDeepLink();
+  intake.catch(() => {});
+  coldStart.catch(() => {});
   await d.logStore.init();
   await d.appStore.init();
   await d.info("Settings loaded");
@@ -33,13 +46,13 @@ export async function runStartupSequence(d: StartupDeps): Promise<void> {
   await d.filesStore.reconcileStoreWithDisk();
   await d.filesStore.startLockWatchers();
   d.setReady();
-  if (await d.hasColdStartDeepLink()) {
+  if (await coldStart) {
     await d.info("Skipping update check — handling cold-start deep link");
   } else {
     await d.checkForUpdate({ silent: true });
   }
   d.startUpdateTimer(() => void d.checkForUpdate({ silent: true }), UPDATE_CHECK_INTERVAL_MS);
-  await d.listenForDeepLinks((request) => d.filesStore.handleEditRequest(request));
+  await (await intake).start((request) => d.appStore.holdDataDir(() => d.filesStore.handleEditRequest(request)));
   await d.info("Deep link listener started");
   const days = d.appStore.cleanupThresholdDays;
   if (days > 0) {

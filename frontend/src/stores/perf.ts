@@ -5,8 +5,9 @@ import { ref } from "vue";
 export const usePerfStore = defineStore("perf", () => {
   const deepLinkAt = ref<number | null>(null);
 
-  function markDeepLinkArrival(): void {
-    deepLinkAt.value = performance.now();
+  /** Records when a link reached the page: now, or the moment it was taken in. */
+  function markDeepLinkArrival(at: number = performance.now()): void {
+    deepLinkAt.value = at;
   }
 
   function consumeDeepLinkArrival(): number | null {

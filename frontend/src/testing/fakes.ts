@@ -76,12 +76,13 @@ export const useFakeAppStore = defineStore("app", () => {
     serverMode.value === "live" ? "api.example.test" : serverMode.value === "staging" ? "api-staging.example.test" : devApiHost.value,
   );
   const authTokenFull = computed(() => keys[serverMode.value] ?? "");
+  const localFileDir = ref("/home/u/Documents/TEZ Helper");
   return {
     serverMode,
     devApiHost,
     keys,
     apiHost,
-    localFileDir: ref("/home/u/Documents/TEZ Helper"),
+    localFileDir,
     cleanupThresholdDays: ref<number | null>(5),
     themePreference: ref("system"),
     authTokenFull,
@@ -99,6 +100,11 @@ export const useFakeAppStore = defineStore("app", () => {
       clearAllAuthTokens: vi.fn(async () => {}),
       resetSettings: vi.fn(async () => {}),
       commitDevApiHost: vi.fn(async () => {}),
+      changeDataDir: vi.fn(async (choose: () => Promise<string | null>) => {
+        const chosen = await choose();
+        if (chosen !== null) localFileDir.value = chosen;
+        return chosen;
+      }),
     }),
   };
 });

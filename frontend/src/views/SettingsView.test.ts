@@ -26,7 +26,12 @@ const confirm = vi.hoisted(() => ({
 }));
 vi.mock("../notifications", () => confirm);
 const api = vi.hoisted(() => ({ pingServer: vi.fn(async (_h: string, _k: string) => "ok" as string) }));
-vi.mock("../api", () => api);
+vi.mock("../api", async (importOriginal) => ({ ...(await importOriginal<typeof import("../api")>()), ...api }));
+vi.mock("../api/config", () => ({
+  serviceDomain: "example.test",
+  liveApiHost: "api.example.test",
+  stagingApiHost: "api-staging.example.test",
+}));
 
 const tid = (id: string) => `[data-testid="${id}"]`;
 const q = (id: string) => document.querySelector<HTMLElement>(tid(id));
@@ -88,6 +93,22 @@ describe("Settings: data folder", () => {
     q("data-dir-icon")!.click();
     await flush();
     expect(app.localFileDir).toBe("/new/place");
+  });
+
+  it("goes through the store's folder change, and does not open the picker when a check-out it waited for added a file", async () => {
+    const { app, files, notices } = await show();
+    const choose = app.spies.changeDataDir.getMockImplementation()!;
+    app.spies.changeDataDir.mockImplementationOnce(async (c) => {
+      files.fileCount = 1;
+      return choose(c);
+    });
+    q("data-dir-icon")!.click();
+    await flush();
+    expect(app.spies.changeDataDir).toHaveBeenCalledTimes(1);
+    expect(shell.calls("choose_data_dir")).toHaveLength(0);
+    expect(notices.spies.warning).toHaveBeenCalledWith(
+      "Send back or discard your checked-out files before changing the data folder.",
+    );
   });
 
   it("a refused folder is only logged", async () => {
@@ -200,6 +221,17 @@ describe("Settings: connection", () => {
     expect(shell.calls("plugin:opener|open_url")).toEqual([
       { url: "https://api.example.test/settings/my-settings?action=copyApiKey" },
     ]);
+  });
+
+  it("the Find button opens nothing on a host the API client refuses, and says why", async () => {
+    const { app, notices } = await show();
+    app.serverMode = "dev";
+    app.devApiHost = "evil.test";
+    await nextTick();
+    q("find-api-key")!.click();
+    await flush();
+    expect(shell.calls("plugin:opener|open_url")).toEqual([]);
+    expect(notices.spies.warning).toHaveBeenCalledWith("Host not allowed: evil.test");
   });
 
   it("arriving with highlight=api-key pulses the key block and drops the query", async () => {
