@@ -1,6 +1,7 @@
 #include "lib/app.hpp"
 #include "log/log.hpp"
 #include "shell/plugins/plugins.hpp"
+#include "shell/tray.hpp"
 
 namespace tez {
 namespace {
@@ -15,6 +16,12 @@ void show_and_focus_main() {
 
 void handle_window_event(const std::string& label, shell::WindowEvent ev, bool& prevent_close) {
     if (ev != shell::WindowEvent::CloseRequested) return;
+    if (!shell::tray_host_present()) {
+        // A hidden window would have no way back but another launch, and no Quit.
+        log::info("helper", "Window closed with no tray host to return from, quitting");
+        shell::exit_app(0);
+        return;
+    }
     log::debug("helper", "Window close intercepted, hiding to tray");
     (void)shell::window_hide(label);
     prevent_close = true;

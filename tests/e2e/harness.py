@@ -92,6 +92,33 @@ class Home:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+class TrayHost:
+    """The stand-in tray host (fakes/sni_watcher.py) on the session bus for as
+    long as it is entered; items() reads the items that registered with it."""
+
+    SCRIPT = Path(__file__).resolve().parent / "fakes" / "sni_watcher.py"
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(self.SCRIPT)], stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        if line != "READY":
+            self.__exit__()
+            raise RuntimeError(f"tray host did not start: {line!r}")
+        return self
+
+    def next_item(self):
+        """Waits for the next registered item; returns (bus name, object path)."""
+        line = self.proc.stdout.readline().split()
+        if not line or line[0] != "ITEM":
+            raise RuntimeError(f"tray host: expected an item, got {line!r}")
+        return line[1], line[2]
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(5)
+        self.proc.stdout.close()
+
+
 class WebDriverError(RuntimeError):
     pass
 
@@ -223,6 +250,16 @@ class App:
         p = subprocess.run([str(BINARY), *args], env=self.home.env(self.extra_env), capture_output=True, text=True,
                            timeout=timeout)
         return p.returncode, p.stdout, p.stderr
+
+    def close_to_tray(self):
+        """Closes the window as on a desktop with a tray: a tray host is there
+        while it closes, so the window hides and the program stays."""
+        seen = "Tray host present, closing the window hides it"
+        before = self.home.log_text().count(seen)
+        with TrayHost():
+            wait_for(lambda: self.home.log_text().count(seen) > before, what="tray host seen")
+            self.window("close")
+            wait_for(lambda: self.window("state") == "unmapped", what="window hidden to the tray")
 
     def window(self, action):
         return subprocess.run([str(X11_TOOL), action, TITLE], capture_output=True, text=True, timeout=10).stdout.strip()

@@ -427,8 +427,7 @@ class EditCycle(unittest.TestCase):
     def test_link_brings_a_window_hidden_to_the_tray_back(self):
         self.start()
         self.store_key_in_settings()
-        self.app.window("close")
-        wait_for(lambda: self.app.window("state") == "unmapped", what="window hidden")
+        self.app.close_to_tray()
         self.checkout(61, "Hidden.docx", b"PK h")
         wait_for(lambda: self.app.window("state") == "viewable", what="window shown for the link")
 

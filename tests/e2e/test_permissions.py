@@ -37,8 +37,7 @@ class Permissions(unittest.TestCase):
         cls.app.home.cleanup()
 
     def test_bring_to_front_passes_and_shows_a_hidden_window(self):
-        self.app.window("close")
-        wait_for(lambda: self.app.window("state") == "unmapped", what="window hidden to the tray")
+        self.app.close_to_tray()
         for cmd in ["plugin:window|unminimize", "plugin:window|show", "plugin:window|set_focus"]:
             self.assertEqual(self.app.invoke(cmd, {"label": "main"}), (True, None), cmd)
         wait_for(lambda: self.app.window("state") == "viewable", what="window shown")
