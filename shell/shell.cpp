@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,10 @@ struct Shell {
     WebKitWebView* view = nullptr;
     WebKitWebContext* web_ctx = nullptr;
     bool iconified = false;
+    // Web-process ends since the page last finished loading, and the pending reload and ping.
+    unsigned crashes = 0;
+    guint reload_source = 0;
+    gint64 ping_sent_us = 0;  // monotonic time of the unanswered ping, 0 for none
     int exit_code = 0;
     std::optional<std::vector<std::string>> restart_args;
     // The program's path as started; an installed update replaces the file there.
@@ -308,7 +313,63 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
     if (ev == WEBKIT_LOAD_COMMITTED) {
         g_shell->listeners.clear();
         close_all_resources();
+    } else if (ev == WEBKIT_LOAD_FINISHED) {
+        g_shell->crashes = 0;
     }
+}
+
+// A web process that ends under the page leaves a dead window: start the page
+// again, as at launch, so it restores its state from its files. A page that
+// keeps crashing is retried ever more slowly rather than in a tight loop.
+constexpr guint kReloadDelayCapMs = 30000;
+// How long the web process may leave a ping unanswered before it counts as hung, and how often it is asked.
+constexpr guint kHangMs = 30000;
+constexpr guint kPingMs = 5000;
+
+void load_page() {
+    const std::string url = std::string(kPageOrigin) + "/" + g_shell->ctx.window.url;
+    webkit_web_view_load_uri(g_shell->view, url.c_str());
+}
+
+gboolean on_reload_due(gpointer) {
+    g_shell->reload_source = 0;
+    load_page();
+    return G_SOURCE_REMOVE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    auto& s = *g_shell;
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                           : "was ended";
+    const guint delay = s.crashes == 0 ? 0 : std::min(kReloadDelayCapMs, 1000u << std::min(s.crashes - 1, 5u));
+    ++s.crashes;
+    log::error("helper", "The page's web process {}; reloading the page", why);
+    if (s.reload_source == 0) s.reload_source = g_timeout_add(delay, on_reload_due, nullptr);
+}
+
+// The host asks the page's process for a trivial answer now and then; one that
+// stays unanswered past the limit means a hung process, which is ended (and so
+// reloaded as above).
+void on_ping_answered(GObject* view, GAsyncResult* res, gpointer) {
+    GError* e = nullptr;
+    if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &e)) g_object_unref(v);
+    g_clear_error(&e);
+    g_shell->ping_sent_us = 0;
+}
+
+gboolean on_ping_due(gpointer) {
+    auto& s = *g_shell;
+    const gint64 now = g_get_monotonic_time();
+    if (s.ping_sent_us == 0) {
+        s.ping_sent_us = now;
+        webkit_web_view_evaluate_javascript(s.view, "0", 1, nullptr, nullptr, nullptr, on_ping_answered, nullptr);
+    } else if (now - s.ping_sent_us > static_cast<gint64>(kHangMs) * 1000) {
+        log::error("helper", "The page's web process stopped answering; ending it");
+        s.ping_sent_us = 0;
+        webkit_web_view_terminate_web_process(s.view);
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer) { return GTK_WIDGET(g_shell->view); }
@@ -368,6 +429,8 @@ void create_window() {
     g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     plugins::install_link_interception(s.view);
     g_signal_connect(s.view, "close", G_CALLBACK(on_view_close), nullptr);
+    g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    g_timeout_add(kPingMs, on_ping_due, nullptr);
 
     auto* win = GTK_WINDOW(gtk_application_window_new(s.gapp));
     s.window = win;
@@ -391,8 +454,7 @@ void create_window() {
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), nullptr);
 
-    const std::string url = std::string(kPageOrigin) + "/" + wc.url;
-    webkit_web_view_load_uri(s.view, url.c_str());
+    load_page();
     gtk_widget_show(GTK_WIDGET(s.view));
     if (wc.visible) gtk_widget_show(GTK_WIDGET(win));
 }
@@ -422,6 +484,21 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer) {
     const gchar* cwd = g_application_command_line_get_cwd(cl);
     if (g_shell->builder.second_instance) g_shell->builder.second_instance(args, cwd ? cwd : "");
     return 0;
+}
+
+// A launch that only hands its arguments to the running instance needs no display.
+bool instance_running(const std::string& name) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
+                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (r == nullptr) return false;
+    gboolean owned = FALSE;
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+    return owned;
 }
 
 gboolean run_posted(gpointer data) {
@@ -454,6 +531,12 @@ int build_and_run(Builder builder, AppContext context, std::vector<std::string> 
         g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
                                    nullptr);
     });
+
+    if (!gtk_init_check(nullptr, nullptr) && !instance_running(s.ctx.identity.identifier)) {
+        const char* display = std::getenv("DISPLAY");
+        fatal(std::string("error while building the application: cannot open display ") +
+              (display != nullptr ? display : ""));
+    }
 
     s.gapp = gtk_application_new(s.ctx.identity.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(s.gapp, "startup", G_CALLBACK(on_startup), nullptr);

@@ -92,8 +92,7 @@ class Foundation(unittest.TestCase):
 
     def test_close_hides_and_process_stays(self):
         self.assertEqual(self.app.window("state"), "viewable")
-        self.app.window("close")
-        wait_for(lambda: self.app.window("state") == "unmapped", what="window hidden")
+        self.app.close_to_tray()
         self.assertTrue(self.app.pids())
         wait_for(lambda: "Window close intercepted, hiding to tray" in self.app.home.log_text(), what="close line")
         # A second launch brings it back with its page intact.
@@ -127,6 +126,16 @@ class StartupFailures(unittest.TestCase):
             code, _, err = _run(home, {"XDG_DATA_HOME": str(bad)})
             self.assertEqual(code, 101)
             self.assertIn("log", err)
+        finally:
+            home.cleanup()
+
+
+    def test_display_that_cannot_be_opened_exits_101(self):
+        home = Home()
+        try:
+            code, _, err = _run(home, {"DISPLAY": ":4242"})
+            self.assertEqual(code, 101)
+            self.assertEqual(err.strip().splitlines()[-1], "error while building the application: cannot open display :4242")
         finally:
             home.cleanup()
 

@@ -1,0 +1,72 @@
+"""The page's web process ending under the window: the error is logged and the
+page starts again from its files, as at launch. Run without WebDriver, which
+ends its session when the page's process goes."""
+import os
+import signal
+import subprocess
+import unittest
+from pathlib import Path
+
+from harness import BINARY, Home, wait_for
+
+STARTED = "Startup cleanup complete"
+
+
+class WebProcess(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.proc = subprocess.Popen([str(BINARY)], env=self.home.env(), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+
+    def tearDown(self):
+        self.proc.kill()
+        self.proc.wait(10)
+        self.home.cleanup()
+
+    def web_processes(self):
+        out = subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True, text=True).stdout.split()
+        found = []
+        for pid in out:
+            try:
+                if b"WebKitWebProcess" in Path(f"/proc/{pid}/cmdline").read_bytes():
+                    found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
+    def count(self, line):
+        return self.home.log_text().count(line)
+
+    def test_crashed_web_process_is_logged_and_the_page_starts_again(self):
+        wait_for(lambda: self.count(STARTED) == 1, timeout=60, what="the page's start-up")
+        self.assertEqual(self.count("Settings loaded"), 1)
+        [web] = self.web_processes()
+        os.kill(web, signal.SIGKILL)
+        wait_for(lambda: "[ERROR][helper] The page's web process crashed; reloading the page" in self.home.log_text(),
+                 what="crash line")
+        # The page's whole start-up runs again from its files.
+        wait_for(lambda: self.count(STARTED) == 2, timeout=60, what="the page's second start-up")
+        self.assertEqual(self.count("Settings loaded"), 2)
+        self.assertEqual(self.count("File store loaded (0 checked-out files)"), 2)
+        self.assertNotIn(web, self.web_processes())
+        # The new page takes links again.
+        link = "vezovaded://open?id=5&host=localhost%3A1&coll=jobs&ref=J-5&name=After.docx"
+        subprocess.run([str(BINARY), link], env=self.home.env(), capture_output=True, timeout=20, check=True)
+        wait_for(lambda: f"deep-link received url={link}" in self.home.log_text(), what="link in the new page")
+        self.assertIsNone(self.proc.poll())
+
+    def test_hung_web_process_is_ended_and_the_page_starts_again(self):
+        wait_for(lambda: self.count(STARTED) == 1, timeout=60, what="the page's start-up")
+        [web] = self.web_processes()
+        os.kill(web, signal.SIGSTOP)
+        try:
+            wait_for(lambda: "[ERROR][helper] The page's web process stopped answering; ending it"
+                     in self.home.log_text(), timeout=120, interval=0.5, what="hang line")
+        finally:
+            os.kill(web, signal.SIGCONT)
+        wait_for(lambda: self.count(STARTED) == 2, timeout=60, what="the page's second start-up")
+        self.assertNotIn(web, self.web_processes())
+
+
+if __name__ == "__main__":
+    unittest.main()
