@@ -63,7 +63,10 @@ class WebProcess(unittest.TestCase):
             wait_for(lambda: "[ERROR][helper] The page's web process stopped answering; ending it"
                      in self.home.log_text(), timeout=120, interval=0.5, what="hang line")
         finally:
-            os.kill(web, signal.SIGCONT)
+            try:
+                os.kill(web, signal.SIGCONT)
+            except ProcessLookupError:
+                pass  # already ended, as it should be
         wait_for(lambda: self.count(STARTED) == 2, timeout=60, what="the page's second start-up")
         self.assertNotIn(web, self.web_processes())
 
