@@ -88,6 +88,10 @@ Status check_protected_folder(AppHandle& /*app*/, const fs::path& candidate) {
     const auto homes = known_folder_forms(paths::Dir::Home);
     for (const auto& h : homes)
         if (same_path(candidate, h)) return err(fmt::format("'{}' is your home directory; choose a subfolder.", shown));
+    // A folder that holds home would put all of it (keys, start-up scripts) in the page's reach.
+    for (const auto& h : homes)
+        if (path_is_inside(h, candidate))
+            return err(fmt::format("'{}' contains your home directory; choose a folder inside it.", shown));
 
     // Before the hidden-folder test: the helper's own folder lies inside a hidden
     // folder of home and must be named for what it is.

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "util/json_text.hpp"
 
@@ -52,12 +54,17 @@ Result<Json> read_store_file(const fs::path& file) {
 
 Result<fs::path> resolve_store_path(const std::string& name, const fs::path& base) {
     if (name.empty()) return err(std::string("store path is empty"));
+    if (name.find('\0') != std::string::npos) return err(std::string("store path contains a NUL character"));
     const fs::path p(name);
     bool bad = p.is_absolute() || p.has_root_name() || p.has_root_directory();
     for (const auto& part : p)
         if (part == "..") bad = true;
     if (bad) return err(fmt::format("store path must name a file inside the application data folder: {}", name));
-    return (base / p).lexically_normal();
+    const std::string normal = p.lexically_normal().string();
+    if (std::find(kPageStoreFiles.begin(), kPageStoreFiles.end(), normal) == kPageStoreFiles.end())
+        return err(fmt::format("store path must be one of the page's store files ({}): {}",
+                               fmt::join(kPageStoreFiles, ", "), name));
+    return base / normal;
 }
 
 // ---- Store ----

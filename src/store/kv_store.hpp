@@ -3,6 +3,7 @@
 // object per file, kept in memory and written whole on save. Every handle the
 // page opens on one file name reaches the same Store through the Registry, so
 // separate modules sharing a file never drop each other's keys.
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -67,8 +68,12 @@ private:
 Result<Json> read_store_file(const std::filesystem::path& file);
 
 
-// A page-given store name resolved in `base` (the application's data folder).
-// Absolute names and ".." components are refused: the page only names files.
+// The page's own store files. The data folder also holds files the host owns
+// ("data_dir.json", the vault, its salt, the logs), which no store may open.
+inline constexpr std::array<std::string_view, 2> kPageStoreFiles = {"settings.json", "files.json"};
+
+// A page-given store name resolved in `base` (the application's data folder):
+// only the names of kPageStoreFiles, with nothing else before them.
 Result<std::filesystem::path> resolve_store_path(const std::string& name, const std::filesystem::path& base);
 
 // One Store per file for the whole process.

@@ -24,6 +24,9 @@ TEST_F(ProtectedFolderTest, RefusalsAndAcceptancesAsATable) {
     auto hidden_msg = [](const std::string& p) { return "'" + p + "' is a hidden configuration directory."; };
     auto internal_msg = [](const std::string& p) { return "'" + p + "' is the helper's internal config directory."; };
     auto system_msg = [](const std::string& p) { return "'" + p + "' is a system folder."; };
+    auto holds_home_msg = [](const std::string& p) {
+        return "'" + p + "' contains your home directory; choose a folder inside it.";
+    };
     struct Case { std::string candidate; std::string want; };  // empty: accepted
     const std::vector<Case> cases = {
         {"/", root_msg("/")},
@@ -50,8 +53,12 @@ TEST_F(ProtectedFolderTest, RefusalsAndAcceptancesAsATable) {
         {h + "/usr", ""},
         {h + "/etc/x", ""},
         {h + "/a..b", ""},
-        {root.string(), ""},  // the parent of home
+        // Every folder that holds home would widen the page's reach to all of it.
+        {root.string(), holds_home_msg(root.string())},
+        {root.string() + "/", holds_home_msg(root.string() + "/")},
+        {root.parent_path().string(), holds_home_msg(root.parent_path().string())},
         {root.string() + "/.data", ""},
+        {root.string() + "/home2", ""},
         {"/tmp/x", ""},
         {"/home/someone/x", ""},
         {"/media/usb/TEZ Helper", ""},
@@ -79,6 +86,8 @@ TEST_F(ProtectedFolderTest, HomeReachedThroughALinkIsStillHome) {
     EXPECT_EQ(tez::check_protected_folder(app, real_home).error(),
               "'" + real_home.string() + "' is your home directory; choose a subfolder.");
     EXPECT_FALSE(tez::check_protected_folder(app, real_home / ".ssh").ok());
+    EXPECT_EQ(tez::check_protected_folder(app, root).error(),
+              "'" + root.string() + "' contains your home directory; choose a folder inside it.");
     EXPECT_TRUE(tez::check_protected_folder(app, real_home / "Documents").ok());
 }
 
@@ -140,6 +149,9 @@ TEST_F(SetDataDirTest, RefusalsLeaveNothingBehind) {
         {r + "/usr-link/new/folder", true, "'/usr/new/folder' is a system folder."},
         {(home / ".config/tez").string(), true, "'" + (home / ".config/tez").string() + "' is a hidden configuration directory."},
         {local_data.string(), true, "'" + local_data.string() + "' is the helper's internal config directory."},
+        // The parent of home, typed or picked: refused before a subfolder is added.
+        {r, true, "'" + r + "' contains your home directory; choose a folder inside it."},
+        {r, false, "'" + r + "' contains your home directory; choose a folder inside it."},
         {"zz-missing-rel/x", true, "no existing ancestor of 'zz-missing-rel/x'"},
         {r + std::string("/nul\0/x", 7), true, "invalid path component in '" + r + "/nul\xEF\xBF\xBD/x'"},
     };
@@ -152,6 +164,7 @@ TEST_F(SetDataDirTest, RefusalsLeaveNothingBehind) {
     EXPECT_FALSE(fs::exists(root / "y"));
     EXPECT_FALSE(fs::exists(home / ".config"));
     EXPECT_FALSE(fs::exists(root / "nul"));
+    EXPECT_FALSE(fs::exists(root / "TEZ Helper"));
     EXPECT_EQ(in_force(), root / "before");
     EXPECT_TRUE(allowed.empty());
     EXPECT_FALSE(fs::exists(config_file()));
@@ -365,16 +378,22 @@ TEST_F(RestoreTest, ArrayFormAndLinkedFolderAreRestoredCanonically) {
 }
 
 TEST_F(RestoreTest, RejectedFolderLogsTheWarningAndKeepsTheFile) {
-    tez::test::LogCapture cap;
-    const std::string text = nlohmann::ordered_json{{"path", home.string()}}.dump();
-    write(config_file(), text);
-    tez::restore_data_dir(app);
-    EXPECT_FALSE(in_force());
-    EXPECT_EQ(read(config_file()), text);
-    const auto lines = cap.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].target, "helper::data_dir");
-    EXPECT_EQ(lines[0].level, 4);  // warn
-    EXPECT_EQ(lines[0].text, "Persisted data dir rejected on startup ('" + home.string() +
-                                 "' is your home directory; choose a subfolder.); will reconfigure");
+    struct Case { fs::path folder; std::string why; };
+    for (const auto& c : {Case{home, "is your home directory; choose a subfolder."},
+                          // A rewritten file that names the parent of home must not widen the scope to it.
+                          Case{root, "contains your home directory; choose a folder inside it."}}) {
+        tez::test::LogCapture cap;
+        const std::string text = nlohmann::ordered_json{{"path", c.folder.string()}}.dump();
+        write(config_file(), text);
+        tez::restore_data_dir(app);
+        EXPECT_FALSE(in_force());
+        EXPECT_TRUE(allowed.empty());
+        EXPECT_EQ(read(config_file()), text);
+        const auto lines = cap.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].target, "helper::data_dir");
+        EXPECT_EQ(lines[0].level, 4);  // warn
+        EXPECT_EQ(lines[0].text, "Persisted data dir rejected on startup ('" + c.folder.string() + "' " + c.why +
+                                     "); will reconfigure");
+    }
 }

@@ -174,12 +174,16 @@ TEST(KvStore, FailedSaveLeavesTheTargetAndNoTemporaryFile) {
     EXPECT_TRUE(fs::is_directory(target / "keep"));
 }
 
-TEST(KvStore, StoreNamesStayInsideTheDataFolder) {
+TEST(KvStore, OnlyThePagesOwnStoreFilesOpen) {
     const fs::path base = "/data/app";
-    struct Case { const char* name; const char* want; };
+    struct Case { std::string name; const char* want; };
+    const std::string only = "store path must be one of the page's store files (settings.json, files.json): ";
     for (const auto& c : {Case{"settings.json", "/data/app/settings.json"}, Case{"./files.json", "/data/app/files.json"},
-                          Case{"sub/x.json", "/data/app/sub/x.json"}, Case{"", nullptr}, Case{"/etc/passwd", nullptr},
-                          Case{"../x.json", nullptr}, Case{"a/../../x.json", nullptr}}) {
+                          // The host's own files in the same folder: rewriting data_dir.json widened the scope.
+                          Case{"data_dir.json", nullptr}, Case{"salt.txt", nullptr}, Case{"vault.hold", nullptr},
+                          Case{"logs/helper.log", nullptr}, Case{"sub/files.json", nullptr}, Case{"Files.json", nullptr},
+                          Case{"", nullptr}, Case{"/etc/passwd", nullptr}, Case{"../x.json", nullptr},
+                          Case{"a/../../x.json", nullptr}, Case{std::string("files.json\0x", 12), nullptr}}) {
         auto r = tez::store::resolve_store_path(c.name, base);
         if (c.want) {
             ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
@@ -188,4 +192,7 @@ TEST(KvStore, StoreNamesStayInsideTheDataFolder) {
             EXPECT_FALSE(r.ok()) << c.name;
         }
     }
+    EXPECT_EQ(tez::store::resolve_store_path("data_dir.json", base).error(), only + "data_dir.json");
+    EXPECT_EQ(tez::store::resolve_store_path(std::string("files.json\0x", 12), base).error(),
+              "store path contains a NUL character");
 }
