@@ -49,9 +49,17 @@ inline const Json& options_of(const PluginCall& c) {
     return it != a.end() && it->is_object() ? *it : none;
 }
 
+// A path text as the system will see it: a NUL would end it there, so the
+// scope test and the system call would judge two different paths.
+inline Status path_text_ok(const PluginCall& c, const char* key, const std::string& text) {
+    if (text.find('\0') != std::string::npos) return err(invalid_arg(c, key, "a path may not contain a NUL character"));
+    return {};
+}
+
 // The page's path text under `key` as an absolute path, lexically normal, so
 // the scope check and the operation see the same path.
 inline Result<std::filesystem::path> absolute_path(const PluginCall& c, const char* key, const std::string& text) {
+    if (auto st = path_text_ok(c, key, text); !st) return err(st.error());
     std::filesystem::path p(text);
     if (!p.is_absolute()) return err(invalid_arg(c, key, fmt::format("path must be absolute: {}", text)));
     return p.lexically_normal();

@@ -217,8 +217,33 @@ std::optional<std::vector<std::string>> string_list(const PluginCall& call, cons
     return out;
 }
 
+// A path text holding a NUL is refused here as in every plugin: a path built
+// from it would name another file once it reaches the system.
+bool holds_nul_path(const PluginCall& call) {
+    const Json& a = call.args();
+    for (const char* key : {"path", "paths"}) {
+        auto it = a.find(key);
+        if (it == a.end()) continue;
+        const bool nul = it->is_string() ? it->get_ref<const std::string&>().find('\0') != std::string::npos
+                         : it->is_array() && std::any_of(it->begin(), it->end(), [](const Json& v) {
+                               return v.is_string() && v.get_ref<const std::string&>().find('\0') != std::string::npos;
+                           });
+        if (nul) {
+            call.fail(fmt::format("invalid args `{}` for command `{}`: a path may not contain a NUL character", key,
+                                  call.command));
+            return true;
+        }
+    }
+    return false;
+}
+
 bool handle_path(PluginCall& call) {
     const std::string& c = call.command;
+    static const char* const known[] = {"resolve_directory", "join", "resolve", "normalize", "is_absolute",
+                                        "basename", "dirname", "extname"};
+    if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return c == k; }) == std::end(known))
+        return false;
+    if (holds_nul_path(call)) return true;
     if (c == "resolve_directory") {
         auto name = string_arg(call, "directory");
         if (!name) return missing(call, "directory", "a directory name"), true;

@@ -149,7 +149,10 @@ void open_dialog(PluginCall& call) {
     std::string title;
     if (auto t = a.find("title"); t != a.end() && t->is_string()) title = t->get<std::string>();
     std::optional<std::filesystem::path> start;
-    if (auto p = a.find("defaultPath"); p != a.end() && p->is_string()) start = p->get<std::string>();
+    if (auto p = a.find("defaultPath"); p != a.end() && p->is_string()) {
+        if (auto st = path_text_ok(call, "defaultPath", p->get<std::string>()); !st) return call.fail(st.error());
+        start = p->get<std::string>();
+    }
     pick(title, start, [reply = call.reply](Result<std::optional<std::filesystem::path>> r) {
         if (!r) return reply(CommandReply::failure(r.error()));
         reply(CommandReply::success(*r ? Json(r->value().string()) : Json(nullptr)));

@@ -77,6 +77,7 @@ bool SecretStore::knows(std::string_view command) {
 Result<fs::path> SecretStore::vault_path(const Json& args) const {
     auto given = text_arg(args, "snapshotPath");
     if (!given) return err(given.error());
+    if (given->find('\0') != std::string::npos) return err(std::string("vault path contains a NUL character"));
     auto allowed = config_.vault_file();
     if (!allowed) return err("vault location: " + allowed.error());
     // The page names the file; only the one vault file is accepted, so a call

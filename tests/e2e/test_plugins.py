@@ -80,6 +80,41 @@ class Store(unittest.TestCase):
             home.cleanup()
 
 
+class HostFiles(unittest.TestCase):
+    """The files the host keeps beside the page's stores stay out of the page's reach."""
+
+    def test_store_opens_only_the_pages_files_and_the_parent_of_home_is_no_data_folder(self):
+        home = Home()
+        try:
+            home.app_data.mkdir(parents=True, exist_ok=True)
+            config = home.app_data / "data_dir.json"
+            with App(home=home) as app:
+                for name in ("data_dir.json", "salt.txt", "vault.hold", "logs/helper.log", "other.json"):
+                    self.assertEqual(app.invoke("plugin:store|load", {"path": name}),
+                                     (False, "store path must be one of the page's store files "
+                                             f"(settings.json, files.json): {name}"))
+                self.assertFalse(config.exists())
+                ok, rid = app.invoke("plugin:store|load", {"path": "files.json"})
+                self.assertTrue(ok, rid)
+                # A folder that holds home would widen the file-system scope to all of it.
+                for folder in (home.root, home.root.parent):
+                    self.assertEqual(app.invoke("configure_data_dir", {"path": str(folder)}),
+                                     (False, f"'{folder}' contains your home directory; choose a folder inside it."))
+                self.assertEqual(app.invoke("get_data_dir"), (True, None))
+            # A data_dir.json rewritten behind the program's back is refused at the next start.
+            config.write_text(json.dumps({"path": str(home.root)}))
+            with App(home=home) as app:
+                self.assertEqual(app.invoke("get_data_dir"), (True, None))
+                ssh = home.home / ".ssh"
+                ssh.mkdir()
+                (ssh / "id").write_text("key")
+                self.assertEqual(app.invoke("plugin:fs|read_file", {"path": str(ssh / "id")}),
+                                 (False, f"forbidden path: {ssh / 'id'}"))
+            self.assertIn("contains your home directory", home.log_text())
+        finally:
+            home.cleanup()
+
+
 class FileSystem(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -139,6 +174,34 @@ class FileSystem(unittest.TestCase):
             self.assertFalse(ok, cmd)
             self.assertEqual(err, f"forbidden path: {args['path']}", cmd)
         self.assertTrue((outside / "secret.txt").exists())
+
+    def test_a_nul_in_any_path_is_refused_before_the_scope_test(self):
+        folder = self.docs / "Kept"
+        (folder / "sub").mkdir(parents=True, exist_ok=True)
+        (folder / "a.txt").write_text("a")
+        nul = str(folder) + "/\0x"  # the system call would see the folder itself
+        why = "a path may not contain a NUL character"
+        for cmd, key, args in [("remove", "path", {"path": nul, "options": {"recursive": True}}),
+                               ("exists", "path", {"path": nul}),
+                               ("read_file", "path", {"path": str(folder / "a.txt") + "\0"}),
+                               ("read_dir", "path", {"path": nul}),
+                               ("write_file", "path", {"path": str(folder / "a.txt") + "\0.x", "data": "eA=="}),
+                               ("mkdir", "path", {"path": nul, "options": {"recursive": True}}),
+                               ("stat", "path", {"path": nul})]:
+            self.assertEqual(self.fs(cmd, **args), (False, f"invalid args `{key}` for command `{cmd}`: {why}"), cmd)
+        r = channel_watch(self.app, [nul], 100)
+        self.assertEqual(r, {"ok": False, "error": f"invalid args `paths` for command `watch`: {why}"})
+        for cmd, args, key in [("plugin:opener|open_path", {"path": nul}, "path"),
+                               ("plugin:opener|reveal_item_in_dir", {"paths": [nul]}, "paths"),
+                               ("plugin:path|normalize", {"path": nul}, "path"),
+                               ("plugin:path|join", {"paths": [str(folder), "\0x"]}, "paths")]:
+            command = cmd.split("|")[1]
+            self.assertEqual(self.app.invoke(cmd, args), (False, f"invalid args `{key}` for command `{command}`: {why}"),
+                             cmd)
+        self.assertEqual(self.app.invoke("plugin:store|load", {"path": "files.json\0x"}),
+                         (False, "store path contains a NUL character"))
+        self.assertEqual(sorted(p.name for p in folder.iterdir()), ["a.txt", "sub"])
+        self.assertEqual((folder / "a.txt").read_text(), "a")
 
     def test_watch_batches_lock_files_and_ends_on_close(self):
         folder = self.docs / "Watched"

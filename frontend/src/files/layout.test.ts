@@ -61,6 +61,9 @@ describe("record folders", () => {
     // What would still name the collection folder itself stays one level down.
     [liveApiHost, "jobs", "....", "/data/Valuations/_"],
     [liveApiHost, "jobs", ".", "/data/Valuations/_"],
+    // A NUL would end the path at the system call; no folder name holds one.
+    [liveApiHost, "jobs", "12\u0000/x", "/data/Valuations/12__x"],
+    [liveApiHost, "in\u0000spections", "9", "/data/In_spections/9"],
   ])("%s %s %s", (host, coll, ref, want) => {
     expect(recordFolder("/data", host, coll, ref)).toBe(want);
   });

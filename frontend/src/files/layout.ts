@@ -33,12 +33,13 @@ const webPaths: Record<string, (ref: string) => string> = {
 
 /**
  * One path component from a link's text, by the host's rule for downloaded
- * names. A text that still names the folder itself or its parent afterwards
- * ("." or nothing, from "...." say) becomes "_", so a record folder always
- * lies inside its collection folder.
+ * names; a NUL, which the host refuses in every path, becomes "_" as well. A
+ * text that still names the folder itself or its parent afterwards ("." or
+ * nothing, from "...." say) becomes "_", so a record folder always lies inside
+ * its collection folder.
  */
 export function pathComponent(text: string): string {
-  const s = text.replace(/[/\\:]/g, "_").split("..").join("");
+  const s = text.replace(/[/\\:\0]/g, "_").split("..").join("");
   return text !== "" && (s === "" || s === ".") ? "_" : s;
 }
 
