@@ -2,6 +2,7 @@
 // the data folder's open and reveal (which never run a program), both behind
 // the call's scopes.
 #include "opener/opener.hpp"
+#include "platform/desktop_linux.hpp"
 #include "shell/plugins/call_args.hpp"
 #include "shell/plugins/factories.hpp"
 
@@ -35,6 +36,8 @@ void open_path(PluginCall& call, const PathScope& allowed) {
     if (refuse_with(call)) return;
     const std::string text = call.args().at("path").get<std::string>();
     if (!allowed || !allowed(call.scopes, *p)) return call.fail("Not allowed to open path " + text);
+    // The same refusal as the data folder's open: a document is shown, a program never run.
+    if (auto st = refuse_program(*p); !st) return call.fail("open_path " + text + ": " + st.error());
     auto& open = app().desktop.open_path;
     if (!open) return call.fail("open_path " + text + ": opening files is not available");
     auto st = open(*p);

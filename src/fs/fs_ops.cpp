@@ -153,7 +153,8 @@ Status write_file(const fs::path& p, const Bytes& data, const WriteOptions& o) {
     int flags = O_WRONLY | O_CLOEXEC | (o.append ? O_APPEND : O_TRUNC);
     if (o.create || o.create_new) flags |= O_CREAT;
     if (o.create_new) flags |= O_EXCL;
-    Fd f(::open(p.c_str(), flags, o.mode.value_or(0666)));
+    // The page may name a mode, but never one that makes a program of its file.
+    Fd f(::open(p.c_str(), flags, o.mode.value_or(0666) & kWritableModeBits));
     if (!f.valid()) return sys_err("write_file", p, errno);
     const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
     if (const int e = write_all(f.get(), bytes); e != 0) return sys_err("write_file", p, e);

@@ -49,11 +49,15 @@ Status mkdir(const std::filesystem::path& p, bool recursive);
 Result<std::vector<DirEntry>> read_dir(const std::filesystem::path& p);
 Result<Bytes> read_file(const std::filesystem::path& p);
 
+// The bits a new file may get: read and write only; never set-user-ID,
+// set-group-ID, sticky or execute.
+inline constexpr std::uint32_t kWritableModeBits = 0666;
+
 struct WriteOptions {
     bool append = false;
     bool create = true;       // create a missing file
     bool create_new = false;  // fail when the file exists
-    std::optional<std::uint32_t> mode;  // for a new file; 0644 otherwise (less the umask)
+    std::optional<std::uint32_t> mode;  // for a new file, within kWritableModeBits; 0666 otherwise (less the umask)
 };
 Status write_file(const std::filesystem::path& p, const Bytes& data, const WriteOptions& opts);
 // Without `recursive` a non-empty folder fails; with it, a link is removed, not followed.

@@ -28,8 +28,9 @@ using GErr = CPtr<GError, g_error_free>;
 // A file manager that is being started by bus activation may take a while.
 constexpr int kFileManagerTimeoutMs = 10'000;
 
-// Content types whose default program runs the file instead of showing it.
-constexpr std::array<const char*, 14> kProgramTypes = {
+// Content types whose default program runs the file instead of showing it:
+// programs, scripts and the packages a software installer would install.
+constexpr std::array<const char*, 20> kProgramTypes = {
     "application/x-executable",   "application/x-pie-executable",
     "application/x-sharedlib",    "application/x-desktop",
     "application/x-shellscript",  "application/x-ms-dos-executable",
@@ -37,6 +38,15 @@ constexpr std::array<const char*, 14> kProgramTypes = {
     "application/x-msi",          "application/x-ms-shortcut",
     "application/x-java-archive", "application/x-java-jnlp-file",
     "application/vnd.appimage",   "application/vnd.flatpak.ref",
+    "application/vnd.flatpak",    "application/vnd.flatpak.repo",
+    "application/vnd.debian.binary-package", "application/x-rpm",
+    "application/vnd.snap",       "application/x-php",
+};
+
+// Names refused whatever type the desktop's database gives them (or lacks):
+// launchers, installer packages and scripts of other systems' shells.
+constexpr std::array<std::string_view, 10> kProgramSuffixes = {
+    ".desktop", ".deb", ".rpm", ".flatpakref", ".flatpak", ".flatpakrepo", ".snap", ".php", ".bat", ".cmd",
 };
 
 const char* program_type(const char* type) {
@@ -111,8 +121,11 @@ Status refuse_program(const fs::path& path) {
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))
         return err("the file is marked executable and would be run, not opened");
-    if (ends_with_ci(path.filename().native(), ".desktop"))
-        return err("the file is a desktop launcher and would be run, not opened");
+    const std::string name = path.filename().native();
+    if (ends_with_ci(name, ".desktop")) return err("the file is a desktop launcher and would be run, not opened");
+    for (auto suffix : kProgramSuffixes)
+        if (ends_with_ci(name, suffix))
+            return err(fmt::format("the file is of a program type ({}) and would be run, not opened", suffix));
 
     // The type GIO's default-program lookup goes by (name first, content when unsure) ...
     GRef<GFile> file(g_file_new_for_path(path.c_str()));

@@ -435,6 +435,41 @@ class OpenerPaths(unittest.TestCase):
         finally:
             home.cleanup()
 
+    def test_open_path_refuses_programs_as_the_data_folder_open_does(self):
+        from test_data_dir import install_opener, lines
+        home = Home()
+        try:
+            opened = home.root / "opened.txt"
+            install_opener(home, opened)
+            docs = home.home / "Documents" / "TEZ Helper"
+            docs.mkdir(parents=True)
+            programs = {"run.teztest": "#!/bin/sh\nid\n", "launch.desktop": "[Desktop Entry]\nExec=id\n",
+                        "tool.py": "import os\n", "update.deb": "!<arch>\n", "page.php": "<?php ?>\n",
+                        "run.bat": "@echo off\r\n"}
+            for name, text in programs.items():
+                (docs / name).write_text(text)
+            (docs / "run.teztest").chmod(0o755)
+            (docs / "invoice.pdf").write_bytes(Path("/bin/true").read_bytes())
+            doc = docs / "a.teztest"
+            doc.write_text("d")
+            with App(home=home) as app:
+                for name in [*programs, "invoice.pdf"]:
+                    ok, err = app.invoke("plugin:opener|open_path", {"path": str(docs / name)})
+                    self.assertFalse(ok, name)
+                    self.assertTrue(err.startswith(f"open_path {docs / name}: ") and err.endswith(
+                        "would be run, not opened"), err)
+                # fs write_file never makes a program: the mode's execute and set-ID bits are dropped.
+                made = docs / "made.teztest"
+                self.assertEqual(app.invoke("plugin:fs|write_file", {"path": str(made), "data": "cGxhaW4K",
+                                                                     "options": {"mode": 0o4777}}), (True, None))
+                self.assertEqual(made.stat().st_mode & 0o7111, 0)
+                self.assertEqual(app.invoke("plugin:opener|open_path", {"path": str(made)}), (True, None))
+                self.assertEqual(app.invoke("plugin:opener|open_path", {"path": str(doc)}), (True, None))
+                wait_for(lambda: len(lines(opened)) >= 2, what="the documents to open")
+            self.assertEqual(sorted(lines(opened)), sorted([str(made), str(doc)]))
+        finally:
+            home.cleanup()
+
 
 class LinkInterception(unittest.TestCase):
     """A target "_blank" or Ctrl/Shift click on a web link opens the default browser, not the page."""

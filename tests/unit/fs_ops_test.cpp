@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "fs/fs_ops.hpp"
 #include "test_dirs.hpp"
@@ -137,4 +140,19 @@ TEST(FsOps, WriteAndReadFiles) {
     fs::create_directories(d.path() / "sub");
     ASSERT_TRUE(ops::write_file(d.path() / "sub" / "x", {'1', '2', '3'}, {}).ok());
     EXPECT_EQ(*ops::size(d.path()), 3u);
+}
+
+TEST(FsOps, NewFilesNeverGetProgramBits) {
+    tez::test::TempDir d;
+    // A page-given mode keeps its read and write bits; set-ID, sticky and execute bits never reach the file.
+    for (std::uint32_t mode : {04777u, 02755u, 01777u, 0755u, 0700u, 0600u}) {
+        const auto f = d.path() / fmt::format("m{:o}", mode);
+        ops::WriteOptions o;
+        o.mode = mode;
+        ASSERT_TRUE(ops::write_file(f, {'#', '!'}, o).ok());
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07111, 0u) << fmt::format("{:o} gave {:o}", mode, st.st_mode & 07777);
+        EXPECT_EQ(st.st_mode & 0600, 0600u) << fmt::format("{:o}", mode);
+    }
 }

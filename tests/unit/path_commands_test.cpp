@@ -69,13 +69,16 @@ TEST_F(PathCommandsTest, OpenPassesDocumentsAndFoldersToTheOpener) {
     touch(data / "Editing/Report.docx", "PK\x03\x04 not really a docx");
     touch(data / "Editing/scan.pdf", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n");
     touch(data / "Editing/notes.txt", "plain words\n");
+    touch(data / "Editing/page.html", "<!doctype html><script>alert(1)</script>\n");
+    touch(data / "Editing/drawing.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>\n");
     for (const fs::path& p : {data / "Editing/Report.docx", data / "Editing/scan.pdf", data / "Editing/notes.txt",
-                              data / "Editing", data}) {
+                              data / "Editing/page.html", data / "Editing/drawing.svg", data / "Editing", data}) {
         auto st = tez::open_data_path(app, p.string());
         EXPECT_TRUE(st.ok()) << p << ": " << st.error();
     }
     EXPECT_EQ(opened, (std::vector<fs::path>{data / "Editing/Report.docx", data / "Editing/scan.pdf",
-                                              data / "Editing/notes.txt", data / "Editing", data}));
+                                              data / "Editing/notes.txt", data / "Editing/page.html",
+                                              data / "Editing/drawing.svg", data / "Editing", data}));
 }
 
 TEST_F(PathCommandsTest, OpenRefusesFilesThatWouldRunAsPrograms) {
@@ -90,6 +93,14 @@ TEST_F(PathCommandsTest, OpenRefusesFilesThatWouldRunAsPrograms) {
     fs::copy_file("/bin/true", data / "Editing/invoice.pdf");
     fs::permissions(data / "Editing/invoice.pdf", rw);
     touch(data / "Editing/script.sh", "#!/bin/sh\nrm -rf ~\n", rw);
+    touch(data / "Editing/tool.py", "import os\nos.system('id')\n", rw);
+    // Installer packages and other systems' scripts, whatever the bytes say.
+    touch(data / "Editing/update.deb", "!<arch>\ndebian-binary   ", rw);
+    touch(data / "Editing/update.rpm", "\xed\xab\xee\xdb", rw);
+    touch(data / "Editing/app.flatpakref", "[Flatpak Ref]\nName=org.x\n", rw);
+    touch(data / "Editing/page.php", "<?php system('id'); ?>\n", rw);
+    touch(data / "Editing/run.BAT", "@echo off\r\n", rw);
+    touch(data / "Editing/run.cmd", "@echo off\r\n", rw);
 
     struct Case { const char* name; const char* cause; };
     for (auto c : {Case{"run.sh", "the file is marked executable and would be run, not opened"},
@@ -97,7 +108,11 @@ TEST_F(PathCommandsTest, OpenRefusesFilesThatWouldRunAsPrograms) {
                    Case{"app.desktop", "the file is a desktop launcher and would be run, not opened"},
                    Case{"App.DESKTOP", "the file is a desktop launcher and would be run, not opened"},
                    Case{"tool.exe", nullptr}, Case{"setup.jar", nullptr}, Case{"invoice.pdf", nullptr},
-                   Case{"script.sh", nullptr}}) {
+                   Case{"script.sh", nullptr}, Case{"tool.py", nullptr},
+                   Case{"update.deb", "the file is of a program type (.deb) and would be run, not opened"},
+                   Case{"update.rpm", nullptr}, Case{"app.flatpakref", nullptr}, Case{"page.php", nullptr},
+                   Case{"run.BAT", "the file is of a program type (.bat) and would be run, not opened"},
+                   Case{"run.cmd", nullptr}}) {
         const fs::path p = data / "Editing" / c.name;
         auto st = tez::open_data_path(app, p.string());
         ASSERT_FALSE(st.ok()) << c.name;
