@@ -1,0 +1,169 @@
+/* Times what the user sees: starts a program and watches the X screen until
+ * its picture settles, then prints when the settled picture first appeared.
+ *
+ *   frame-probe [--settle MS] [--timeout MS] [--shot FILE.ppm] -- PROGRAM ARGS...
+ *
+ * A picture counts as settled when it has stayed the same for the settle time
+ * and shows more than a blank window (at least kMinColours colours among the
+ * sampled pixels), so an empty window waiting for its page does not count.
+ * Prints one line "window=MS drawn=MS": the first change of the screen (the
+ * window mapped), and the start of the last run of frames that match the
+ * settled one (at most 0.5% of sampled pixels differ). Then ends the program
+ * (SIGTERM to its process group). The program's output is discarded. A picture that never settles before the
+ * time-out is an error (exit 2).
+ */
+#define _GNU_SOURCE
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { kStep = 4, kMaxFrames = 20000, kMinColours = 8 };
+
+typedef struct {
+    double t;
+    uint32_t* px;
+} Frame;
+
+static double now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+static int width, height, cols, rows;
+
+static uint32_t* grab(Display* d, Window root, XImage** keep) {
+    XImage* img = XGetImage(d, root, 0, 0, width, height, AllPlanes, ZPixmap);
+    if (!img) return NULL;
+    uint32_t* px = malloc(sizeof(uint32_t) * cols * rows);
+    for (int y = 0; y < rows; y++)
+        for (int x = 0; x < cols; x++) px[y * cols + x] = XGetPixel(img, x * kStep, y * kStep) & 0xffffff;
+    if (keep) {
+        if (*keep) XDestroyImage(*keep);
+        *keep = img;
+    } else {
+        XDestroyImage(img);
+    }
+    return px;
+}
+
+static double differing(const uint32_t* a, const uint32_t* b) {
+    long n = (long)cols * rows, diff = 0;
+    for (long i = 0; i < n; i++) diff += a[i] != b[i];
+    return (double)diff / n;
+}
+
+static int has_content(const uint32_t* px) {
+    uint32_t seen[kMinColours];
+    int k = 0;
+    for (long i = 0; i < (long)cols * rows && k < kMinColours; i++) {
+        int j = 0;
+        while (j < k && seen[j] != px[i]) j++;
+        if (j == k) seen[k++] = px[i];
+    }
+    return k >= kMinColours;
+}
+
+static void write_ppm(const char* path, XImage* img) {
+    FILE* f = fopen(path, "wb");
+    if (!f) return;
+    fprintf(f, "P6\n%d %d\n255\n", width, height);
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            unsigned long p = XGetPixel(img, x, y);
+            unsigned char rgb[3] = {(p >> 16) & 0xff, (p >> 8) & 0xff, p & 0xff};
+            fwrite(rgb, 1, 3, f);
+        }
+    fclose(f);
+}
+
+int main(int argc, char** argv) {
+    double settle = 2000, timeout = 60000;
+    const char* shot = NULL;
+    int i = 1;
+    for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
+        if (i + 1 >= argc) break;
+        if (strcmp(argv[i], "--settle") == 0) settle = atof(argv[++i]);
+        else if (strcmp(argv[i], "--timeout") == 0) timeout = atof(argv[++i]);
+        else if (strcmp(argv[i], "--shot") == 0) shot = argv[++i];
+    }
+    if (i + 1 >= argc) {
+        fprintf(stderr, "usage: frame-probe [--settle MS] [--timeout MS] [--shot FILE.ppm] -- PROGRAM ARGS...\n");
+        return 1;
+    }
+    char** program = argv + i + 1;
+    Display* d = XOpenDisplay(NULL);
+    if (!d) {
+        fprintf(stderr, "frame-probe: cannot open display\n");
+        return 1;
+    }
+    Window root = DefaultRootWindow(d);
+    width = DisplayWidth(d, DefaultScreen(d));
+    height = DisplayHeight(d, DefaultScreen(d));
+    cols = width / kStep;
+    rows = height / kStep;
+
+    static Frame frames[kMaxFrames];
+    int n = 0;
+    frames[n++] = (Frame){0, grab(d, root, NULL)};
+    const double t0 = now_ms();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        // The program's own output would mix with the figures.
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execvp(program[0], program);
+        _exit(127);
+    }
+    setpgid(pid, pid);
+
+    XImage* last = NULL;
+    double stable_since = -1;
+    int rc = 2;
+    while (n < kMaxFrames) {
+        uint32_t* px = grab(d, root, shot ? &last : NULL);
+        const double t = now_ms() - t0;
+        if (!px) break;
+        const int same = memcmp(px, frames[n - 1].px, sizeof(uint32_t) * cols * rows) == 0;
+        frames[n++] = (Frame){t, px};
+        if (!same) stable_since = has_content(px) ? t : -1;
+        if (stable_since > 0 && t - stable_since >= settle) {
+            rc = 0;
+            break;
+        }
+        if (t > timeout) break;
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            fprintf(stderr, "frame-probe: the program ended early\n");
+            return 2;
+        }
+        usleep(2000);
+    }
+    kill(-pid, SIGTERM);
+    for (int k = 0; k < 500 && waitpid(pid, NULL, WNOHANG) == 0; k++) usleep(10000);
+    kill(-pid, SIGKILL);
+    waitpid(pid, NULL, 0);
+    if (rc != 0) {
+        fprintf(stderr, "frame-probe: the picture did not settle within %.0f ms\n", timeout);
+        return rc;
+    }
+
+    const uint32_t* final = frames[n - 1].px;
+    double window = -1, drawn = frames[n - 1].t;
+    for (int k = 1; k < n; k++)
+        if (window < 0 && differing(frames[k].px, frames[0].px) > 0) window = frames[k].t;
+    for (int k = n - 1; k >= 1 && differing(frames[k].px, final) <= 0.005; k--) drawn = frames[k].t;
+    if (shot && last) write_ppm(shot, last);
+    printf("window=%.1f drawn=%.1f frames=%d\n", window, drawn, n);
+    return 0;
+}

@@ -1,0 +1,420 @@
+#!/usr/bin/env python3
+"""The program beside the floor (bench/floor: one GTK window, one web view, a
+static page), paired run by run (A B A B ...) under one X server, printing
+medians with min..max and the ratio ours / floor. Prints figures only.
+
+    bench/side-by-side.sh [BUILD_DIR] [part ...]
+
+Parts (all by default): startup memory bridge link transfer.
+BENCH_RUNS sets the pairs per figure (default 5).
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+import harness  # noqa: E402
+from harness import BUILD, App, Home, wait_for  # noqa: E402
+
+OURS = harness.BINARY
+FLOOR = BUILD / "bench" / "tez-floor"
+PROBE = BUILD / "bench" / "frame-probe"
+KEYCHAIN_CLI = BUILD / "tests" / "support" / "keychain_cli" / "keychain_cli"
+RUNS = int(os.environ.get("BENCH_RUNS", "5"))
+MIB = 1024 * 1024
+
+
+# ---- printing ----
+def spread(values, unit, digits=0):
+    return (f"{statistics.median(values):.{digits}f} {unit} "
+            f"({min(values):.{digits}f}..{max(values):.{digits}f}, n={len(values)})")
+
+
+def row(label, ours, floor, unit, digits=0, higher_is_better=False, other="floor"):
+    line = f"  {label:<34} ours {spread(ours, unit, digits):<34}"
+    if floor:
+        ratio = statistics.median(ours) / statistics.median(floor)
+        line += f" {other} {spread(floor, unit, digits):<34} ratio {ratio:.2f}x"
+        if higher_is_better:
+            line += " (of the floor's rate)"
+    print(line, flush=True)
+
+
+# ---- processes ----
+def descendants(pid):
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        for task in Path(f"/proc/{p}/task").glob("*"):
+            try:
+                todo += [int(k) for k in (task / "children").read_text().split()]
+            except OSError:
+                pass
+    return out
+
+
+def rollup(pid):
+    """(private KiB, PSS KiB, name) of one process from smaps_rollup."""
+    fields = {}
+    try:
+        for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+            parts = line.split()
+            if len(parts) >= 2 and parts[0].endswith(":"):
+                fields[parts[0][:-1]] = int(parts[1])
+        name = Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return 0, 0, "?"
+    return fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0), fields.get("Pss", 0), name
+
+
+def memory_of(pid):
+    """Private MiB and PSS MiB summed over the host and every web, network and GPU process."""
+    private = pss = 0
+    names = []
+    for p in descendants(pid):
+        pr, ps, name = rollup(p)
+        private += pr
+        pss += ps
+        names.append(f"{name}:{pr // 1024}")
+    return private / 1024, pss / 1024, names
+
+
+def end(proc):
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+# ---- launch -> drawn ----
+def drawn_ms(binary, home):
+    out = subprocess.run([str(PROBE), "--", str(binary)], env=home.env(), capture_output=True, text=True,
+                         timeout=120)
+    if out.returncode != 0:
+        raise RuntimeError(f"frame-probe {binary.name}: {out.stderr.strip()}")
+    fields = dict(kv.split("=") for kv in out.stdout.split())
+    return float(fields["window"]), float(fields["drawn"])
+
+
+def bench_startup():
+    print("launch -> page drawn (screen probe: the settled picture first on screen; floor: its static page)")
+    homes = {OURS: Home(), FLOOR: Home()}
+    for b, h in homes.items():
+        drawn_ms(b, h)  # the first start of a new user creates its folders: not timed
+    res = {OURS: ([], []), FLOOR: ([], [])}
+    for _ in range(RUNS):
+        for b in (OURS, FLOOR):
+            w, d = drawn_ms(b, homes[b])
+            res[b][0].append(w)
+            res[b][1].append(d)
+    row("window mapped", res[OURS][0], res[FLOOR][0], "ms")
+    row("Files page / floor page drawn", res[OURS][1], res[FLOOR][1], "ms")
+    for h in homes.values():
+        h.cleanup()
+
+
+# ---- idle memory ----
+def idle_memory(binary, home, settle=10.0):
+    p = subprocess.Popen([str(binary)], env=home.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(settle)
+        return memory_of(p.pid)
+    finally:
+        end(p)
+
+
+def bench_memory():
+    print("idle memory 10 s after launch (Private_Clean + Private_Dirty, and PSS, of the host and its web processes)")
+    homes = {OURS: Home(), FLOOR: Home()}
+    res = {OURS: ([], []), FLOOR: ([], [])}
+    names = {}
+    for _ in range(max(3, RUNS // 2)):
+        for b in (OURS, FLOOR):
+            pr, ps, n = idle_memory(b, homes[b])
+            res[b][0].append(pr)
+            res[b][1].append(ps)
+            names[b] = n
+    row("private", res[OURS][0], res[FLOOR][0], "MiB", 1)
+    row("PSS", res[OURS][1], res[FLOOR][1], "MiB", 1)
+    for b in (OURS, FLOOR):
+        print(f"    last run, private MiB per process ({b.name}): {' '.join(names[b])}")
+    for h in homes.values():
+        h.cleanup()
+
+
+# ---- bridge ----
+class Floor(App):
+    """The floor under WebKitWebDriver (harness.App starts the program's binary)."""
+
+    def start(self, wait_started=True):
+        self.port = harness.free_port()
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=self.home.env(),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(self._driver_up, timeout=10, what="WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": str(FLOOR), "args": ["--automation"]}}}}
+        self.session = self._request("POST", "/session", caps, timeout=self.timeout)["sessionId"]
+        wait_for(lambda: self.execute("return document.readyState") == "complete", what="page load")
+        return self
+
+    def stop(self):
+        if self.session:
+            try:
+                self._request("DELETE", f"/session/{self.session}", timeout=10)
+            except Exception:
+                pass
+            self.session = None
+        if self.driver:
+            end(self.driver)
+            self.driver = None
+
+    def pids(self):
+        out = subprocess.run(["pgrep", "-f", f"^{FLOOR}"], capture_output=True, text=True).stdout.split()
+        return [int(p) for p in out if f"HOME={self.home.home}".encode() in Path(f"/proc/{p}/environ").read_bytes()]
+
+
+# One page-side script for both: `call` is the only difference. Each call of
+# the harness defines window.__bench = {small, textUp, textDown, bytesUp, bytesDown}.
+OURS_CALLS = r"""
+const s = window.__TEZ_SHELL__;
+const dir = await s.invoke('get_data_dir', {});
+const path = dir + '/bench.bin';
+const rid = await s.invoke('plugin:store|load', {path: 'bench-store.json'});
+const fromBase64 = (t) => Uint8Array.from(atob(t), (c) => c.charCodeAt(0));
+const toBase64 = (bytes) => { let r = ''; for (let i = 0; i < bytes.length; i += 0x8000)
+  r += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)); return btoa(r); };
+// The bytes travel as the page's fs binding sends them: as bytes where the
+// bridge carries bytes, otherwise as base64 text.
+let raw = true;
+try { await s.invoke('plugin:fs|write_file', {path, data: new Uint8Array(4), options: {}}); } catch (e) { raw = false; }
+let stored = 0;
+window.__bench = {
+  small: () => s.invoke('plugin:app|version', {}),
+  textUp: (t) => s.invoke('plugin:store|set', {rid, key: 'bench', value: t}),
+  textDown: async (n) => { if (stored !== n) { await s.invoke('plugin:store|set', {rid, key: 'bench', value: 'x'.repeat(n)}); stored = n; }
+    const r = await s.invoke('plugin:store|get', {rid, key: 'bench'}); return r.value; },
+  bytesUp: (b) => s.invoke('plugin:fs|write_file', {path, data: raw ? b : toBase64(b), options: {}}),
+  bytesDown: async (n) => { if (stored !== -n) { await window.__bench.bytesUp(new Uint8Array(n).fill(0xa5)); stored = -n; }
+    const r = await s.invoke('plugin:fs|read_file', {path}); return typeof r === 'string' ? fromBase64(r) : new Uint8Array(r); },
+  mode: raw ? 'bytes' : 'base64',
+};
+"""
+
+FLOOR_CALLS = r"""
+const h = window.webkit.messageHandlers.floor;
+window.__bench = {
+  small: () => h.postMessage('x'),
+  textUp: (t) => h.postMessage(t),
+  textDown: (n) => h.postMessage('source-text:' + n),
+  bytesUp: (b) => h.postMessage(b),
+  bytesDown: async (n) => new Uint8Array(await h.postMessage('source-bytes:' + n)),
+  mode: 'raw handler',
+};
+"""
+
+SETUP = "const done = arguments[arguments.length - 1]; (async () => { %s })().then(() => done(window.__bench.mode), e => done('error: ' + e));"
+
+# Every measurement returns milliseconds (or calls per second for "pipelined").
+MEASURE = r"""
+const done = arguments[arguments.length - 1];
+const [what, n] = [arguments[0], arguments[1]];
+const b = window.__bench;
+(async () => {
+  if (what === 'latency') {
+    // The page's clock is coarse: time batches of ten sequential calls.
+    const t = [];
+    for (let k = 0; k < 50; k++) { const s = performance.now();
+      for (let i = 0; i < 10; i++) await b.small(); t.push((performance.now() - s) / 10); }
+    t.sort((x, y) => x - y); return t[t.length >> 1];
+  }
+  if (what === 'pipelined') {
+    const s = performance.now();
+    await Promise.all(Array.from({length: n}, () => b.small()));
+    return n / ((performance.now() - s) / 1000);
+  }
+  if (what === 'textUp') { const t = 'x'.repeat(n); const s = performance.now(); await b.textUp(t); return performance.now() - s; }
+  if (what === 'textDown') { await b.textDown(n); const s = performance.now(); const r = await b.textDown(n);
+    if (r.length !== n) throw new Error('short text ' + r.length); return performance.now() - s; }
+  if (what === 'bytesUp') { const d = new Uint8Array(n).fill(0xa5); const s = performance.now(); await b.bytesUp(d); return performance.now() - s; }
+  if (what === 'bytesDown') { await b.bytesDown(n); const s = performance.now(); const r = await b.bytesDown(n);
+    if (r.length !== n) throw new Error('short bytes ' + r.length); return performance.now() - s; }
+  throw new Error('unknown ' + what);
+})().then(done, e => done('error: ' + e));
+"""
+
+
+def measure(app, what, n=0):
+    r = app.execute_async(MEASURE, what, n, timeout=300)
+    if isinstance(r, str):
+        raise RuntimeError(f"{what}: {r}")
+    return r
+
+
+def bench_bridge():
+    print("bridge: the same page-side script; ours through window.__TEZ_SHELL__.invoke, the floor through a raw"
+          " script-message handler")
+    ours, floor = App(), Floor()
+    ours.start()
+    floor.start()
+    for a in (ours, floor):
+        a._request("POST", f"/session/{a.session}/timeouts", {"script": 600000})
+    try:
+        time.sleep(3)  # let the page's own start-up finish
+        modes = [a.execute_async(SETUP % calls, timeout=60) for a, calls in ((ours, OURS_CALLS), (floor, FLOOR_CALLS))]
+        print(f"  (raw bytes: ours as {modes[0]}, floor {modes[1]}; text up = plugin:store|set, down ="
+              f" plugin:store|get; bytes up = plugin:fs|write_file, down = plugin:fs|read_file)")
+        idle = {a: memory_of(a.pids()[0])[0] for a in (ours, floor)}
+        cases = [("small call latency", "latency", 0, "ms", 3, False),
+                 ("1,000 small calls in flight", "pipelined", 1000, "calls/s", 0, True),
+                 ("10 MiB text page -> host", "textUp", 10 * MIB, "ms", 0, False),
+                 ("10 MiB text host -> page", "textDown", 10 * MIB, "ms", 0, False),
+                 ("10 MiB bytes page -> host", "bytesUp", 10 * MIB, "ms", 0, False),
+                 ("10 MiB bytes host -> page", "bytesDown", 10 * MIB, "ms", 0, False)]
+        per = {}
+        for label, what, n, unit, digits, hib in cases:
+            res = {ours: [], floor: []}
+            for _ in range(RUNS if what in ("latency", "pipelined") else max(3, RUNS // 2 + 1)):
+                for a in (ours, floor):
+                    res[a].append(measure(a, what, n))
+            per[what] = res
+            row(label, res[ours], res[floor], unit, digits, hib)
+        for kind in ("text", "bytes"):
+            up, down = per[kind + "Up"], per[kind + "Down"]
+            rt = {a: [u + d for u, d in zip(up[a], down[a])] for a in (ours, floor)}
+            row(f"10 MiB {kind} round trip (up + down)", rt[ours], rt[floor], "ms")
+
+        # Ten more 10 MiB calls (text up, bytes down), then a minute idle: does memory come back?
+        for _ in range(5):
+            for a in (ours, floor):
+                measure(a, "textUp", 10 * MIB)
+                measure(a, "bytesDown", 10 * MIB)
+        ours.execute_async("const d = arguments[0]; window.__bench.textUp('').then(() => d(1), () => d(0));")
+        after = {a: memory_of(a.pids()[0])[0] for a in (ours, floor)}
+        time.sleep(60)
+        later = {a: memory_of(a.pids()[0])[0] for a in (ours, floor)}
+        for a, name in ((ours, "ours"), (floor, "floor")):
+            print(f"  private memory {name}: {idle[a]:.1f} MiB before the large calls, {after[a]:.1f} MiB right after"
+                  f" ten more 10 MiB calls, {later[a]:.1f} MiB one minute later"
+                  f" ({later[a] - idle[a]:+.1f} MiB)")
+    finally:
+        ours.execute_async("const d = arguments[0]; window.__TEZ_SHELL__.invoke('plugin:store|set',"
+                           " {rid: 0, key: 'bench', value: null}).then(() => d(1), () => d(0));")
+        ours.stop()
+        floor.stop()
+        ours.home.cleanup()
+        floor.home.cleanup()
+
+
+# ---- link hand-over -> first request ----
+def bench_link():
+    from service import Service
+    print("link hand-over (second launch with the link) -> the document's request at the test service")
+    if not KEYCHAIN_CLI.exists():
+        print("  skipped: keychain_cli not built")
+        return
+    subprocess.run([str(KEYCHAIN_CLI), "set", "tez-api-key:dev", "bench-dev-key"], capture_output=True, timeout=20)
+    home = Home()
+    home.install_default_program("tez-bench-open", "exit 0\n", ["text/plain"])
+    times = []
+    with Service() as svc:
+        p = subprocess.Popen([str(OURS)], env=home.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_for(lambda: "Deep link listener started" in home.log_text(), timeout=60, what="page start-up")
+            for i in range(RUNS + 1):
+                att = 700 + i
+                svc.add_document(att, f"note{i}.txt", b"bench\n" * 100)
+                link = "vezovaded://open?" + urllib.parse.urlencode(
+                    dict(id=att, host=f"localhost:{svc.port}", coll="jobs", ref=f"B-{i}", name=f"note{i}.txt"))
+                path = f"/api/attachment/{att}/edit"
+                t0 = time.monotonic()
+                subprocess.Popen([str(OURS), link], env=home.env(), stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+                wait_for(lambda: any(r["path"] == path for r in svc.requests()), timeout=30, interval=0.002,
+                         what="the document's request")
+                if i > 0:  # the first link also loads the key store: not timed
+                    times.append((time.monotonic() - t0) * 1000)
+                wait_for(lambda: f"note{i}.txt" in home.log_text(), timeout=30, what="download logged")
+                time.sleep(2)
+        finally:
+            end(p)
+            subprocess.run([str(KEYCHAIN_CLI), "delete", "tez-api-key:dev"], capture_output=True, timeout=20)
+            home.cleanup()
+    row("hand-over -> GET .../edit", times, None, "ms")
+
+
+# ---- transfers through the real bridge ----
+def bench_transfer():
+    from service import Service
+    size = int(os.environ.get("BENCH_TRANSFER_MB", "256"))
+    print(f"transfers through the page's bridge against the test service (curl beside them; {size} MiB file,"
+          " 50 concurrent downloads of 4 MiB)")
+    work = Path(tempfile.mkdtemp(prefix="tez-bench-"))
+    with Service() as svc, App() as app:
+        app._request("POST", f"/session/{app.session}/timeouts", {"script": 600000})
+        svc.add_document(1, "big.bin", os.urandom(size * MIB))
+        for i in range(50):
+            svc.add_document(100 + i, f"p{i}.bin", os.urandom(4 * MIB))
+        dest = Path(wait_for(lambda: app.invoke("get_data_dir")[1], what="data folder")) / "bench"
+        dest.mkdir(parents=True, exist_ok=True)
+        base = f"http://localhost:{svc.port}"
+        script = r"""
+const done = arguments[arguments.length - 1]; const [urls, dest] = [arguments[0], arguments[1]];
+const s = performance.now();
+Promise.all(urls.map((url) => window.__TEZ_SHELL__.invoke('download_file', {url, authToken: 'k', destDir: dest})))
+  .then(() => done(performance.now() - s), (e) => done('error: ' + e));"""
+
+        def ours(urls):
+            for f in dest.iterdir():
+                f.unlink()
+            r = app.execute_async(script, urls, str(dest), timeout=600)
+            if isinstance(r, str):
+                raise RuntimeError(r)
+            return r
+
+        def curl(urls):
+            for f in work.iterdir():
+                f.unlink()
+            args = ["curl", "-s", "--no-progress-meter", "--parallel", "--parallel-max", "50"]
+            for k, u in enumerate(urls):
+                args += ["-o", str(work / f"{k}.bin"), u]
+            t0 = time.monotonic()
+            subprocess.run(args, check=True, timeout=600)
+            return (time.monotonic() - t0) * 1000
+
+        one = [f"{base}/api/attachment/1/edit"]
+        many = [f"{base}/api/attachment/{100 + i}/edit" for i in range(50)]
+        for label, urls in ((f"download_file {size} MiB", one), ("50 concurrent download_file", many)):
+            a, b = [], []
+            for _ in range(3):
+                a.append(ours(urls))
+                b.append(curl(urls))
+            row(label, a, b, "ms", other="curl")
+    subprocess.run(["rm", "-rf", str(work)])
+    print("  (the command bodies alone, without the page: bench/transfer.sh)")
+
+
+PARTS = {"startup": bench_startup, "memory": bench_memory, "bridge": bench_bridge, "link": bench_link,
+         "transfer": bench_transfer}
+
+
+def main():
+    parts = sys.argv[1:] or list(PARTS)
+    for b in (OURS, FLOOR, PROBE):
+        if not b.exists():
+            sys.exit(f"bench: {b} missing (build the project first)")
+    print(f"ours {OURS}, floor {FLOOR}; {RUNS} pairs; {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}")
+    for part in parts:
+        PARTS[part]()
+
+
+if __name__ == "__main__":
+    main()
