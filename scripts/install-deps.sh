@@ -21,8 +21,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev minisign
   gnome-keyring dbus-daemon xvfb xauth x11-utils webkit2gtk-driver
-  xdg-utils shared-mime-info python3-gi gir1.2-glib-2.0 unzip zip openssl
-  # benchmarks (bench/transfer.sh)
+  xdg-utils shared-mime-info python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 unzip zip openssl
+  # benchmarks (bench/transfer.sh, bench/side-by-side.sh)
   time
 )
 

@@ -426,6 +426,9 @@ void create_window() {
     auto* settings = webkit_web_view_get_settings(s.view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_javascript(settings, TRUE);
+    // The page draws no WebGL, video or 3-D: compositing on the GPU only costs the
+    // web process its GL buffers (about 44 MiB of private memory) and start-up time.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     plugins::install_link_interception(s.view);
     g_signal_connect(s.view, "close", G_CALLBACK(on_view_close), nullptr);

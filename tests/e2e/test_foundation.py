@@ -5,6 +5,21 @@ import unittest
 from harness import BINARY, App, Home, wait_for
 
 
+def screen_count(rgb, row_of=False):
+    """Pixels of the colour RGB on the X screen; with ROW_OF, the most in one row."""
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    root = Gdk.get_default_root_window()
+    shot = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+    data, stride, n = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
+    counts = []
+    for y in range(shot.get_height()):
+        line = data[y * stride:y * stride + shot.get_width() * n]
+        counts.append(sum(1 for x in range(0, len(line), n) if line[x:x + 3] == rgb) if rgb in line else 0)
+    return max(counts) if row_of else sum(counts)
+
+
 class Foundation(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -111,6 +126,33 @@ class Foundation(unittest.TestCase):
             "       frame: !!(w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.tez)}); f.remove(); };"
             "document.body.appendChild(f);")
         self.assertEqual(r, {"main": False, "frameShell": False, "frame": False})
+
+    def test_transitions_and_scrolling_paint_on_screen(self):
+        # What the X screen shows, not the view's own snapshot: the view composites
+        # without the GPU, and a transition or a scroll must still reach the window.
+        self.app.execute(
+            "const bar = document.createElement('div'); bar.id = 'paint-bar';"
+            "bar.style.cssText = 'position:fixed;left:0;top:0;height:24px;width:0;background:#ff0000;"
+            "z-index:2147483647;transition:width 4s linear';"
+            "const box = document.createElement('div'); box.id = 'paint-box';"
+            "box.style.cssText = 'position:fixed;left:0;top:40px;width:200px;height:100px;overflow:auto;"
+            "z-index:2147483647';"
+            "box.innerHTML = '<div style=\"height:300px;background:#0000ff\"></div>"
+            "<div style=\"height:300px;background:#00ff00\"></div>';"
+            "document.body.append(bar, box); bar.getBoundingClientRect(); bar.style.width = '800px';")
+        widths = []
+        end = time.monotonic() + 30
+        while time.monotonic() < end and (not widths or widths[-1] < 800):
+            widths.append(screen_count(b"\xff\x00\x00", row_of=True))
+            time.sleep(0.02)
+        self.assertEqual(widths[-1], 800, widths)
+        self.assertTrue(any(80 <= w <= 720 for w in widths), f"no frame in the middle of the transition: {widths}")
+
+        self.assertGreater(screen_count(b"\x00\x00\xff"), 10000)
+        self.app.execute("document.getElementById('paint-box').scrollTop = 400;")
+        wait_for(lambda: screen_count(b"\x00\xff\x00") > 10000 and screen_count(b"\x00\x00\xff") == 0,
+                 what="the scrolled box on screen")
+        self.app.execute("document.getElementById('paint-bar').remove(); document.getElementById('paint-box').remove();")
 
     def test_window_size(self):
         w, h = map(int, self.app.window("size").split())
