@@ -19,7 +19,8 @@ export default defineConfig(({ command }) => ({
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: {
-    outDir: "../dist",
+    // The CMake build tree's own folder.
+    outDir: setting("TEZ_PAGE_OUT_DIR", command),
     emptyOutDir: true,
     // Fonts stay files of their own; nothing is inlined as data: URLs.
     assetsInlineLimit: 0,
