@@ -302,24 +302,33 @@ describe("cleanupOldFiles", () => {
 });
 
 describe("clearAllLocalFiles", () => {
-  it("empties the list at once, removes the folders it can, and leaves nothing for reconciliation", async () => {
-    const { files, shell } = ctx;
+  it("empties the list at once, removes the program's folders it can, warns of the rest, and leaves nothing for reconciliation", async () => {
+    const { files, shell, notices } = ctx;
     shell.addFile("/data/notes.txt");
     shell.addFile("/data/Staging/Sales/1/Editing/s.pdf");
-    shell.addDir("/data/Mine");
-    await seed(ctx, [doc("open.docx", { id: "o", attachmentId: "1" }), doc("b.pdf", { id: "b", attachmentId: "2", mimetype: PDF })]);
+    shell.addFile("/data/Inspections/9/Editing/i.pdf");
+    shell.addFile("/data/Mine/letter.odt");
+    shell.addDir("/data/Other");
+    await seed(ctx, [
+      doc("open.docx", { id: "o", attachmentId: "1" }),
+      doc("b.pdf", { id: "b", attachmentId: "2", mimetype: PDF }),
+      record({ id: "i", attachmentId: "3", srcCollection: "inspections", srcRef: "9", localPath: "/data/Inspections/9/Editing/i.pdf" }),
+    ]);
     await files.startLockWatchers();
     shell.openInEditor(`${EDIT}/open.docx`);
-    await run(files.clearAllLocalFiles());
+    expect(await run(files.clearAllLocalFiles())).toEqual(["Valuations"]);
+    expect(notices.seen).toEqual([{ kind: "warning", text: "Checked-out files cleared, but these folders could not be removed: Valuations" }]);
+    expect(shell.has("/data/Inspections")).toBe(false);
+    expect(shell.fsFiles.get("/data/Mine/letter.odt")).toBe("content");
+    expect(shell.has("/data/Other")).toBe(true);
     expect(files.files).toEqual([]);
     expect(shell.storedFiles()).toEqual([]);
     expect(shell.openWatches()).toEqual([]);
-    expect(shell.callsOf("test:unlock")).toHaveLength(2);
+    expect(shell.callsOf("test:unlock")).toHaveLength(3);
     expect(shell.messages("warn")).toEqual([
       "Could not remove /data/Valuations: remove /data/Valuations: The process cannot access the file (os error 32)",
     ]);
     expect(shell.has("/data/Staging")).toBe(false);
-    expect(shell.has("/data/Mine")).toBe(false);
     expect(shell.has("/data/notes.txt")).toBe(true);
     expect(shell.messages("info")).toEqual(["Cleared all checked-out files and local downloads"]);
     expect(await files.reconcileStoreWithDisk()).toBe(0);

@@ -4,7 +4,7 @@ import { info, warn } from "../shell/log";
 import { textOf } from "../errors";
 import { exists, readDir, remove } from "../shell/plugins/fs";
 import { TRANSIENT, type FilesCore } from "./core";
-import { deleteLocalFile, deleteUnlessLocked, joinPath, modifiedAt, pruneRecordFolder } from "./layout";
+import { deleteLocalFile, deleteUnlessLocked, joinPath, modifiedAt, ownTopFolders, pruneRecordFolder } from "./layout";
 import type { CheckedOutFile } from "./types";
 import type { LockWatchers } from "./watchers";
 
@@ -22,7 +22,7 @@ async function existence(path: string): Promise<boolean | undefined> {
 export interface Cleanup {
   reconcileStoreWithDisk(): Promise<number>;
   cleanupOldFiles(days: number): Promise<void>;
-  clearAllLocalFiles(): Promise<void>;
+  clearAllLocalFiles(): Promise<string[]>;
 }
 
 /**
@@ -138,7 +138,9 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
     await core.saveFiles();
   };
 
-  const clearAllLocalFiles = async () => {
+  /** The folders of the data folder that could not be removed, by name; none when all went. */
+  const clearAllLocalFiles = async (): Promise<string[]> => {
+    const own = ownTopFolders(core.files.value);
     for (const f of core.files.value) {
       if (f.isPrimary && f.attachmentId) void core.unlock(f).catch(() => {});
     }
@@ -146,14 +148,17 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
     core.files.value = [];
     await core.saveFiles();
     const dir = core.app.localFileDir;
+    const left: string[] = [];
     try {
       const entries = await readDir(dir);
+      // Only the program's own layout: a folder the user keeps there stays.
       for (const e of entries) {
-        if (!e.isDirectory) continue;
+        if (!e.isDirectory || !own.has(e.name)) continue;
         const path = joinPath(dir, e.name);
         try {
           await remove(path, { recursive: true });
         } catch (err) {
+          left.push(e.name);
           await warn(`Could not remove ${path}: ${textOf(err)}`);
         }
       }
@@ -161,6 +166,8 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
       await warn(`Could not enumerate the data folder for cleanup: ${textOf(e)}`);
     }
     await info("Cleared all checked-out files and local downloads");
+    if (left.length > 0) core.notifications.warning(`Checked-out files cleared, but these folders could not be removed: ${left.join(", ")}`);
+    return left;
   };
 
   return { reconcileStoreWithDisk, cleanupOldFiles, clearAllLocalFiles };

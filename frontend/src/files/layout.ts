@@ -66,6 +66,20 @@ export function parentPath(path: string): string {
   return i <= 0 ? path : path.slice(0, i);
 }
 
+/**
+ * The folders that the program's own layout puts directly in the data folder
+ * for these records: the environment folders and the collection folders.
+ */
+export function ownTopFolders(records: readonly { srcHost: string; srcCollection: string }[]): Set<string> {
+  const names = new Set<string>([...ENVIRONMENT_FOLDERS, ...Object.values(collectionFolders)]);
+  for (const f of records) names.add(environmentLabel(f.srcHost) ?? collectionFolder(f.srcCollection));
+  names.delete("");
+  return names;
+}
+
+/** The environment labels that name folders (the live service has none). */
+const ENVIRONMENT_FOLDERS = ["Staging", "Dev"];
+
 export function recordFolder(dataDir: string, host: string, collection: string, ref: string): string {
   const label = environmentLabel(host);
   const parts = [dataDir];

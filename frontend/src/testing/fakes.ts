@@ -32,7 +32,7 @@ export const useFakeFilesStore = defineStore("files", () => {
     startLockWatchers: vi.fn(async () => {}),
     handleEditRequest: vi.fn(async (_r: unknown) => {}),
     cleanupOldFiles: vi.fn(async (_days: number) => {}),
-    clearAllLocalFiles: vi.fn(async () => {}),
+    clearAllLocalFiles: vi.fn(async (): Promise<string[]> => []),
     openFile: vi.fn(async (_id: string) => {}),
     sendBack: vi.fn(async (_id: string) => {}),
     retry: vi.fn(async (_id: string) => {}),

@@ -301,21 +301,30 @@ describe("Settings: danger zone", () => {
 
   it("while clearing runs the reset button is disabled, and back after", async () => {
     const { files, notices } = await show();
-    let release!: () => void;
-    files.spies.clearAllLocalFiles.mockImplementationOnce(() => new Promise<void>((r) => (release = r)));
+    let release!: (left: string[]) => void;
+    files.spies.clearAllLocalFiles.mockImplementationOnce(() => new Promise<string[]>((r) => (release = r)));
     q("clear-files")!.click();
     await flush();
     expect(q("reset-all")!.hasAttribute("disabled")).toBe(true);
-    release();
+    release([]);
     await flush();
     expect(q("reset-all")!.hasAttribute("disabled")).toBe(false);
     expect(notices.spies.success).toHaveBeenCalledWith("Checked-out files and downloads cleared");
   });
 
+  it("shows no success for a clearing that left folders (the store warns of them)", async () => {
+    const { files, notices } = await show();
+    files.spies.clearAllLocalFiles.mockImplementationOnce(async () => ["Valuations"]);
+    q("clear-files")!.click();
+    await flush();
+    expect(files.spies.clearAllLocalFiles).toHaveBeenCalled();
+    expect(notices.spies.success).not.toHaveBeenCalled();
+  });
+
   it("reset runs its steps in order and ends in the restart, staying in progress", async () => {
     const { files, app } = await show();
     const order: string[] = [];
-    files.spies.clearAllLocalFiles.mockImplementationOnce(async () => void order.push("files"));
+    files.spies.clearAllLocalFiles.mockImplementationOnce(async () => (order.push("files"), []));
     app.spies.clearAllAuthTokens.mockImplementationOnce(async () => void order.push("keys"));
     app.spies.resetSettings.mockImplementationOnce(async () => void order.push("settings"));
     shell.handlers["plugin:process|restart"] = () => void order.push("restart");
