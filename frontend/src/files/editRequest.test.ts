@@ -134,6 +134,24 @@ describe("handleEditRequest", () => {
     expect(files.files.map((f) => f.localPath)).toEqual(["/data/Valuations/1234/Editing/a (1).pdf"]);
   });
 
+  it("sends the download request while the placeholder is being saved, and turns ready after both", async () => {
+    const { files, shell } = ctx;
+    let saved!: () => void;
+    const save = shell.handlers["plugin:store|save"];
+    shell.handlers["plugin:store|save"] = (args) => new Promise((r) => (saved = () => r(save(args))));
+    const p = files.handleEditRequest(req());
+    await vi.advanceTimersByTimeAsync(10);
+    expect(shell.callsOf("download_file")).toHaveLength(1);
+    expect(files.files[0].status).toBe("downloading");
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(files.files[0].status).toBe("downloading");
+    shell.handlers["plugin:store|save"] = save;
+    saved();
+    await run(p);
+    expect(files.files[0].status).toBe("ready");
+    expect(shell.storedFiles()![0].status).toBe("ready");
+  });
+
   it("ignores a second link while the first is still downloading", async () => {
     const { files, shell } = ctx;
     let release!: () => void;
@@ -215,6 +233,9 @@ describe("handleEditRequest", () => {
     shell.fail.set("plugin:store|save", "disk full");
     await expect(run(files.handleEditRequest(req()))).rejects.toBe("disk full");
     expect(files.files).toEqual([]);
+    // The download that ran beside the save leaves neither a copy nor a checkout.
+    expect(shell.has("/data/Valuations/1234/Editing/501.pdf")).toBe(false);
+    expect(shell.callsOf("test:unlock").map((a) => a.id)).toEqual(["501"]);
     shell.fail.delete("plugin:store|save");
     await run(files.handleEditRequest(req()));
     expect(files.files[0].status).toBe("ready");

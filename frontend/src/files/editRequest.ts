@@ -228,19 +228,29 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
     };
     if (req.address !== undefined) placeholder.address = req.address;
     core.files.value = [...core.files.value, placeholder];
-    try {
-      await core.saveFiles();
-    } catch (e) {
+    // The download starts beside the placeholder's save: the save is most of
+    // the wait before the request leaves. The download keeps its temporary
+    // name until it is complete, and the record turns ready only when both
+    // are done.
+    const saved = core.saveFiles();
+    timer.mark("download begin");
+    const [save, download] = await Promise.allSettled([saved, downloadAttachment(host, key, req.id, editing)]);
+    if (save.status === "rejected") {
       // Without this, the stuck placeholder would turn every later link for
-      // the attachment away as a duplicate until the next start.
+      // the attachment away as a duplicate until the next start. A copy that
+      // arrived meanwhile goes with it, and so does its checkout on the service.
       core.dropFile(placeholder.id);
-      throw e;
+      if (download.status === "fulfilled") {
+        await deleteLocalFile(download.value.localPath).catch(() => false);
+        await core.unlock(placeholder).catch(() => {});
+      }
+      throw save.reason;
     }
     timer.mark("placeholder added");
 
     try {
-      timer.mark("download begin");
-      const result = await downloadAttachment(host, key, req.id, editing);
+      if (download.status === "rejected") throw download.reason;
+      const result = download.value;
       timer.mark("download resolved", `bytes=${result.size}`);
       const downloadedMtime = (await modifiedAt(result.localPath)) ?? undefined;
       core.updateFile(placeholder.id, {
