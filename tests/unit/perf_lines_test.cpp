@@ -15,6 +15,7 @@ TEST(PerfLines, StepAndEndLinesReadExactlyAsFormatted) {
     t.start = t.last = tez::PerfTimer::Clock::now() + 1h;
     tez::perf_log_step(t, "start", "url=https://a.example/x dest=/d");
     tez::perf_log_total(t, "complete", "files=3 bytes=42");
+    t.last = t.start;  // the first step moved the mark to now
     tez::perf_log_step(t, "odd {} text", "");
 
     const auto lines = cap.lines();
