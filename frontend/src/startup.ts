@@ -7,7 +7,7 @@ export interface StartupDeps {
   logStore: { init(): Promise<void> };
   appStore: {
     init(): Promise<void>;
-    readonly cleanupThresholdDays: number;
+    readonly cleanupThresholdDays: number | null;
     /** Runs a check-out while the data folder stays as it is. */
     holdDataDir<T>(work: () => Promise<T>): Promise<T>;
   };
@@ -55,7 +55,7 @@ export async function runStartupSequence(d: StartupDeps): Promise<void> {
   await (await intake).start((request) => d.appStore.holdDataDir(() => d.filesStore.handleEditRequest(request)));
   await d.info("Deep link listener started");
   const days = d.appStore.cleanupThresholdDays;
-  if (days > 0) {
+  if (days !== null && days > 0) {
     await d.filesStore.cleanupOldFiles(days);
     await d.info("Startup cleanup complete");
   }

@@ -1,41 +1,23 @@
 // Presentation of checked-out files, shared by the Files page and the record detail sheet.
 
-/** The fields of a checked-out file record that the pages read. */
-export interface FileView {
-  id: string;
-  status: string;
-  failedOp?: string;
-  error?: string;
-  filename: string;
-  mimetype: string;
-  localPath: string;
-  checkedOutAt: string;
-}
+import type { CheckedOutFile, EditingGroup } from "../files/types";
 
-/** The fields of an editing group that the pages read. */
-export interface GroupView {
-  key: string;
-  collection: string;
-  ref: string;
-  address?: string;
-  webUrl?: string;
-  originHost?: string;
-  report: FileView | null;
-  otherEditing: FileView[];
-  supplementary: FileView[];
-  totalEditing: number;
-}
+/** A checked-out file record as the pages show it: the files store's own object. */
+export type FileView = CheckedOutFile;
+
+/** An editing group as the pages show it: the files store's own object. */
+export type GroupView = EditingGroup;
 
 const busyStatuses = new Set(["downloading", "opening", "uploading", "discarding"]);
 
-export const isBusy = (f: Pick<FileView, "status">): boolean => busyStatuses.has(f.status);
+export const isBusy = (f: { status: string }): boolean => busyStatuses.has(f.status);
 
-export const canSendBack = (f: Pick<FileView, "status">, locked: boolean): boolean => f.status === "ready" && !locked;
+export const canSendBack = (f: { status: string }, locked: boolean): boolean => f.status === "ready" && !locked;
 
-export const canDiscard = (f: Pick<FileView, "status">, locked: boolean): boolean =>
+export const canDiscard = (f: { status: string }, locked: boolean): boolean =>
   !isBusy(f) && f.status !== "pending-cleanup" && !locked;
 
-export function displayName(f: Pick<FileView, "filename" | "status">): string {
+export function displayName(f: { filename: string; status: string }): string {
   if (f.filename) return f.filename;
   return f.status === "error" ? "Unknown file" : "Downloading…";
 }
@@ -89,7 +71,7 @@ export const statusColor = (status: string, locked = false): string | undefined 
 export const statusIcon = (status: string, locked = false): string => statusLook(status, locked).icon;
 
 /** The chip text: the failed operation for an error, else the status label. */
-export function statusText(f: Pick<FileView, "status" | "failedOp">, locked = false): string {
+export function statusText(f: { status: string; failedOp?: string }, locked = false): string {
   return f.status === "error" ? failedOpLabel(f.failedOp) : statusLabel(f.status, locked);
 }
 
@@ -140,7 +122,7 @@ export function relativeAge(checkedOutAt: string, now: number = Date.now()): str
 }
 
 /** Related attachments the server failed to supply. */
-export const unavailableCount = (g: Pick<GroupView, "supplementary">): number =>
+export const unavailableCount = (g: { supplementary: { status: string }[] }): number =>
   g.supplementary.filter((f) => f.status === "error").length;
 
 export const plural = (n: number, one: string, many: string): string => (n === 1 ? one : many);

@@ -13,13 +13,18 @@ vi.mock("vuetify/components", () => ({
 }));
 import LogPanel from "./LogPanel.vue";
 import { useLogStore } from "../stores/log";
+import { installShell, removeShell } from "../testing/fakeShell";
 
 let pinia: Pinia;
 beforeEach(() => {
   pinia = createPinia();
   setActivePinia(pinia);
+  installShell();
 });
-afterEach(() => setActivePinia(undefined as unknown as Pinia));
+afterEach(() => {
+  removeShell();
+  setActivePinia(undefined as unknown as Pinia);
+});
 
 async function render(): Promise<string> {
   const app = createSSRApp({ render: () => h(LogPanel) });
@@ -37,15 +42,15 @@ describe("LogPanel", () => {
 
   it("says so when nothing passes the filter", async () => {
     const log = useLogStore();
-    log.isExpanded = true;
+    log.setExpanded(true);
     log.entries.push({ level: "debug", message: "detail", source: "", timestamp: new Date().toISOString() });
     expect(await render()).toContain("No log entries yet.");
   });
 
   it("shows the time, level icon, source in brackets and message of each shown entry", async () => {
     const log = useLogStore();
-    log.isExpanded = true;
-    log.minLevel = "warn";
+    log.setExpanded(true);
+    await log.setMinLevel("warn");
     const ts = "2026-12-16T17:47:41.000Z";
     log.entries.push(
       { level: "error", message: "Upload failed", source: "app", timestamp: ts },

@@ -82,11 +82,11 @@ describe("log store", () => {
     await log.setMinLevel("error");
     for (const lv of [5, 4, 3, 2, 1]) send(line("helper", "x"), lv);
     expect(log.unreadErrorCount).toBe(2);
-    log.isExpanded = true;
+    log.setExpanded(true);
     expect(log.unreadErrorCount).toBe(0);
     send(line("helper", "x"), 5);
     expect(log.unreadErrorCount).toBe(0);
-    log.isExpanded = false;
+    log.setExpanded(false);
     send(line("helper", "x"), 4);
     expect(log.unreadErrorCount).toBe(1);
     log.clear();

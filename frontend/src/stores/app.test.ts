@@ -165,7 +165,7 @@ describe("API keys", () => {
     expect(app.authTokenMasked).toBe("live...0001");
     expect(await app.tokenForHost("localhost:3000")).toBe("dev-key");
     expect(await app.tokenForHost(STAGING)).toBe("");
-    app.serverMode = "staging";
+    app.setServerMode("staging");
     expect(app.hasAuthToken).toBe(false);
     expect(app.authTokenMasked).toBe("");
   });
@@ -274,11 +274,11 @@ describe("API keys", () => {
 describe("environments and settings", () => {
   it("follows serverMode at once and logs changes after start-up", async () => {
     const app = await started();
-    app.serverMode = "dev";
+    app.setServerMode("dev");
     expect(app.apiHost).toBe("");
-    app.devApiHost = "localhost:3000";
+    app.setDevApiHost("localhost:3000");
     expect(app.apiHost).toBe("localhost:3000");
-    app.serverMode = "staging";
+    app.setServerMode("staging");
     expect(app.apiHost).toBe(STAGING);
     await settle();
     expect(shell.messages(3)).toEqual(
@@ -289,11 +289,11 @@ describe("environments and settings", () => {
   it("writes several changes of one turn once, with the last value", async () => {
     const app = await started();
     const sets = () => shell.calls.filter(([c, a]) => c === "plugin:store|set" && a.key === "devApiHost").map(([, a]) => a.value);
-    app.devApiHost = "l";
-    app.devApiHost = "lo";
-    app.devApiHost = "loc";
+    app.setDevApiHost("l");
+    app.setDevApiHost("lo");
+    app.setDevApiHost("loc");
     await settle();
-    app.devApiHost = "";
+    app.setDevApiHost("");
     await settle();
     expect(sets()).toEqual(["loc", ""]);
     expect(shell.saved.get("settings.json")!.devApiHost).toBe("");
@@ -360,7 +360,7 @@ describe("environments and settings", () => {
 
   it("logs the dev host when editing ends", async () => {
     const app = await started();
-    app.devApiHost = "10.1.2.3:4000";
+    app.setDevApiHost("10.1.2.3:4000");
     await app.commitDevApiHost();
     expect(shell.messages(3)).toContain("Dev API host set to 10.1.2.3:4000");
   });
@@ -430,9 +430,9 @@ describe("theme", () => {
       .use(pinia);
     setActivePinia(pinia);
     const app = await started({ themePreference: "dark" });
-    app.themePreference = "light";
+    app.setThemePreference("light");
     await settle();
-    app.themePreference = "system";
+    app.setThemePreference("system");
     await settle();
     expect(changed).toEqual(["dark", "light", "system"]);
   });

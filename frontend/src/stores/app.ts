@@ -1,6 +1,7 @@
 // Settings ("settings.json"), server environments and the API key of each.
 import { defineStore } from "pinia";
 import { computed, hasInjectionContext, inject, ref, watch, type Ref } from "vue";
+import { readOnly } from "./readOnly";
 import type { ThemeInstance } from "vuetify";
 import { invoke } from "../shell/core";
 import { documentDir, sep } from "../shell/path";
@@ -107,7 +108,8 @@ export const useAppStore = defineStore("app", () => {
   const serverMode = persistedSetting<string>("serverMode", "live");
   const devApiHost = persistedSetting<string>("devApiHost", "");
   const localFileDir = persistedSetting<string>("localFileDir", "");
-  const cleanupThresholdDays = persistedSetting<number>("cleanupThresholdDays", defaultCleanupThresholdDays);
+  // null while the Settings page's field is emptied; a stored null loads as the default.
+  const cleanupThresholdDays = persistedSetting<number | null>("cleanupThresholdDays", defaultCleanupThresholdDays);
   const themePreference = persistedSetting<string>("themePreference", "system");
 
   const tokens = ref<Tokens>(emptyTokens());
@@ -301,6 +303,21 @@ export const useAppStore = defineStore("app", () => {
     await quietly(logInfo("Settings reset to defaults"));
   }
 
+  // The settings the Settings page edits; each change is saved by its watcher.
+  function setServerMode(mode: string): void {
+    serverMode.value = mode;
+  }
+  function setDevApiHost(host: string): void {
+    devApiHost.value = host;
+  }
+  /** null leaves the setting without a value (an emptied field) until a number is entered. */
+  function setCleanupThresholdDays(days: number | null): void {
+    cleanupThresholdDays.value = days;
+  }
+  function setThemePreference(name: string): void {
+    themePreference.value = name;
+  }
+
   async function commitDevApiHost(): Promise<void> {
     await logInfo(`Dev API host set to ${devApiHost.value}`);
   }
@@ -362,23 +379,27 @@ export const useAppStore = defineStore("app", () => {
   }
 
   return {
-    serverMode,
+    serverMode: readOnly(serverMode),
     apiHost,
-    devApiHost,
-    localFileDir,
-    cleanupThresholdDays,
-    themePreference,
+    devApiHost: readOnly(devApiHost),
+    localFileDir: readOnly(localFileDir),
+    cleanupThresholdDays: readOnly(cleanupThresholdDays),
+    themePreference: readOnly(themePreference),
     authTokenMasked,
     authTokenFull,
     hasAuthToken,
-    tokensLoading,
-    tokenLoadFailed,
+    tokensLoading: readOnly(tokensLoading),
+    tokenLoadFailed: readOnly(tokenLoadFailed),
     tokenForHost,
     init,
     setAuthToken,
     clearAuthToken,
     clearAllAuthTokens,
     resetSettings,
+    setServerMode,
+    setDevApiHost,
+    setCleanupThresholdDays,
+    setThemePreference,
     commitDevApiHost,
     updateHostFromDeepLink,
     holdDataDir,

@@ -5,6 +5,7 @@ import type { LogEventPayload } from "../shell/core";
 import { lazyStore } from "../shell/plugins/store";
 import { isLevelName, levelName, levelRank, type LogLevelName } from "../log/levels";
 import { parseLogLine, stripAnsi } from "../log/parse";
+import { readOnly } from "./readOnly";
 
 export interface LogEntry {
   level: LogLevelName;
@@ -71,6 +72,10 @@ export const useLogStore = defineStore("log", () => {
     if (open) markRead();
   }, { flush: "sync" });
 
+  function setExpanded(open: boolean): void {
+    isExpanded.value = open;
+  }
+
   async function setMinLevel(level: LogLevelName): Promise<void> {
     minLevel.value = level;
     const s = await settingsStore();
@@ -86,15 +91,16 @@ export const useLogStore = defineStore("log", () => {
   }
 
   return {
-    entries,
-    minLevel,
-    isExpanded,
-    unreadErrorCount,
-    panelSize,
+    entries: readOnly(entries),
+    minLevel: readOnly(minLevel),
+    isExpanded: readOnly(isExpanded),
+    unreadErrorCount: readOnly(unreadErrorCount),
+    panelSize: readOnly(panelSize),
     filteredEntries,
     init,
     clear,
     markRead,
+    setExpanded,
     setMinLevel,
     setPanelSize,
   };

@@ -4,6 +4,7 @@ import { makeNotice, type Notice } from "../notifications/notices";
 import { bringToFront } from "../notifications/window";
 import { message } from "../shell/plugins/dialog";
 import { error as logError } from "../log/pageLog";
+import { readOnly } from "./readOnly";
 
 export const useNotificationsStore = defineStore("notifications", () => {
   /** Notices not yet taken by the page root's snackbar queue. */
@@ -26,5 +27,10 @@ export const useNotificationsStore = defineStore("notifications", () => {
     await message(text, { title: "Error", kind: "error" });
   }
 
-  return { queue, success, info, warning, error };
+  /** The page root's snackbar queue takes the notices it shows out of the queue. */
+  function setQueue(notices: Notice[]): void {
+    queue.value = notices;
+  }
+
+  return { queue: readOnly(queue), success, info, warning, error, setQueue };
 });

@@ -1,5 +1,6 @@
 import { defineStore } from "pinia";
 import { ref } from "vue";
+import { readOnly } from "./readOnly";
 
 /** Carries the moment a deep link arrived to the handler that times the opening. */
 export const usePerfStore = defineStore("perf", () => {
@@ -16,5 +17,5 @@ export const usePerfStore = defineStore("perf", () => {
     return at;
   }
 
-  return { deepLinkAt, markDeepLinkArrival, consumeDeepLinkArrival };
+  return { deepLinkAt: readOnly(deepLinkAt), markDeepLinkArrival, consumeDeepLinkArrival };
 });

@@ -6,6 +6,7 @@ import { relaunch } from "../shell/plugins/process";
 import * as log from "../shell/log";
 import { useFilesStore } from "./files";
 import { useNotificationsStore } from "./notifications";
+import { readOnly } from "./readOnly";
 
 /** What the updater plugin's `check` answers when something newer is offered. */
 export interface UpdateDescription {
@@ -90,7 +91,15 @@ export const useUpdaterStore = defineStore("updater", () => {
     }
   }
 
-  return { updateAvailable, availableVersion, checking, downloading, lastCheckResult, checkForUpdate, installUpdate };
+  return {
+    updateAvailable: readOnly(updateAvailable),
+    availableVersion: readOnly(availableVersion),
+    checking: readOnly(checking),
+    downloading: readOnly(downloading),
+    lastCheckResult: readOnly(lastCheckResult),
+    checkForUpdate,
+    installUpdate,
+  };
 });
 
 /** Forgets the pending update; for tests, which start each case with a fresh store. */

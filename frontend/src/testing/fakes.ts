@@ -4,6 +4,10 @@ import { defineStore } from "pinia";
 import { computed, markRaw, reactive, ref } from "vue";
 import { vi } from "vitest";
 import type { FileView, GroupView } from "../components/fileStatus";
+import type { useAppStore } from "../stores/app";
+import type { useFilesStore } from "../stores/files";
+import type { useLogStore } from "../stores/log";
+import type { useNotificationsStore } from "../stores/notifications";
 
 type Fn = (...args: never[]) => unknown;
 
@@ -45,28 +49,42 @@ export const useFakeFilesStore = defineStore("files", () => {
   };
 });
 
-export const useFakeNotificationsStore = defineStore("notifications", () => ({
-  queue: ref<unknown[]>([]),
-  ...forwarding({
-    success: vi.fn((_t: string) => {}),
-    info: vi.fn((_t: string) => {}),
-    warning: vi.fn((_t: string) => {}),
-    error: vi.fn(async (_t: string) => {}),
-  }),
-}));
+type Notices = ReturnType<typeof useNotificationsStore>["queue"];
 
-export const useFakeLogStore = defineStore("log", () => ({
-  minLevel: ref("info"),
-  isExpanded: ref(false),
-  panelSize: ref(25),
-  unreadErrorCount: ref(0),
-  ...forwarding({
-    init: vi.fn(async () => {}),
-    clear: vi.fn(() => {}),
-    setMinLevel: vi.fn(async (_l: string) => {}),
-    setPanelSize: vi.fn(async (_n: number) => {}),
-  }),
-}));
+export const useFakeNotificationsStore = defineStore("notifications", () => {
+  const queue = ref<Notices>([]);
+  return {
+    queue,
+    ...forwarding({
+      setQueue: vi.fn((q: Notices) => {
+        queue.value = q;
+      }),
+      success: vi.fn((_t: string) => {}),
+      info: vi.fn((_t: string) => {}),
+      warning: vi.fn((_t: string) => {}),
+      error: vi.fn(async (_t: string) => {}),
+    }),
+  };
+});
+
+export const useFakeLogStore = defineStore("log", () => {
+  const isExpanded = ref(false);
+  return {
+    minLevel: ref<"error" | "warn" | "info" | "debug" | "trace">("info"),
+    isExpanded,
+    panelSize: ref(25),
+    unreadErrorCount: ref(0),
+    ...forwarding({
+      init: vi.fn(async () => {}),
+      clear: vi.fn(() => {}),
+      setMinLevel: vi.fn(async (_l: "error" | "warn" | "info" | "debug" | "trace") => {}),
+      setPanelSize: vi.fn(async (_n: number) => {}),
+      setExpanded: vi.fn((open: boolean) => {
+        isExpanded.value = open;
+      }),
+    }),
+  };
+});
 
 export const useFakeAppStore = defineStore("app", () => {
   const serverMode = ref("live");
@@ -77,14 +95,16 @@ export const useFakeAppStore = defineStore("app", () => {
   );
   const authTokenFull = computed(() => keys[serverMode.value] ?? "");
   const localFileDir = ref("/home/u/Documents/TEZ Helper");
+  const cleanupThresholdDays = ref<number | null>(5);
+  const themePreference = ref("system");
   return {
     serverMode,
     devApiHost,
     keys,
     apiHost,
     localFileDir,
-    cleanupThresholdDays: ref<number | null>(5),
-    themePreference: ref("system"),
+    cleanupThresholdDays,
+    themePreference,
     authTokenFull,
     authTokenMasked: computed(() => {
       const k = authTokenFull.value;
@@ -100,6 +120,18 @@ export const useFakeAppStore = defineStore("app", () => {
       clearAllAuthTokens: vi.fn(async () => {}),
       resetSettings: vi.fn(async () => {}),
       commitDevApiHost: vi.fn(async () => {}),
+      setServerMode: vi.fn((mode: string) => {
+        serverMode.value = mode;
+      }),
+      setDevApiHost: vi.fn((host: string) => {
+        devApiHost.value = host;
+      }),
+      setCleanupThresholdDays: vi.fn((days: number | null) => {
+        cleanupThresholdDays.value = days;
+      }),
+      setThemePreference: vi.fn((name: string) => {
+        themePreference.value = name;
+      }),
       changeDataDir: vi.fn(async (choose: () => Promise<string | null>) => {
         const chosen = await choose();
         if (chosen !== null) localFileDir.value = chosen;
@@ -108,6 +140,18 @@ export const useFakeAppStore = defineStore("app", () => {
     }),
   };
 });
+
+// Each fake stands in for the members of its store that it shares a name with:
+// the type check fails the tests when one of them drifts from the real store.
+type Shared<Fake, Real> = Exclude<keyof Fake & keyof Real, `$${string}` | `_${string}`>;
+type Conforms<Fake, Real> = Pick<Fake, Shared<Fake, Real>> extends Pick<Real, Shared<Fake, Real>> ? true : false;
+type Store<F extends () => unknown> = ReturnType<F>;
+export const fakesConform: [
+  Conforms<Store<typeof useFakeFilesStore>, Store<typeof useFilesStore>>,
+  Conforms<Store<typeof useFakeAppStore>, Store<typeof useAppStore>>,
+  Conforms<Store<typeof useFakeLogStore>, Store<typeof useLogStore>>,
+  Conforms<Store<typeof useFakeNotificationsStore>, Store<typeof useNotificationsStore>>,
+] = [true, true, true, true];
 
 /** The settings module's host label, for a fake with the test hosts above. */
 export const fakeEnvironmentLabel = (host: string): string | undefined =>
@@ -143,6 +187,12 @@ export function logLines(invoke: ReturnType<typeof installFakeShell>["invoke"]):
 
 export function file(over: Partial<FileView> & { id: string }): FileView {
   return {
+    attachmentId: `att-${over.id}`,
+    srcCollection: "jobs",
+    srcRef: "1234",
+    srcHost: "api.example.test",
+    mode: "attachment",
+    isPrimary: true,
     status: "ready",
     filename: `${over.id}.docx`,
     mimetype: "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
