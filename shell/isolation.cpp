@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "log/log.hpp"
@@ -18,6 +19,7 @@ namespace tez::shell {
 namespace {
 
 const IsolationPattern* g_pattern = nullptr;
+isolation::ReplayGuard g_replay;
 
 std::string origin_of(const IsolationPattern& p) { return p.scheme + "://localhost"; }
 
@@ -47,7 +49,7 @@ void on_isolation_scheme(WebKitURISchemeRequest* req, gpointer) {
     const std::string nonce = base64_encode(raw, sizeof raw);
     std::string csp = "default-src 'none'; script-src 'nonce-" + nonce + "'";
     for (const auto& h : isolation::inline_script_hashes(*body)) csp += " " + h;
-    finish(req, isolation::fill_frame_page(*body, nonce, p.key, kPageOrigin), "text/html; charset=utf-8", csp);
+    finish(req, isolation::fill_frame_page(*body, nonce, p.key, kPageOrigin, g_replay.open_frame()), "text/html; charset=utf-8", csp);
 }
 
 }  // namespace
@@ -81,11 +83,38 @@ std::string isolation_page_script(const IsolationPattern& pattern) {
     return replace_all(std::move(s), "@HIDE_RULE@", isolation::kFrameHideRule);
 }
 
-Result<Payload> open_isolated_message(const Json& msg, const IsolationPattern& pattern) {
-    auto it = msg.find("isolation");
-    if (it == msg.end() || *it != true || !msg.contains("payload"))
-        return err(std::string(isolation::kErrorPrefix) + "the message did not pass the isolation frame");
-    return isolation::decrypt_payload(pattern.key, msg["payload"]);
+namespace {
+
+std::optional<std::uint64_t> number_in(const Json& header, const char* name) {
+    auto it = header.find(name);
+    if (it == header.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
+}  // namespace
+
+Result<Payload> open_isolated_message(const Json& header, std::string_view body, const IsolationPattern& pattern) {
+    const auto fail = [](std::string_view what) { return err(std::string(isolation::kErrorPrefix) + std::string(what)); };
+    auto it = header.find("isolation");
+    if (it == header.end() || *it != true) return fail("the message did not pass the isolation frame");
+    const auto frame = number_in(header, "frame");
+    const auto counter = number_in(header, "counter");
+    auto type = header.find("contentType");
+    auto nonce = header.find("nonce");
+    if (!frame || !counter || type == header.end() || !type->is_string() || nonce == header.end() || !nonce->is_string())
+        return fail("the message is not an encrypted payload");
+    isolation::Sealed sealed;
+    sealed.cmd = header["cmd"].get<std::string>();
+    sealed.content_type = type->get<std::string>();
+    sealed.frame = *frame;
+    sealed.counter = *counter;
+    sealed.nonce_b64 = nonce->get_ref<const std::string&>();
+    sealed.payload_b64 = body;
+    return isolation::open_sealed(pattern.key, sealed);
+}
+
+Status accept_isolated_message(const Json& header) {
+    return g_replay.accept(number_in(header, "frame").value_or(0), number_in(header, "counter").value_or(0));
 }
 
 }  // namespace tez::shell

@@ -25,7 +25,11 @@ void register_isolation_scheme(WebKitWebContext* web_ctx, const IsolationPattern
 std::string isolation_page_script(const IsolationPattern& pattern);
 
 // The arguments of a bridge message that passed the frame, decrypted and
-// decoded; a message that did not pass it is refused.
-Result<Payload> open_isolated_message(const Json& msg, const IsolationPattern& pattern);
+// decoded (any thread); a message that did not pass it is refused. `header` is
+// the message's small parts, `body` the ciphertext as base64 text.
+Result<Payload> open_isolated_message(const Json& header, std::string_view body, const IsolationPattern& pattern);
+
+// The once-only test of an opened message, in the order the messages arrived.
+Status accept_isolated_message(const Json& header);
 
 }  // namespace tez::shell

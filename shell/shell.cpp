@@ -5,9 +5,14 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +22,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "util/base64.hpp"
+#include "util/c_ptr.hpp"
 #include "util/text.hpp"
 #include "shell/isolation.hpp"
 #include "shell/native.hpp"
@@ -157,6 +163,11 @@ bool key_matches(const std::string& got) {
     return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
+// Replies longer than this are written on a worker and give their memory back afterwards.
+constexpr std::size_t kLargeReplyBytes = 64 * 1024;
+
+void schedule_trim();
+
 // Makes a sender that delivers exactly one reply on the main thread, whatever
 // thread calls it.
 ReplySender make_sender(WebKitScriptMessageReply* reply, JSCContext* jsc) {
@@ -177,49 +188,173 @@ ReplySender make_sender(WebKitScriptMessageReply* reply, JSCContext* jsc) {
     auto st = std::make_shared<State>();
     st->reply = webkit_script_message_reply_ref(reply);
     st->jsc = JSC_CONTEXT(g_object_ref(jsc));
-    return [st](CommandReply r) {
-        if (st->used.exchange(true)) return;
+    auto deliver = [st](CommandReply r) {
         Json out = r.ok ? Json{{"ok", true}, {"value", std::move(r.value)}} : Json{{"ok", false}, {"error", std::move(r.value)}};
         std::string text = dump(out);
-        rt::post_main([st, text = std::move(text)] {
+        const bool large = text.size() > kLargeReplyBytes;
+        rt::post_main([st, text = std::move(text), large]() mutable {
             JSCValue* v = jsc_value_new_string(st->jsc, text.c_str());
+            std::string().swap(text);
             webkit_script_message_reply_return_value(st->reply, v);
             g_object_unref(v);
+            if (large) schedule_trim();
         });
+    };
+    return [st, deliver](CommandReply r) {
+        if (st->used.exchange(true)) return;
+        // A large reply is written out off the main thread, so the window does not wait for it.
+        if (r.value.is_string() && r.value.get_ref<const std::string&>().size() > kLargeReplyBytes &&
+            g_main_context_is_owner(g_main_context_default())) {
+            rt::submit_blocking([deliver, r = std::move(r)]() mutable { deliver(std::move(r)); });
+            return;
+        }
+        deliver(std::move(r));
     };
 }
 
 void route(std::string name, Payload payload, ReplySender reply);
 
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-    if (!from_own_page() || !jsc_value_is_string(value)) return FALSE;  // no reply: the page's promise ends
-    char* raw = jsc_value_to_string(value);
-    Json msg = Json::parse(raw, nullptr, false);
-    g_free(raw);
-    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) return FALSE;
-    if (!msg.contains("key") || !msg["key"].is_string() || !key_matches(msg["key"].get<std::string>())) return FALSE;
-    ReplySender sender = make_sender(reply, jsc_value_get_context(value));
-    std::string name = msg["cmd"].get<std::string>();
-    Payload payload;
+// A message whose body is at most this long is opened on the main thread at
+// once; a longer one on the bridge's worker, so the window never waits while a
+// large payload is decoded and decrypted.
+constexpr std::size_t kOpenOnMainBytes = 64 * 1024;
+
+// One message from the page, from its arrival until it is routed. Messages are
+// routed in the order they arrived, whichever thread opened them.
+struct Inbound {
+    CPtr<char, g_free> text;  // "{invoke key}\n{header}[\n{body}]"
+    Json header;
+    std::string_view body;
+    std::string name;
+    ReplySender reply;
+    std::optional<Result<Payload>> opened;
+    std::atomic<bool> done{false};
+    bool large = false;
+};
+
+Result<Payload> open_inbound(const Inbound& in) {
     if (!g_shell->ctx.isolation.scheme.empty()) {
         // Every call passes the isolation frame; its arguments arrive encrypted.
-        auto opened = open_isolated_message(msg, g_shell->ctx.isolation);
-        if (!opened) {
-            sender(CommandReply::failure(opened.error()));
-            return TRUE;
-        }
-        payload = std::move(*opened);
-    } else if (msg.contains("bytes") && msg["bytes"].is_string()) {
-        auto b = base64_decode(msg["bytes"].get<std::string>());
-        if (!b) {
-            sender(CommandReply::failure("invalid bytes payload"));
-            return TRUE;
-        }
-        payload = std::move(*b);
-    } else {
-        payload = msg.contains("payload") ? std::move(msg["payload"]) : Json::object();
+        return open_isolated_message(in.header, in.body, g_shell->ctx.isolation);
     }
-    route(std::move(name), std::move(payload), std::move(sender));
+    if (in.header.contains("bytes")) {
+        auto b = base64_decode(std::string(in.body));
+        if (!b) return err(std::string("invalid bytes payload"));
+        return Payload(std::move(*b));
+    }
+    return Payload(in.header.contains("payload") ? in.header["payload"] : Json::object());
+}
+
+// Main thread only.
+std::deque<std::shared_ptr<Inbound>> g_inbox;
+
+void drain_inbox() {
+    while (!g_inbox.empty() && g_inbox.front()->done.load(std::memory_order_acquire)) {
+        auto in = std::move(g_inbox.front());
+        g_inbox.pop_front();
+        Result<Payload>& opened = *in->opened;
+        if (opened && !g_shell->ctx.isolation.scheme.empty()) {
+            if (auto once = accept_isolated_message(in->header); !once) opened = err(once.error());
+        }
+        if (!opened) {
+            in->reply(CommandReply::failure(opened.error()));
+            continue;
+        }
+        route(std::move(in->name), std::move(*opened), std::move(in->reply));
+        if (in->large) schedule_trim();
+    }
+}
+
+// The bridge's worker: opens large messages one after another, in arrival order.
+class Opener {
+public:
+    void push(std::shared_ptr<Inbound> in) {
+        {
+            std::lock_guard lock(mu_);
+            if (!started_) std::thread([this] { run(); }).detach();
+            started_ = true;
+            queue_.push_back(std::move(in));
+        }
+        cv_.notify_one();
+    }
+
+private:
+    [[noreturn]] void run() {
+        for (;;) {
+            std::shared_ptr<Inbound> in;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [this] { return !queue_.empty(); });
+                in = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            in->opened = open_inbound(*in);
+            in->text.reset();  // the decoded payload holds what is still needed
+            in->body = {};
+            in->done.store(true, std::memory_order_release);
+            in.reset();
+            rt::post_main(drain_inbox);
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<Inbound>> queue_;
+    bool started_ = false;
+};
+
+// Never destroyed: its thread runs until the process ends.
+Opener& opener() {
+    static auto* o = new Opener();
+    return *o;
+}
+
+// Large calls leave freed pages in the allocator's arenas; hand them back to the
+// system once the calls are over.
+void schedule_trim() {
+    static std::atomic<bool> pending{false};
+    if (pending.exchange(true)) return;
+    g_timeout_add(
+        500,
+        [](gpointer) -> gboolean {
+            rt::submit_blocking([] {
+                pending.store(false);
+                malloc_trim(0);
+            });
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    if (!from_own_page() || !jsc_value_is_string(value)) return FALSE;  // no reply: the page's promise ends
+    auto in = std::make_shared<Inbound>();
+    in->text.reset(jsc_value_to_string(value));
+    const std::string_view text(in->text.get());
+    // "{invoke key}\n{header}[\n{body}]"; a message without the key gets no answer.
+    const auto key_end = text.find('\n');
+    if (key_end == std::string_view::npos || !key_matches(std::string(text.substr(0, key_end)))) return FALSE;
+    const std::string_view message = text.substr(key_end + 1);
+    if (message.size() > isolation::kMaxMessageBytes) {
+        make_sender(reply, jsc_value_get_context(value))(CommandReply::failure(isolation::message_too_large(message.size())));
+        return TRUE;
+    }
+    const auto header_end = message.find('\n');
+    in->header = Json::parse(message.substr(0, header_end), nullptr, false);
+    if (!in->header.is_object() || !in->header.contains("cmd") || !in->header["cmd"].is_string()) return FALSE;
+    if (header_end != std::string_view::npos) in->body = message.substr(header_end + 1);
+    in->name = in->header["cmd"].get<std::string>();
+    in->reply = make_sender(reply, jsc_value_get_context(value));
+    in->large = in->body.size() > kOpenOnMainBytes;
+    const bool first = g_inbox.empty();
+    g_inbox.push_back(in);
+    if (in->large || !first) {
+        opener().push(std::move(in));
+        return TRUE;
+    }
+    in->opened = open_inbound(*in);
+    in->done.store(true, std::memory_order_release);
+    drain_inbox();
     return TRUE;
 }
 
@@ -401,7 +536,8 @@ void create_window() {
     auto* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tez", "tez-bridge");
     g_signal_connect(ucm, "script-message-with-reply-received::tez", G_CALLBACK(on_bridge_message), nullptr);
-    const std::string relay = replace_all(scripts::relay, "@INVOKE_KEY@", s.ctx.invoke_key);
+    const std::string relay = replace_all(replace_all(scripts::relay, "@INVOKE_KEY@", s.ctx.invoke_key), "@MAX_MESSAGE@",
+                                          std::to_string(isolation::kMaxMessageBytes));
     auto* relay_script = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, "tez-bridge",
                                                           nullptr, nullptr);
@@ -520,6 +656,9 @@ const Json& PluginCall::args() const {
 }
 
 int build_and_run(Builder builder, AppContext context, std::vector<std::string> argv) {
+    // Buffers of large calls come straight from the system and go back to it when
+    // freed; glibc's sliding threshold would otherwise keep them in the heap for good.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     g_shell = new Shell();
     auto& s = *g_shell;
     s.builder = std::move(builder);

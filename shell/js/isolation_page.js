@@ -23,10 +23,8 @@
 
   const fail = (id, text) => {
     const reply = JSON.stringify({ ok: false, error: text });
-    document.dispatchEvent(new CustomEvent("tez-shell:reply", { detail: JSON.stringify({ id, reply }) }));
+    document.dispatchEvent(new CustomEvent("tez-shell:reply", { detail: `${id}\n${reply}` }));
   };
-
-  const fromBase64 = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
 
   const post = (req) => {
     const w = frameWindow();
@@ -36,10 +34,15 @@
       return;
     }
     inflight.add(req.id);
-    const payload = "bytes" in req ? fromBase64(req.bytes) : req.payload;
+    const msg = { cmd: req.cmd, callback: req.id, error: req.id, options: {} };
+    if (req.bytes) msg.payload = req.bytes;
+    else {
+      msg.json = req.json;
+      if (req.fields) msg.fields = req.fields;
+    }
     // The sandboxed frame has an opaque origin, so no target origin can name it;
     // the window itself was checked above.
-    w.postMessage({ cmd: req.cmd, callback: req.id, error: req.id, payload, options: {} }, "*");
+    w.postMessage(msg, "*");
   };
 
   window.addEventListener("message", (ev) => {
@@ -55,23 +58,36 @@
     const m = ev.data;
     if (!m || typeof m !== "object" || !inflight.has(m.callback)) return;
     inflight.delete(m.callback);
-    const detail = JSON.stringify({ id: m.callback, cmd: m.cmd, payload: m.payload, isolation: true });
+    const p = m.payload || {};
+    // The ciphertext goes on as it came, after a header of the small parts.
+    const header = JSON.stringify({
+      cmd: m.cmd,
+      isolation: true,
+      contentType: p.contentType,
+      frame: p.frame,
+      counter: p.counter,
+      nonce: p.nonce,
+    });
+    const detail = `${m.callback}\n${header}\n${typeof p.payload === "string" ? p.payload : ""}`;
     document.dispatchEvent(new CustomEvent("tez-shell:invoke", { detail }));
   });
 
+  // Mounted as soon as the document has an element to hold it, so the frame
+  // loads beside the page's own scripts rather than after them.
   const mount = () => {
     if (document.getElementById(FRAME_ID)) return;
+    const root = document.documentElement;
     const style = document.createElement("style");
     style.textContent = HIDE_RULE;
-    (document.head || document.documentElement).appendChild(style);
+    (document.head || root).appendChild(style);
     const frame = document.createElement("iframe");
     frame.id = FRAME_ID;
     frame.setAttribute("sandbox", "allow-scripts");
     frame.src = ORIGIN + "/index.html";
-    (document.body || document.documentElement).appendChild(frame);
+    (document.body || root).appendChild(frame);
   };
-  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", mount, { once: true });
-  else mount();
+  if (document.documentElement) mount();
+  else document.addEventListener("readystatechange", mount, { once: true });
 
   shell.__setTransport((req) => {
     if (ready) post(req);

@@ -1,37 +1,42 @@
 // Runs in the bridge's own script world of the top frame, where the page's
 // scripts and every iframe cannot reach the host's message handler. It carries
-// calls from the page to the host and replies back, as text.
+// calls from the page to the host and replies back, as text, without parsing
+// them: a call is "{id}\n{message}", and the host gets "{invoke key}\n{message}".
 (() => {
   if (window.top !== window) return;
   if (location.protocol !== "tez:" || location.host !== "localhost") return;
   const KEY = "@INVOKE_KEY@";
+  const MAX_MESSAGE = @MAX_MESSAGE@;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tez;
   if (!handler) return;
 
   const respond = (id, text) => {
-    document.dispatchEvent(new CustomEvent("tez-shell:reply", { detail: JSON.stringify({ id, reply: text }) }));
+    document.dispatchEvent(new CustomEvent("tez-shell:reply", { detail: `${id}\n${text}` }));
   };
+  const failure = (e) => JSON.stringify({ ok: false, error: typeof e === "string" ? e : String((e && e.message) || e) });
 
   document.addEventListener("tez-shell:invoke", (ev) => {
-    if (typeof ev.detail !== "string") return;
-    let req;
-    try {
-      req = JSON.parse(ev.detail);
-    } catch {
+    const d = ev.detail;
+    if (typeof d !== "string") return;
+    const nl = d.indexOf("\n");
+    const id = Number(d.slice(0, nl));
+    if (nl < 1 || !Number.isSafeInteger(id)) return;
+    // Each character is at least one byte, so this refuses only what the host would.
+    const size = d.length - nl - 1;
+    if (size > MAX_MESSAGE) {
+      respond(id, failure(`bridge message too large: ${size} bytes, at most ${MAX_MESSAGE}`));
       return;
     }
-    const msg = { cmd: String(req.cmd), key: KEY };
-    for (const k of ["payload", "bytes", "isolation"]) if (k in req) msg[k] = req[k];
     let sent;
     try {
-      sent = handler.postMessage(JSON.stringify(msg));
+      sent = handler.postMessage(KEY + d.slice(nl));
     } catch (e) {
-      respond(req.id, JSON.stringify({ ok: false, error: String((e && e.message) || e) }));
+      respond(id, failure(e));
       return;
     }
     Promise.resolve(sent).then(
-      (r) => respond(req.id, typeof r === "string" ? r : JSON.stringify({ ok: false, error: "no reply" })),
-      (e) => respond(req.id, JSON.stringify({ ok: false, error: String((e && e.message) || e) })),
+      (r) => respond(id, typeof r === "string" ? r : failure("no reply")),
+      (e) => respond(id, failure(e)),
     );
   });
 })();

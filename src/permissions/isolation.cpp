@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -19,20 +20,58 @@ namespace {
 
 Err<std::string> fail(std::string_view what) { return err(fmt::format("{}{}", kErrorPrefix, what)); }
 
-// A JSON array of numbers 0..255.
-Result<Bytes> byte_array(const Json& j, std::string_view name) {
-    if (!j.is_array()) return fail(fmt::format("{} is not an array of bytes", name));
-    Bytes out;
-    out.reserve(j.size());
-    for (const auto& v : j) {
-        if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 255)
-            return fail(fmt::format("{} is not an array of bytes", name));
-        out.push_back(static_cast<std::uint8_t>(v.get<std::uint64_t>()));
+// Strict standard base64, padded; GLib's decoder skips what is not in the alphabet.
+std::optional<Bytes> strict_base64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                           c == '/';
+        if (!alpha && !(c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=')))
+            return std::nullopt;
     }
+    Bytes out(text.size() / 4 * 3);
+    gint state = 0;
+    guint save = 0;
+    const gsize n = g_base64_decode_step(text.data(), text.size(), out.data(), &state, &save);
+    out.resize(n);
     return out;
 }
 
+// The arguments, with each byte field put back as a JSON binary value.
+Result<Payload> args_with_bytes(std::string_view plain) {
+    const auto a = plain.find('\0');
+    const auto b = a == std::string_view::npos ? a : plain.find('\0', a + 1);
+    if (b == std::string_view::npos) return fail("arguments with bytes lack their field list");
+    const std::string_view text = plain.substr(0, a);
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return fail("payload is not UTF-8 text");
+    Json args = Json::parse(text, nullptr, false);
+    const Json fields = Json::parse(plain.substr(a + 1, b - a - 1), nullptr, false);
+    if (!args.is_object() || !fields.is_array()) return fail("payload is not JSON");
+    std::size_t at = b + 1;
+    for (const auto& f : fields) {
+        if (!f.is_array() || f.size() != 2 || !f[0].is_string() || !f[1].is_number_unsigned())
+            return fail("arguments with bytes have a bad field list");
+        const auto len = f[1].get<std::uint64_t>();
+        if (len > plain.size() - at) return fail("arguments with bytes are shorter than their field list");
+        const auto* p = reinterpret_cast<const std::uint8_t*>(plain.data() + at);
+        args[f[0].get<std::string>()] = Json::binary(Bytes(p, p + len));
+        at += len;
+    }
+    if (at != plain.size()) return fail("arguments with bytes are longer than their field list");
+    return Payload(std::move(args));
+}
+
 }  // namespace
+
+std::string message_too_large(std::size_t size) {
+    return fmt::format("bridge message too large: {} bytes, at most {}", size, kMaxMessageBytes);
+}
+
+std::string associated_data(std::uint64_t frame, std::uint64_t counter, std::string_view content_type,
+                            std::string_view cmd) {
+    return fmt::format("{}:{}:{}:{}", frame, counter, content_type, cmd);
+}
 
 Result<Key> draw_message_key() {
     Key k{};
@@ -55,37 +94,44 @@ bool invoke_key_matches(std::string_view expected, std::string_view given) {
            CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
 }
 
-Result<Payload> decrypt_parts(const Key& key, const Bytes& nonce, const Bytes& sealed, std::string_view content_type) {
+Result<Payload> decrypt_parts(const Key& key, const Bytes& nonce, Bytes sealed, std::string_view content_type,
+                              std::string_view associated) {
     if (nonce.size() != kNonceBytes)
         return fail(fmt::format("nonce must be {} bytes, got {}", kNonceBytes, nonce.size()));
     if (sealed.size() < kTagBytes) return fail("payload is shorter than its authentication tag");
 
     CPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return fail("cipher context");
+    // Decrypted in place: a large payload is held once, not copied per step.
     const std::size_t text_len = sealed.size() - kTagBytes;
-    std::string plain(text_len, '\0');
+    unsigned char* buf = sealed.data();
     int len = 0;
+    int aad_len = 0;
     // WebCrypto's AES-GCM appends the 16-byte tag to the ciphertext.
     bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) == 1 &&
               EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, sealed.data(),
-                                static_cast<int>(text_len)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes),
-                                  const_cast<std::uint8_t*>(sealed.data() + text_len)) == 1;
+              EVP_DecryptUpdate(ctx.get(), nullptr, &aad_len, reinterpret_cast<const unsigned char*>(associated.data()),
+                                static_cast<int>(associated.size())) == 1 &&
+              EVP_DecryptUpdate(ctx.get(), buf, &len, buf, static_cast<int>(text_len)) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), buf + text_len) == 1;
     int fin = 0;
-    if (ok) ok = EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) == 1;
+    if (ok) ok = EVP_DecryptFinal_ex(ctx.get(), buf + len, &fin) == 1;
     if (!ok) {
-        OPENSSL_cleanse(plain.data(), plain.size());
-        return fail("decryption failed: the payload was not encrypted with this run's key or was changed");
+        OPENSSL_cleanse(sealed.data(), sealed.size());
+        return fail(
+            "decryption failed: the payload was not encrypted with this run's key for this command and content type, "
+            "or was changed");
     }
-    plain.resize(static_cast<std::size_t>(len + fin));
+    sealed.resize(static_cast<std::size_t>(len + fin));
+    const std::string_view plain(reinterpret_cast<const char*>(sealed.data()), sealed.size());
 
-    if (content_type == "application/octet-stream") return Payload(Bytes(plain.begin(), plain.end()));
+    if (content_type == "application/octet-stream") return Payload(std::move(sealed));
+    if (content_type == kArgsWithBytes) return args_with_bytes(plain);
     if (content_type == "application/json" || content_type == "text/plain") {
         if (!g_utf8_validate(plain.data(), static_cast<gssize>(plain.size()), nullptr))
             return fail("payload is not UTF-8 text");
-        if (content_type == "text/plain") return Payload(Json(std::move(plain)));
+        if (content_type == "text/plain") return Payload(Json(std::string(plain)));
         Json j = Json::parse(plain, nullptr, false);
         if (j.is_discarded()) return fail("payload is not JSON");
         return Payload(std::move(j));
@@ -93,20 +139,32 @@ Result<Payload> decrypt_parts(const Key& key, const Bytes& nonce, const Bytes& s
     return fail(fmt::format("unknown content type {}", content_type));
 }
 
-Result<Payload> decrypt_payload(const Key& key, const Json& encrypted) {
-    if (!encrypted.is_object() || !encrypted.contains("nonce") || !encrypted.contains("payload") ||
-        !encrypted.contains("contentType") || !encrypted["contentType"].is_string())
-        return fail("the message is not an encrypted payload");
-    auto nonce = byte_array(encrypted["nonce"], "nonce");
-    if (!nonce) return err(nonce.error());
-    auto sealed = byte_array(encrypted["payload"], "payload");
-    if (!sealed) return err(sealed.error());
-    return decrypt_parts(key, *nonce, *sealed, encrypted["contentType"].get_ref<const std::string&>());
+Result<Payload> open_sealed(const Key& key, const Sealed& m) {
+    auto nonce = strict_base64(m.nonce_b64);
+    if (!nonce) return fail("nonce is not base64 text");
+    auto sealed = strict_base64(m.payload_b64);
+    if (!sealed) return fail("payload is not base64 text");
+    return decrypt_parts(key, *nonce, std::move(*sealed), m.content_type,
+                         associated_data(m.frame, m.counter, m.content_type, m.cmd));
 }
 
-namespace {
+std::uint64_t ReplayGuard::open_frame() {
+    std::lock_guard lock(mu_);
+    const std::uint64_t f = next_frame_++;
+    last_[f] = 0;
+    while (last_.size() > kFramesKept) last_.erase(last_.begin());
+    return f;
+}
 
-}  // namespace
+Status ReplayGuard::accept(std::uint64_t frame, std::uint64_t counter) {
+    std::lock_guard lock(mu_);
+    auto it = last_.find(frame);
+    if (it == last_.end()) return fail(fmt::format("the message comes from frame {}, which this run does not serve", frame));
+    if (counter <= it->second)
+        return fail(fmt::format("message {} of frame {} was already accepted or came after a later one", counter, frame));
+    it->second = counter;
+    return {};
+}
 
 std::string csp_hash(std::string_view text) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -131,8 +189,10 @@ std::vector<std::string> inline_script_hashes(std::string_view html) {
     return out;
 }
 
-std::string fill_frame_page(std::string_view html, std::string_view nonce, const Key& key, std::string_view page_origin) {
+std::string fill_frame_page(std::string_view html, std::string_view nonce, const Key& key, std::string_view page_origin,
+                            std::uint64_t frame) {
     std::string s(html);
+    s = replace_all(std::move(s), "__TEZ_FRAME_NUMBER__", std::to_string(frame));
     s = replace_all(std::move(s), "__TEZ_SCRIPT_NONCE__", nonce);
     s = replace_all(std::move(s), "__TEZ_PAGE_ORIGIN__", page_origin);
     const std::string k = base64_encode(key.data(), key.size());

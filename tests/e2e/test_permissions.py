@@ -1,5 +1,7 @@
 """The main window's permission set, the isolation frame and the core plugins,
 through the real page."""
+import base64
+import json
 import re
 import time
 import unittest
@@ -16,13 +18,38 @@ CAPTURE = (
 )
 
 # Posts a message straight to the relay, past the frame, and waits for its reply.
+# A message is "{id}\n{header JSON}" with "\n{body}" after it when it has one.
 RAW_SEND = (
-    "const done = arguments[arguments.length - 1]; const req = arguments[0];"
-    "const onReply = ev => { const m = JSON.parse(ev.detail); if (m.id !== req.id) return;"
-    "  document.removeEventListener('tez-shell:reply', onReply); done(JSON.parse(m.reply)); };"
+    "const done = arguments[arguments.length - 1]; const [id, text] = arguments;"
+    "const onReply = ev => { const nl = ev.detail.indexOf('\\n'); if (Number(ev.detail.slice(0, nl)) !== id) return;"
+    "  document.removeEventListener('tez-shell:reply', onReply); done(JSON.parse(ev.detail.slice(nl + 1))); };"
     "document.addEventListener('tez-shell:reply', onReply);"
-    "document.dispatchEvent(new CustomEvent('tez-shell:invoke', {detail: JSON.stringify(req)}));"
+    "document.dispatchEvent(new CustomEvent('tez-shell:invoke', {detail: id + '\\n' + text}));"
 )
+
+# Asks the frame itself to seal a message, which the page's bridge then does not
+# send on (the callback is not one of its calls): a fresh ciphertext in the hands
+# of a page script, never delivered.
+SEAL_ONLY = (
+    "const done = arguments[arguments.length - 1]; const [cmd, args, bytes] = arguments;"
+    "const f = document.getElementById('__tez_isolation_frame'); const cb = 800000 + Math.floor(Math.random() * 1e5);"
+    "const onMsg = ev => { if (ev.source !== f.contentWindow || !ev.data || ev.data.callback !== cb) return;"
+    "  window.removeEventListener('message', onMsg); done(ev.data); };"
+    "window.addEventListener('message', onMsg);"
+    "const msg = {cmd, callback: cb, error: cb, options: {}};"
+    "if (bytes) msg.payload = new TextEncoder().encode(JSON.stringify(args)); else msg.json = JSON.stringify(args);"
+    "f.contentWindow.postMessage(msg, '*');"
+)
+
+
+def relay_text(sealed, **changes):
+    """The text the page's bridge hands the relay for a message the frame sealed."""
+    p = sealed["payload"]
+    header = {"cmd": sealed["cmd"], "isolation": True, "contentType": p["contentType"], "frame": p["frame"],
+              "counter": p["counter"], "nonce": p["nonce"]}
+    body = changes.pop("body", p["payload"])
+    header.update(changes)
+    return json.dumps(header) + "\n" + body
 
 
 class Permissions(unittest.TestCase):
@@ -137,35 +164,98 @@ class Permissions(unittest.TestCase):
         a, b = msgs
         self.assertEqual(a["cmd"], "plugin:app|version")
         self.assertEqual(a["payload"]["contentType"], "application/json")
-        self.assertEqual(len(a["payload"]["nonce"]), 12)
+        self.assertEqual(len(base64.b64decode(a["payload"]["nonce"], validate=True)), 12)
         self.assertNotEqual(a["payload"]["nonce"], b["payload"]["nonce"])
         self.assertNotEqual(a["payload"]["payload"], b["payload"]["payload"])
+        self.assertEqual(a["payload"]["frame"], b["payload"]["frame"])
+        self.assertEqual(b["payload"]["counter"], a["payload"]["counter"] + 1)
         # Nothing of the arguments travels in the clear.
         self.assertNotIn("args", str(a))
 
     def test_tampered_and_unencrypted_messages_are_refused(self):
-        self.app.execute(CAPTURE)
-        self.assertEqual(self.app.invoke("plugin:app|name", {}), (True, "TEZ Helper"))
-        good = self.app.execute("return window.__frameMsgs[0]")
-        tampered = dict(good["payload"])
-        tampered["payload"] = list(tampered["payload"])
-        tampered["payload"][0] ^= 1
-        short = dict(good["payload"], nonce=good["payload"]["nonce"][:8])
+        good = self.app.execute_async(SEAL_ONLY, "plugin:app|name", {}, False)
+        body = good["payload"]["payload"]
+        tampered = ("B" if body[0] == "A" else "A") + body[1:]
         cases = [
-            ({"id": 900001, "cmd": "plugin:app|name", "payload": tampered, "isolation": True}, "decryption failed"),
-            ({"id": 900002, "cmd": "plugin:app|name", "payload": short, "isolation": True}, "nonce must be 12 bytes"),
-            ({"id": 900003, "cmd": "plugin:app|name", "payload": {}}, "did not pass the isolation frame"),
-            ({"id": 900004, "cmd": "get_data_dir", "payload": {}}, "did not pass the isolation frame"),
+            (relay_text(good, body=tampered), "decryption failed"),
+            (relay_text(good, body=body[:-4] + " " + body[-3:]), "payload is not base64 text"),
+            (relay_text(good, nonce=base64.b64encode(bytes(8)).decode()), "nonce must be 12 bytes"),
+            (relay_text(good, counter="1"), "not an encrypted payload"),
+            ('{"cmd":"plugin:app|name","payload":{}}', "did not pass the isolation frame"),
+            ('{"cmd":"get_data_dir","payload":{}}', "did not pass the isolation frame"),
         ]
-        for req, part in cases:
-            r = self.app.execute_async(RAW_SEND, req)
-            self.assertFalse(r["ok"], req)
+        for i, (text, part) in enumerate(cases):
+            r = self.app.execute_async(RAW_SEND, 900001 + i, text)
+            self.assertFalse(r["ok"], text[:200])
             self.assertTrue(r["error"].startswith("isolation pattern error: "), r)
             self.assertIn(part, r["error"])
-        # The genuine message, replayed, is still a valid call.
-        r = self.app.execute_async(RAW_SEND, {"id": 900005, "cmd": good["cmd"], "payload": good["payload"],
-                                              "isolation": True})
-        self.assertEqual(r, {"ok": True, "value": "TEZ Helper"})
+        # The genuine message is still a valid call, once.
+        self.assertEqual(self.app.execute_async(RAW_SEND, 900010, relay_text(good)), {"ok": True, "value": "TEZ Helper"})
+
+    def test_replayed_moved_and_relabelled_messages_are_refused(self):
+        # A delivered message, captured and sent again, is not accepted a second time.
+        self.app.execute(CAPTURE)
+        self.assertEqual(self.app.invoke("plugin:log|log", {"level": 3, "message": "replay once"}), (True, None))
+        seen = self.app.execute("return window.__frameMsgs[0]")
+        for i in range(3):
+            r = self.app.execute_async(RAW_SEND, 900100 + i, relay_text(seen))
+            self.assertFalse(r["ok"])
+            self.assertIn("was already accepted", r["error"])
+            self.assertTrue(r["error"].startswith("isolation pattern error: "), r)
+
+        # A ciphertext made for one command does not run as another.
+        moved = self.app.execute_async(SEAL_ONLY, "plugin:log|log", {"level": 3, "message": "moved message"}, False)
+        for i, cmd in enumerate(["plugin:app|name", "plugin:log|log "]):
+            r = self.app.execute_async(RAW_SEND, 900110 + i, relay_text(moved, cmd=cmd))
+            self.assertFalse(r["ok"])
+            self.assertIn("decryption failed", r["error"])
+
+        # Raw bytes relabelled as JSON are not parsed as arguments.
+        raw = self.app.execute_async(SEAL_ONLY, "plugin:log|log", {"level": 3, "message": "relabelled bytes"}, True)
+        self.assertEqual(raw["payload"]["contentType"], "application/octet-stream")
+        r = self.app.execute_async(RAW_SEND, 900120, relay_text(raw, contentType="application/json"))
+        self.assertFalse(r["ok"])
+        self.assertIn("decryption failed", r["error"])
+
+        # Nor under another frame's number or a later counter.
+        r = self.app.execute_async(RAW_SEND, 900130, relay_text(moved, counter=moved["payload"]["counter"] + 1000))
+        self.assertIn("decryption failed", r["error"])
+        r = self.app.execute_async(RAW_SEND, 900131, relay_text(moved, frame=moved["payload"]["frame"] + 1))
+        self.assertIn("decryption failed", r["error"])
+
+        self.assertEqual(self.app.invoke("plugin:log|log", {"level": 3, "message": "after the attacks"}), (True, None))
+        text = wait_for(lambda: "after the attacks" in self.app.home.log_text() and self.app.home.log_text(),
+                        what="the last record")
+        self.assertEqual(text.count("replay once"), 1)
+        self.assertNotIn("moved message", text)
+        self.assertNotIn("relabelled bytes", text)
+
+    def test_a_message_over_the_bound_is_refused_before_the_host(self):
+        limit = 64 << 20
+        header = '{"cmd":"plugin:app|name"}'
+        r = self.app.execute_async(
+            RAW_SEND.replace("const [id, text] = arguments;",
+                             "const id = arguments[0]; const text = arguments[1] + '\\n' + 'A'.repeat(arguments[2]);"),
+            900200, header, limit - len(header))
+        self.assertEqual(r, {"ok": False, "error": f"bridge message too large: {limit + 1} bytes, at most {limit}"})
+        # A call that carries more than the bound through the frame gets the same refusal.
+        r = self.app.execute_async(
+            "const done = arguments[0]; window.__TEZ_SHELL__.invoke('plugin:fs|write_file',"
+            " {path: '/nowhere', data: new Uint8Array(49 << 20)}).then(v => done({ok: true}), e => done({ok: false, error: String(e)}));",
+            timeout=120)
+        self.assertFalse(r["ok"])
+        self.assertRegex(r["error"], r"^bridge message too large: \d+ bytes, at most 67108864$")
+
+    def test_a_large_call_and_the_small_ones_after_it_arrive_in_call_order(self):
+        # The large one is opened off the main thread; the small ones wait behind it.
+        r = self.app.execute_async(
+            "const done = arguments[0]; const big = 'b'.repeat(3 << 20);"
+            "Promise.all([window.__TEZ_SHELL__.invoke('plugin:log|log', {level: 3, message: 'order 1 ' + big}),"
+            " ...[2, 3, 4].map(i => window.__TEZ_SHELL__.invoke('plugin:log|log', {level: 3, message: 'order ' + i}))])"
+            ".then(() => done(true), e => done(String(e)));", timeout=60)
+        self.assertIs(r, True)
+        text = wait_for(lambda: "order 4" in self.app.home.log_text() and self.app.home.log_text(), what="records")
+        self.assertEqual([int(m) for m in re.findall(r"\] order (\d)", text)], [1, 2, 3, 4])
 
 
 class FrameFailures(unittest.TestCase):
