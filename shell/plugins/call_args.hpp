@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "shell/shell.hpp"
+#include "util/base64.hpp"
 #include "util/result.hpp"
 
 namespace tez::shell::plugins {
@@ -40,6 +43,18 @@ inline std::optional<bool> bool_in(const Json& obj, const char* key, bool fallba
     if (it == obj.end() || it->is_null()) return fallback;
     if (!it->is_boolean()) return std::nullopt;
     return it->get<bool>();
+}
+
+// A bytes argument: raw bytes as the page sent them, or base64 text. Raw bytes
+// are moved out of the call rather than copied.
+inline std::optional<std::vector<std::uint8_t>> take_bytes(PluginCall& c, const char* key) {
+    Json* a = std::get_if<Json>(&c.payload);
+    if (a == nullptr || !a->is_object()) return std::nullopt;
+    auto it = a->find(key);
+    if (it == a->end()) return std::nullopt;
+    if (it->is_binary()) return std::move(static_cast<std::vector<std::uint8_t>&>(it->get_binary()));
+    if (it->is_string()) return base64_decode(it->get<std::string>());
+    return std::nullopt;
 }
 
 inline const Json& options_of(const PluginCall& c) {

@@ -125,10 +125,9 @@ bool handle(PluginCall& call, const PathScope& allowed) {
         auto p = checked_path(call, allowed);
         if (p) on_pool(call, [p = *p] { return CommandReply::of(fsops::read_file(p), [](const fsops::Bytes& b) { return Json(base64_encode(b.data(), b.size())); }); });
     } else if (cmd == "write_file") {
-        const Json& a = call.args();
-        auto data = a.contains("data") && a["data"].is_string() ? base64_decode(a["data"].get<std::string>()) : std::nullopt;
+        auto data = take_bytes(call, "data");
         if (!data) {
-            call.fail(invalid_arg(call, "data", "expected base64 text"));
+            call.fail(invalid_arg(call, "data", "expected bytes or base64 text"));
             return true;
         }
         const Json& o = options_of(call);

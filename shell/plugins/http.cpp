@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kFetchKind = "http-fetch";
 
-Result<fetch::FetchRequest> request_of(const PluginCall& call) {
+Result<fetch::FetchRequest> request_of(PluginCall& call) {
     fetch::FetchRequest r;
     auto url = string_arg(call, "url");
     if (!url) return err(url.error());
@@ -32,9 +32,8 @@ Result<fetch::FetchRequest> request_of(const PluginCall& call) {
         }
     }
     if (auto d = a.find("data"); d != a.end() && !d->is_null()) {
-        if (!d->is_string()) return err(invalid_arg(call, "data", "expected base64 text"));
-        auto bytes = base64_decode(d->get<std::string>());
-        if (!bytes) return err(invalid_arg(call, "data", "expected base64 text"));
+        auto bytes = take_bytes(call, "data");
+        if (!bytes) return err(invalid_arg(call, "data", "expected bytes or base64 text"));
         r.body = std::string(bytes->begin(), bytes->end());
     }
     return r;

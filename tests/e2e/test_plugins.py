@@ -150,6 +150,13 @@ class FileSystem(unittest.TestCase):
         self.assertEqual(self.fs("write_file", path=str(note), data=b64.b64encode("Plan.pdf\n".encode()).decode()),
                          (True, None))
         self.assertEqual(note.read_text(), "Plan.pdf\n")
+        # Bytes given as bytes travel as they are (no base64 text), the NUL byte included.
+        r = self.app.execute_async(
+            "const done = arguments[1]; const data = new Uint8Array(256 * 1024).map((_, i) => i % 256);"
+            "window.__TEZ_SHELL__.invoke('plugin:fs|write_file', {path: arguments[0], data, options: {}})"
+            ".then(v => done({ok: true, v}), e => done({ok: false, error: String(e)}));", str(note))
+        self.assertEqual(r, {"ok": True, "v": None})
+        self.assertEqual(note.read_bytes(), bytes(range(256)) * 1024)
         # stat has no Documents scope of its own: only the app's folders (and the data folder) admit it.
         self.assertEqual(self.fs("stat", path=str(note)), (False, f"forbidden path: {note}"))
         note.unlink()

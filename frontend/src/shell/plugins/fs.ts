@@ -2,7 +2,7 @@
 // against the permission set's scopes and the data folder.
 import { Channel, invoke } from "../core";
 import { closeResource } from "../resources";
-import { fromBase64, toBase64 } from "./bytes";
+import { fromBase64 } from "./bytes";
 
 export interface DirEntry {
   name: string;
@@ -85,7 +85,8 @@ export interface WriteFileOptions {
 }
 
 export function writeFile(path: string, data: Uint8Array, options: WriteFileOptions = {}): Promise<void> {
-  return invoke("plugin:fs|write_file", { path, data: toBase64(data), options });
+  // The bytes travel as bytes; the bridge keeps them out of the JSON text.
+  return invoke("plugin:fs|write_file", { path, data, options });
 }
 
 /** Without `recursive`, a folder that still holds entries is not removed. */

@@ -2,7 +2,7 @@
 // to the service go through the host's client (its trusted roots, scope and
 // redirect rules), not the web view's network stack.
 import { invoke } from "../core";
-import { fromBase64, toBase64 } from "./bytes";
+import { fromBase64 } from "./bytes";
 
 interface FetchSendReply {
   status: number;
@@ -27,7 +27,7 @@ export async function fetch(url: string | URL, init: FetchInit = {}): Promise<Re
   if (signal?.aborted) throw new Error("request cancelled");
   const headers = Array.from(new Headers(init.headers ?? {}).entries());
   const body = init.body ?? null;
-  const data = body === null ? null : toBase64(typeof body === "string" ? new TextEncoder().encode(body) : body);
+  const data = body === null ? null : typeof body === "string" ? new TextEncoder().encode(body) : body;
   const rid = await invoke<number>("plugin:http|fetch", {
     method: init.method ?? "GET",
     url: String(url),
