@@ -19,7 +19,7 @@ packages=(
   libsecret-1-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev
   libsodium-dev libssl-dev libbrotli-dev libidn2-dev libfmt-dev
   # tests
-  libgtest-dev libgmock-dev libcpp-httplib-dev minisign
+  libgtest-dev libgmock-dev libcpp-httplib-dev minisign zlib1g-dev
   gnome-keyring dbus-daemon xvfb xauth x11-utils webkit2gtk-driver
   xdg-utils shared-mime-info python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 unzip zip openssl
   # benchmarks (bench/transfer.sh, bench/side-by-side.sh)

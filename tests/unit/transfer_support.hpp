@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -177,6 +178,141 @@ inline void make_zip(const std::filesystem::path& path, const std::vector<ZipEnt
             throw std::runtime_error("zip encryption failed");
     }
     if (zip_close(za) != 0) throw std::runtime_error("zip_close failed");
+}
+
+// Raw deflate of `count` zero bytes, made in slices so the input is never whole in memory.
+inline std::string deflate_zeros(std::uint64_t count) {
+    z_stream zs{};
+    if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+    const std::string zeros(1 << 20, '\0');
+    std::string out;
+    char buf[1 << 16];
+    std::uint64_t left = count;
+    int flush = Z_NO_FLUSH;
+    do {
+        const auto take = static_cast<uInt>(std::min<std::uint64_t>(left, zeros.size()));
+        left -= take;
+        flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        zs.avail_in = take;
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(buf);
+            zs.avail_out = sizeof buf;
+            deflate(&zs, flush);
+            out.append(buf, sizeof buf - zs.avail_out);
+        } while (zs.avail_out == 0);
+    } while (flush != Z_FINISH);
+    deflateEnd(&zs);
+    return out;
+}
+
+inline std::uint32_t crc_of_zeros(std::uint64_t count) {
+    const std::string zeros(1 << 20, '\0');
+    uLong crc = crc32(0, nullptr, 0);
+    for (std::uint64_t left = count; left > 0;) {
+        const auto take = static_cast<uInt>(std::min<std::uint64_t>(left, zeros.size()));
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), take);
+        left -= take;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+// An entry of an archive written field by field, so that its directory can say
+// what a crafted archive says: sizes that lie, entries sharing data.
+struct RawZipEntry {
+    std::string name;
+    std::string data;        // as stored: raw deflate for method 8
+    std::uint16_t method = 0;  // 0 stored, 8 deflate
+    std::uint32_t crc = 0;
+    std::uint32_t size = 0;  // declared uncompressed size
+    int data_of = -1;        // >= 0: no data of its own, the directory points at that entry's
+    std::optional<std::uint32_t> local_at;  // no local header written: the directory points at this offset
+    bool descriptor = false;  // sizes and CRC in a data descriptor after the data, as streaming writers do
+};
+
+// A stored entry with honest sizes and CRC.
+inline RawZipEntry raw_stored(std::string name, std::string data) {
+    RawZipEntry e;
+    e.name = std::move(name);
+    e.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    e.size = static_cast<std::uint32_t>(data.size());
+    e.data = std::move(data);
+    return e;
+}
+
+inline std::string raw_zip(const std::vector<RawZipEntry>& entries) {
+    auto u16 = [](std::string& s, unsigned v) {
+        s += static_cast<char>(v & 0xff);
+        s += static_cast<char>((v >> 8) & 0xff);
+    };
+    auto u32 = [](std::string& s, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    std::string out;
+    std::vector<std::uint32_t> offsets;
+    for (const auto& e : entries) {
+        if (e.data_of >= 0) {
+            offsets.push_back(offsets.at(static_cast<std::size_t>(e.data_of)));
+            continue;
+        }
+        if (e.local_at) {
+            offsets.push_back(*e.local_at);
+            continue;
+        }
+        offsets.push_back(static_cast<std::uint32_t>(out.size()));
+        u32(out, 0x04034b50);
+        u16(out, 20);
+        u16(out, e.descriptor ? 8 : 0);
+        u16(out, e.method);
+        u16(out, 0);
+        u16(out, 0x21);
+        u32(out, e.descriptor ? 0 : e.crc);
+        u32(out, e.descriptor ? 0 : static_cast<std::uint32_t>(e.data.size()));
+        u32(out, e.descriptor ? 0 : e.size);
+        u16(out, static_cast<unsigned>(e.name.size()));
+        u16(out, 0);
+        out += e.name;
+        out += e.data;
+        if (e.descriptor) {
+            u32(out, 0x08074b50);
+            u32(out, e.crc);
+            u32(out, static_cast<std::uint32_t>(e.data.size()));
+            u32(out, e.size);
+        }
+    }
+    const auto cd_start = static_cast<std::uint32_t>(out.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        const auto& owner = e.data_of >= 0 ? entries.at(static_cast<std::size_t>(e.data_of)) : e;
+        u32(out, 0x02014b50);
+        u16(out, 20);
+        u16(out, 20);
+        u16(out, owner.descriptor ? 8 : 0);
+        u16(out, owner.method);
+        u16(out, 0);
+        u16(out, 0x21);
+        u32(out, e.crc);
+        u32(out, static_cast<std::uint32_t>(owner.data.size()));
+        u32(out, e.size);
+        u16(out, static_cast<unsigned>(e.name.size()));
+        u16(out, 0);
+        u16(out, 0);
+        u16(out, 0);
+        u16(out, 0);
+        u32(out, 0);
+        u32(out, offsets[i]);
+        out += e.name;
+    }
+    const auto cd_size = static_cast<std::uint32_t>(out.size()) - cd_start;
+    u32(out, 0x06054b50);
+    u16(out, 0);
+    u16(out, 0);
+    u16(out, static_cast<unsigned>(entries.size()));
+    u16(out, static_cast<unsigned>(entries.size()));
+    u32(out, cd_size);
+    u32(out, cd_start);
+    u16(out, 0);
+    return out;
 }
 
 }  // namespace tez::test
