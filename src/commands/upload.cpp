@@ -80,8 +80,15 @@ Result<std::string> parse_media_type(std::string_view text) {
         std::size_t v0 = i;
         if (i < n && s[i] == '"') {
             ++i;
+            // The value ends up in the part's header line: no control
+            // character, quoted or not, may stand in it.
+            auto ctl = [](char c) {
+                const auto u = static_cast<unsigned char>(c);
+                return (u < 0x20 && u != '\t') || u == 0x7f;
+            };
             while (i < n && s[i] != '"') {
                 if (s[i] == '\\') ++i;
+                if (i < n && ctl(s[i])) return err(fmt::format("invalid character in quoted string at position {}", i));
                 ++i;
             }
             if (i >= n) return err("unterminated quoted string");
@@ -106,10 +113,13 @@ Result<Json, CommandError> upload_file(AppHandle& app, const std::string& url, c
     PerfTimer timer("upload");
     perf_log_step(timer, "start", fmt::format("url={} file={}", url, local_path));
 
-    Fd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a FIFO or a device at the path cannot hold the
+    // command before the type test refuses it.
+    Fd file(::open(local_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) return Err(command_error(code, fmt::format("open {}: {}", local_path, os_error_text(errno))));
     struct stat st{};
     if (::fstat(file.get(), &st) != 0) return Err(command_error(code, fmt::format("stat: {}", os_error_text(errno))));
+    if (!S_ISREG(st.st_mode)) return Err(command_error(code, fmt::format("open {}: not a regular file", local_path)));
     const auto declared = static_cast<std::uint64_t>(st.st_size);
     const FileStamp at_start = stamp_of(st);
     perf_log_step(timer, "file opened", fmt::format("bytes={}", declared));
@@ -155,10 +165,7 @@ Result<Json, CommandError> upload_file(AppHandle& app, const std::string& url, c
         // A success's body is not read.
         return error_body.take(head) ? net::HeadAction::Read : net::HeadAction::Stop;
     };
-    handlers.on_chunk = [&](std::string_view chunk) {
-        error_body.append(chunk);
-        return true;
-    };
+    handlers.on_chunk = [&](std::string_view chunk) { return error_body.append(chunk); };
 
     auto sent = client->send(std::move(req), handlers);
     if (auto failed = error_body.outcome(sent, code)) return Err(std::move(*failed));

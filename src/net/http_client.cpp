@@ -300,156 +300,244 @@ Result<HttpClient, HttpError> HttpClient::create(ClientConfig config) {
     return HttpClient(std::move(impl));
 }
 
+namespace {
+
+HttpError builder_error(const std::string& href, std::string_view cause) {
+    return {HttpErrorKind::Builder, with_url("builder error", href, cause)};
+}
+
+// Set-up: what can never be sent is refused before anything is. Every text
+// that becomes a header line, the multipart part's own headers included, must
+// be free of control characters, or it could end its line and start another.
+std::optional<HttpError> refuse_unsendable(const HttpRequest& req) {
+    if (!is_token(req.method)) return HttpError{HttpErrorKind::Builder, "builder error"};
+    for (const auto& hd : req.headers)
+        if (!is_token(hd.name) || !valid_header_value(hd.value)) return HttpError{HttpErrorKind::Builder, "builder error"};
+    if (req.multipart) {
+        const auto& part = *req.multipart;
+        if (!valid_header_value(part.name) || !valid_header_value(part.filename) ||
+            !valid_header_value(part.content_type))
+            return HttpError{HttpErrorKind::Builder, "builder error"};
+    }
+    return std::nullopt;
+}
+
+// Set-up of one hop: curl gets our own serialisation, and must read the same
+// host, port and scheme from it that the caller checked.
+Result<CurluPtr, HttpError> hop_url(const Url& url, const std::string& href) {
+    if (url.scheme != "http" && url.scheme != "https") return Err(builder_error(href, "URL scheme is not allowed"));
+    CurluPtr cu(curl_url());
+    if (!cu) return Err(builder_error(href, "out of memory"));
+    if (auto rc = curl_url_set(cu.get(), CURLUPART_URL, href.c_str(), CURLU_PATH_AS_IS); rc != CURLUE_OK)
+        return Err(builder_error(href, curl_url_strerror(rc)));
+    const std::string host = curlu_get(cu.get(), CURLUPART_HOST, 0);
+    const std::string scheme = curlu_get(cu.get(), CURLUPART_SCHEME, 0);
+    const std::string port = curlu_get(cu.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    const auto want_port = url.port_or_default();
+    if (!iequals(host, url.host) || scheme != url.scheme || !want_port || port != std::to_string(*want_port))
+        return Err(builder_error(href, "URL not understood alike by the transport"));
+    return cu;
+}
+
+// Set-up of the transport for one hop: callbacks, time-outs, trust.
+void set_transport(CURL* h, CURLU* cu, const ClientConfig& cfg, Hop& hop, char* errbuf, std::optional<long> remaining_ms,
+                   curl_blob* roots) {
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_CURLU, cu);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout.count()));
+    if (remaining_ms) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, *remaining_ms);
+    // Only the roots built into the program; never the system store.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, roots);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, roots);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferBytes);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+    if (cfg.cancel) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+    }
+}
+
+// Headers: the caller's, in order, less the credentials once a redirect left
+// their origin.
+Result<SlistPtr, HttpError> header_list(const HttpRequest& req, bool credentials_dropped, const std::string& href) {
+    SlistPtr list;
+    bool ok = true;
+    auto add = [&](const std::string& line) {
+        curl_slist* head = curl_slist_append(list.get(), line.c_str());
+        if (!head) {
+            ok = false;
+            return;
+        }
+        if (!list) list.reset(head);
+    };
+    bool has_content_type = false;
+    for (const auto& hd : req.headers) {
+        if (credentials_dropped && (iequals(hd.name, "authorization") || iequals(hd.name, "cookie"))) continue;
+        if (iequals(hd.name, "content-type")) has_content_type = true;
+        // "Name:" alone would tell curl to drop the header; "Name;" sends it empty.
+        add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+    }
+    add("Expect:");  // no 100-continue round trip before a body
+    if (req.body && !req.stream && !req.multipart && !has_content_type)
+        add("Content-Type:");  // curl would add a form type of its own
+    if (!ok) return Err(builder_error(href, "out of memory"));
+    return list;
+}
+
+// Body: the method and what is sent with it. The multipart form, when there
+// is one, is returned so that it lives until the hop is done.
+Result<MimePtr, HttpError> set_body(CURL* h, HttpRequest& req, Hop& hop, const std::string& href) {
+    MimePtr mime;
+    const std::string& m = req.method;
+    if (req.multipart) {
+        auto& part_spec = *req.multipart;
+        mime.reset(curl_mime_init(h));
+        curl_mimepart* part = mime ? curl_mime_addpart(mime.get()) : nullptr;
+        if (!part) return Err(builder_error(href, "out of memory"));
+        curl_mime_name(part, part_spec.name.c_str());
+        curl_mime_filename(part, part_spec.filename.c_str());
+        if (!part_spec.content_type.empty()) curl_mime_type(part, part_spec.content_type.c_str());
+        hop.stream = &part_spec.body;
+        curl_mime_data_cb(part, static_cast<curl_off_t>(part_spec.body.size), &on_read, &on_seek, nullptr, &hop);
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else if (req.stream) {
+        hop.stream = &*req.stream;
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+        curl_easy_setopt(h, CURLOPT_READDATA, &hop);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &hop);
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.stream->size));
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else if (req.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else if (m == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (m == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+    return mime;
+}
+
+// Redirect step: the next request, or why it may not be sent. The Location is
+// resolved against this hop's URL, then parsed with our parser: that parse is
+// what is checked and what is sent next.
+Result<void, HttpError> redirect_step(HttpRequest& req, CURLU* cu, const Hop& hop, const ClientConfig& cfg,
+                                      const Url& original, bool& credentials_dropped, const std::string& from) {
+    auto refused = [&](std::string cause) {
+        return Err(HttpError{HttpErrorKind::Redirect, with_url("error following redirect", from, cause)});
+    };
+    const std::string location(*hop.head.header("location"));
+    if (curl_url_set(cu, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return refused("invalid Location");
+    auto next = parse_url(curlu_get(cu, CURLUPART_URL, 0));
+    if (!next) return refused("invalid Location: " + next.error());
+    if (next->scheme != "http" && next->scheme != "https") return refused("redirect to a scheme other than http and https");
+    if (cfg.allow_redirect && !cfg.allow_redirect(*next))
+        return refused("redirect to a host that is not allowed: " + next->host);
+    if (!keeps_credentials(original, *next)) credentials_dropped = true;
+
+    const auto st = hop.head.status;
+    const std::string& m = req.method;
+    const bool to_get = (st == 303 && m != "HEAD") || ((st == 301 || st == 302) && m == "POST");
+    if (to_get) {
+        req.method = "GET";
+        req.body.reset();
+        req.stream.reset();
+        req.multipart.reset();
+        std::erase_if(req.headers, [](const HttpHeader& hd) { return is_body_header(hd.name); });
+    } else {
+        StreamBody* s = req.multipart ? &req.multipart->body : (req.stream ? &*req.stream : nullptr);
+        if (s && (!s->rewind || !s->rewind())) return refused("the request body cannot be sent again");
+    }
+    req.url = std::move(*next);
+    return {};
+}
+
+// Error classification of a hop that curl ended with a failure.
+HttpError classify(CURLcode rc, const Hop& hop, const std::string& href, const char* errbuf) {
+    const std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) return builder_error(href, cause);
+    const bool in_body = hop.final_head;
+    const std::string_view phase = in_body ? "request or response body error" : "error sending request";
+    HttpErrorKind kind = in_body ? HttpErrorKind::Body : HttpErrorKind::Request;
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+        kind = HttpErrorKind::Timeout;
+    else if (connect_failure(rc))
+        kind = HttpErrorKind::Connect;
+    return {kind, with_url(phase, href, cause)};
+}
+
+}  // namespace
+
 Result<ResponseHead, HttpError> HttpClient::send(HttpRequest req, const ResponseHandlers& handlers) {
-    using Clock = std::chrono::steady_clock;
     const ClientConfig& cfg = impl_->config;
     CURL* h = impl_->easy.get();
-    const auto started = Clock::now();
     const bool has_deadline = cfg.overall_timeout.count() > 0;
-    const auto deadline = started + cfg.overall_timeout;
+    const auto deadline = cfg.clock.now() + cfg.overall_timeout;
 
-    // A header that cannot stand in a request is refused before anything is sent.
-    for (const auto& hd : req.headers)
-        if (!is_token(hd.name) || !valid_header_value(hd.value))
-            return Err(HttpError{HttpErrorKind::Builder, "builder error"});
+    if (auto refused = refuse_unsendable(req)) return Err(std::move(*refused));
 
     const Url original = req.url;
     bool credentials_dropped = false;
     int redirects = 0;
+    const std::string_view pem = trusted_roots_pem();
+    curl_blob roots{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
 
     for (;;) {
         const std::string href = req.url.href();
-        if (req.url.scheme != "http" && req.url.scheme != "https")
-            return Err(HttpError{HttpErrorKind::Builder, with_url("builder error", href, "URL scheme is not allowed")});
+        auto cu = hop_url(req.url, href);
+        if (!cu) return Err(std::move(cu.error()));
         if (cfg.cancel && cfg.cancel->load())
             return Err(HttpError{HttpErrorKind::Cancelled, with_url("request cancelled", href, "")});
-        long remaining_ms = 0;
+        // The overall limit spans every hop: each gets what is left of it.
+        std::optional<long> remaining_ms;
         if (has_deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - cfg.clock.now()).count();
             if (left <= 0)
                 return Err(HttpError{HttpErrorKind::Timeout, with_url("error sending request", href, "operation timed out")});
             remaining_ms = static_cast<long>(left);
         }
 
-        // curl gets our own serialisation, and must read the same host, port and
-        // scheme from it that the caller checked.
-        CurluPtr cu(curl_url());
-        if (!cu) return Err(HttpError{HttpErrorKind::Builder, with_url("builder error", href, "out of memory")});
-        if (auto rc = curl_url_set(cu.get(), CURLUPART_URL, href.c_str(), CURLU_PATH_AS_IS); rc != CURLUE_OK)
-            return Err(HttpError{HttpErrorKind::Builder, with_url("builder error", href, curl_url_strerror(rc))});
-        {
-            const std::string host = curlu_get(cu.get(), CURLUPART_HOST, 0);
-            const std::string scheme = curlu_get(cu.get(), CURLUPART_SCHEME, 0);
-            const std::string port = curlu_get(cu.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-            const auto want_port = req.url.port_or_default();
-            if (!iequals(host, req.url.host) || scheme != req.url.scheme || !want_port ||
-                port != std::to_string(*want_port))
-                return Err(HttpError{HttpErrorKind::Builder,
-                                     with_url("builder error", href, "URL not understood alike by the transport")});
-        }
-
-        curl_easy_reset(h);
         char errbuf[CURL_ERROR_SIZE] = {0};
         Hop hop;
         hop.handlers = &handlers;
         hop.cancel = cfg.cancel.get();
         hop.follow = cfg.max_redirects > 0;
         hop.head.url = href;  // known to the head handler, not only to the final result
-
-        curl_easy_setopt(h, CURLOPT_CURLU, cu.get());
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout.count()));
-        if (has_deadline) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining_ms);
-        // Only the roots built into the program; never the system store.
-        const std::string_view pem = trusted_roots_pem();
-        curl_blob roots{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
-        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
-        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
-        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &roots);
-        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferBytes);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
-        if (cfg.cancel) {
-            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
-        }
-
-        SlistPtr list;
-        auto add = [&](const std::string& line) {
-            curl_slist* head = curl_slist_append(list.get(), line.c_str());
-            if (!head) return false;
-            if (!list) list.reset(head);
-            return true;
-        };
-        bool has_content_type = false;
-        bool list_ok = true;
-        for (const auto& hd : req.headers) {
-            if (credentials_dropped && (iequals(hd.name, "authorization") || iequals(hd.name, "cookie"))) continue;
-            if (iequals(hd.name, "content-type")) has_content_type = true;
-            // "Name:" alone would tell curl to drop the header; "Name;" sends it empty.
-            list_ok &= add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
-        }
-        list_ok &= add("Expect:");  // no 100-continue round trip before a body
-        if (!list_ok) return Err(HttpError{HttpErrorKind::Builder, with_url("builder error", href, "out of memory")});
-
-        MimePtr mime;
-        const std::string& m = req.method;
-        if (req.multipart) {
-            auto& part_spec = *req.multipart;
-            mime.reset(curl_mime_init(h));
-            curl_mimepart* part = mime ? curl_mime_addpart(mime.get()) : nullptr;
-            if (!part) return Err(HttpError{HttpErrorKind::Builder, with_url("builder error", href, "out of memory")});
-            curl_mime_name(part, part_spec.name.c_str());
-            curl_mime_filename(part, part_spec.filename.c_str());
-            if (!part_spec.content_type.empty()) curl_mime_type(part, part_spec.content_type.c_str());
-            hop.stream = &part_spec.body;
-            curl_mime_data_cb(part, static_cast<curl_off_t>(part_spec.body.size), &on_read, &on_seek, nullptr, &hop);
-            curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
-        } else if (req.stream) {
-            hop.stream = &*req.stream;
-            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
-            curl_easy_setopt(h, CURLOPT_READDATA, &hop);
-            curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
-            curl_easy_setopt(h, CURLOPT_SEEKDATA, &hop);
-            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.stream->size));
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
-        } else if (req.body) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
-            if (!has_content_type) add("Content-Type:");  // curl would add a form type of its own
-        } else if (m == "GET") {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        } else if (m == "HEAD") {
-            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-        } else {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
-        }
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+        set_transport(h, cu->get(), cfg, hop, errbuf, remaining_ms, &roots);
+        auto list = header_list(req, credentials_dropped, href);
+        if (!list) return Err(std::move(list.error()));
+        auto mime = set_body(h, req, hop, href);
+        if (!mime) return Err(std::move(mime.error()));
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list->get());
 
         const CURLcode rc = curl_easy_perform(h);
-        mime.reset();
+        mime->reset();
 
-        if (hop.end == Hop::End::Stop) {
-            hop.head.url = href;
-            return hop.head;
-        }
+        if (hop.end == Hop::End::Stop) return hop.head;
         if (hop.end == Hop::End::Abort) return Err(HttpError{HttpErrorKind::Aborted, with_url("aborted", href, "")});
         if (cfg.cancel && cfg.cancel->load())
             return Err(HttpError{HttpErrorKind::Cancelled, with_url("request cancelled", href, "")});
@@ -457,65 +545,21 @@ Result<ResponseHead, HttpError> HttpClient::send(HttpRequest req, const Response
             return Err(HttpError{HttpErrorKind::Body, with_url("request or response body error", href, *hop.stream_error)});
 
         if (hop.end == Hop::End::Redirect) {
-            const std::string from = href;
             if (redirects >= cfg.max_redirects)
-                return Err(HttpError{HttpErrorKind::Redirect, with_url("error following redirect", from, "too many redirects")});
+                return Err(HttpError{HttpErrorKind::Redirect, with_url("error following redirect", href, "too many redirects")});
             ++redirects;
-            // Resolve the Location against this URL, then parse the result with
-            // our parser: that parse is what is checked and what is sent next.
-            const std::string location(*hop.head.header("location"));
-            if (curl_url_set(cu.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-                return Err(HttpError{HttpErrorKind::Redirect, with_url("error following redirect", from, "invalid Location")});
-            auto next = parse_url(curlu_get(cu.get(), CURLUPART_URL, 0));
-            if (!next)
-                return Err(HttpError{HttpErrorKind::Redirect, with_url("error following redirect", from, "invalid Location: " + next.error())});
-            if (next->scheme != "http" && next->scheme != "https")
-                return Err(HttpError{HttpErrorKind::Redirect,
-                                     with_url("error following redirect", from, "redirect to a scheme other than http and https")});
-            if (cfg.allow_redirect && !cfg.allow_redirect(*next))
-                return Err(HttpError{HttpErrorKind::Redirect,
-                                     with_url("error following redirect", from, "redirect to a host that is not allowed: " + next->host)});
-            if (!keeps_credentials(original, *next)) credentials_dropped = true;
-
-            const auto st = hop.head.status;
-            const bool to_get = (st == 303 && m != "HEAD") || ((st == 301 || st == 302) && m == "POST");
-            if (to_get) {
-                req.method = "GET";
-                req.body.reset();
-                req.stream.reset();
-                req.multipart.reset();
-                std::erase_if(req.headers, [](const HttpHeader& hd) { return is_body_header(hd.name); });
-            } else {
-                StreamBody* s = req.multipart ? &req.multipart->body : (req.stream ? &*req.stream : nullptr);
-                if (s && (!s->rewind || !s->rewind()))
-                    return Err(HttpError{HttpErrorKind::Redirect,
-                                         with_url("error following redirect", from, "the request body cannot be sent again")});
-            }
-            req.url = std::move(*next);
+            if (auto next = redirect_step(req, cu->get(), hop, cfg, original, credentials_dropped, href); !next)
+                return Err(std::move(next.error()));
             continue;
         }
 
-        if (rc == CURLE_OK) {
-            if (!hop.final_head) {
-                long code = 0;
-                curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-                hop.head.status = static_cast<std::uint16_t>(code);
-            }
-            hop.head.url = href;
-            return hop.head;
+        if (rc != CURLE_OK) return Err(classify(rc, hop, href, errbuf));
+        if (!hop.final_head) {
+            long code = 0;
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+            hop.head.status = static_cast<std::uint16_t>(code);
         }
-
-        const std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        const bool in_body = hop.final_head;
-        const std::string_view phase = in_body ? "request or response body error" : "error sending request";
-        HttpErrorKind kind = in_body ? HttpErrorKind::Body : HttpErrorKind::Request;
-        if (rc == CURLE_OPERATION_TIMEDOUT)
-            kind = HttpErrorKind::Timeout;
-        else if (connect_failure(rc))
-            kind = HttpErrorKind::Connect;
-        else if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT)
-            return Err(HttpError{HttpErrorKind::Builder, with_url("builder error", href, cause)});
-        return Err(HttpError{kind, with_url(phase, href, cause)});
+        return hop.head;
     }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/url.hpp"
+#include "util/clock.hpp"
 #include "util/result.hpp"
 
 namespace tez::net {
@@ -106,6 +107,8 @@ struct ClientConfig {
     // Asked for every redirect target (already http or https); false refuses the hop.
     std::function<bool(const Url&)> allow_redirect;
     CancelFlag cancel;
+    // What the overall time-out is measured on.
+    Clock clock;
 };
 
 // The standard reason phrase of a status, or nullopt for a code without one.

@@ -20,9 +20,11 @@
 #include "commands/transfer.hpp"
 #include "commands/transfer_commands.hpp"
 #include "log/log.hpp"
+#include "loopback_server.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "test_dirs.hpp"
+#include "util/clock.hpp"
 #include "transfer_support.hpp"
 
 namespace {
@@ -158,7 +160,16 @@ TEST_F(Transfers, DownloadNamesAndTypesFromTheHeaders) {
     };
     const std::vector<Case> cases = {
         {{{"content_disposition", nullptr}}, "download", "text/plain"},
-        {{{"content_disposition", "attachment; filename=\"r\xc3\xa9sum\xc3\xa9.pdf\""}}, "download", "text/plain"},
+        {{{"content_disposition", "attachment; filename=\"r\xc3\xa9sum\xc3\xa9.pdf\""}}, "r\xc3\xa9sum\xc3\xa9.pdf",
+         "text/plain"},
+        {{{"content_disposition",
+           "attachment; filename=\"\xc3\x89valuation \xc3\xa9t\xc3\xa9 \xe2\x80\x93 n\xc2\xb0" "3.docx\""}},
+         "\xc3\x89valuation \xc3\xa9t\xc3\xa9 \xe2\x80\x93 n\xc2\xb0" "3.docx", "text/plain"},
+        {{{"content_disposition",
+           "attachment; filename=\"Evaluation ete - n3.docx\"; filename*=UTF-8''%C3%89valuation%20%C3%A9t%C3%A9.docx"}},
+         "\xc3\x89valuation \xc3\xa9t\xc3\xa9.docx", "text/plain"},
+        {{{"content_disposition", "attachment; filename*=UTF-8''..%2F..%2Fevil.exe"}}, "____evil.exe", "text/plain"},
+        {{{"content_disposition", "attachment; filename=\"a\x01b.txt\""}}, "download", "text/plain"},
         {{{"content_disposition", "attachment; filename=\"..\\..\\evil.exe\""}}, "____evil.exe", "text/plain"},
         {{{"content_disposition", "attachment; filename=\"C:\\Users\\x\\doc.docx\""}}, "C__Users_x_doc.docx", "text/plain"},
         {{{"content_disposition", "attachment; filename=a/b.txt; x=1"}, {"content_type", "text/csv; charset=UTF-8"}},
@@ -514,9 +525,22 @@ TEST_F(Uploads, RefusedBeforeSending) {
         std::string path, token, mimetype;
         ErrorCode code;
         std::string message;
+        std::string filename = "f.docx";
     };
     const std::string missing = dest + "/missing.docx";
+    // A FIFO would block the open for ever.
+    const std::string pipe = dest + "/pipe.docx";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     const std::vector<Case> cases = {
+        {pipe, "k", "text/plain", ErrorCode::UPLOAD_FAILED, "open " + pipe + ": not a regular file"},
+        {dest, "k", "text/plain", ErrorCode::UPLOAD_FAILED, "open " + dest + ": not a regular file"},
+        // Nothing may end the part's header lines early.
+        {local, "k", "text/plain; charset=\"a\r\nX-Injected: 1\"", ErrorCode::UPLOAD_FAILED,
+         "mime: invalid character in quoted string at position 22"},
+        {local, "k", "text/plain; name=\"a\\\nb\"", ErrorCode::UPLOAD_FAILED,
+         "mime: invalid character in quoted string at position 20"},
+        {local, "k", "text/plain", ErrorCode::UPLOAD_FAILED, "builder error", "a\r\nX-Injected: 1.docx"},
+        {local, "k", "text/plain", ErrorCode::UPLOAD_FAILED, "builder error", std::string("a\0b.docx", 8)},
         {local, "k", "", ErrorCode::UPLOAD_FAILED, "mime: empty media type"},
         {local, "k", "text", ErrorCode::UPLOAD_FAILED, "mime: missing '/' after the type"},
         {missing, "k", "text/plain", ErrorCode::UPLOAD_FAILED,
@@ -525,7 +549,7 @@ TEST_F(Uploads, RefusedBeforeSending) {
         {local, "a\r\nX-Injected: 1", "text/plain", ErrorCode::UPLOAD_FAILED, "builder error"},
     };
     for (const auto& c : cases) {
-        auto r = tez::upload_file(app, url(replace("9")), c.token, c.path, "f.docx", c.mimetype);
+        auto r = tez::upload_file(app, url(replace("9")), c.token, c.path, c.filename, c.mimetype);
         ASSERT_FALSE(r.ok()) << c.message;
         EXPECT_EQ(r.error().code, c.code);
         EXPECT_EQ(r.error().message, c.message);
@@ -606,6 +630,17 @@ protected:
         const fs::path p = svc->fixtures() / "zips/valuations/V-1.zip";
         fs::create_directories(p.parent_path());
         tez::test::make_zip(p, entries);
+    }
+    void serve_raw(const std::string& bytes) {
+        tez::test::write_file(svc->fixtures() / "zips/valuations/V-1.zip", bytes);
+    }
+    // Extracts and expects a refusal whose message starts with `prefix`.
+    void expect_refused(const std::string& prefix, const std::string& what) {
+        auto r = tez::download_and_extract_zip(app, zip_url(), "k", attachments);
+        ASSERT_FALSE(r.ok()) << what;
+        EXPECT_EQ(r.error().code, ErrorCode::ZIP_EXTRACT_FAILED) << what;
+        EXPECT_EQ(r.error().message.rfind(prefix, 0), 0u) << what << ": " << r.error().message;
+        expect_no_temp();
     }
     void expect_no_temp() const {
         for (const auto& n : names_in(attachments)) EXPECT_NE(n.rfind(".helper-zip-", 0), 0u) << n;
@@ -758,6 +793,104 @@ TEST_F(Archives, LinksInTheFolderAreNeverFollowed) {
     expect_no_temp();
 }
 
+TEST_F(Archives, CraftedArchivesAreRefusedBeforeTheyFillTheDisk) {
+    using tez::test::RawZipEntry;
+    struct Case {
+        std::string what;
+        std::vector<RawZipEntry> entries;
+        std::string prefix;
+    };
+    // Twenty directory entries for one 64 MiB stream, under one name (the local
+    // header matches each) and under twenty names (it matches only the first).
+    // Then entries that nest: the first entry's stored data is the second
+    // entry, local header and all, so every header matches its directory entry
+    // and yet the second entry's bytes are written twice.
+    RawZipEntry zeros{"z.bin", tez::test::deflate_zeros(64u << 20), 8, tez::test::crc_of_zeros(64u << 20), 64u << 20};
+    std::vector<RawZipEntry> same_name{zeros}, other_names{zeros};
+    for (int i = 1; i < 20; ++i) {
+        RawZipEntry alias = zeros;
+        alias.data_of = 0;
+        same_name.push_back(alias);
+        alias.name = fmt::format("z{}.bin", i);
+        other_names.push_back(alias);
+    }
+    const std::string inner_zip = tez::test::raw_zip({tez::test::raw_stored("inner.bin", random_bytes(1 << 20, 3))});
+    const std::string inner_local = inner_zip.substr(0, 30 + 9 + (1 << 20));
+    auto outer = tez::test::raw_stored("outer.bin", inner_local);
+    auto inner = tez::test::raw_stored("inner.bin", random_bytes(1 << 20, 3));
+    inner.local_at = 30 + 9;
+    const std::vector<RawZipEntry> nested{outer, inner};
+    // 300 MiB from an archive of about 300 KiB.
+    RawZipEntry bomb{"bomb.bin", tez::test::deflate_zeros(300u << 20), 8, tez::test::crc_of_zeros(300u << 20), 300u << 20};
+    // Five entries that say 4 GiB each.
+    std::vector<RawZipEntry> huge;
+    for (int i = 0; i < 5; ++i) huge.push_back({fmt::format("h{}.bin", i), "x", 0, 0, 0xFFFFFFF0u});
+    std::vector<RawZipEntry> many;
+    for (int i = 0; i <= 20'000; ++i) many.push_back(tez::test::raw_stored(fmt::format("f{}", i), ""));
+
+    const std::vector<Case> cases = {
+        {"one stream under one name", same_name, "read zip: "},
+        {"one stream under twenty names", other_names, "read zip: "},
+        {"nested entries", nested, "read zip: entries overlap: 2097191 bytes of compressed data in an archive of "},
+        {"expansion ratio", {bomb}, "read zip: entries would expand to 314572800 bytes, more than 100 times the archive's "},
+        {"total", huge, "read zip: entries would expand to 21474836400 bytes, more than the 17179869184 allowed"},
+        {"entry count", many, "read zip: 20001 entries, more than the 20000 an archive may hold"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(attachments);
+        serve_raw(tez::test::raw_zip(c.entries));
+        expect_refused(c.prefix, c.what);
+        EXPECT_EQ(names_in(attachments), std::vector<std::string>{}) << c.what;
+    }
+
+    // An entry that declares 1 byte and inflates to 64 MiB stops at its word;
+    // what came before it stays, as after any failed entry.
+    fs::remove_all(attachments);
+    RawZipEntry liar = zeros;
+    liar.name = "liar.bin";
+    liar.size = 1;
+    serve_raw(tez::test::raw_zip({tez::test::raw_stored("first.txt", "1"), liar, tez::test::raw_stored("last.txt", "3")}));
+    expect_refused("copy " + attachments + "/liar.bin: the entry yields more than the 1 bytes it declares", "liar");
+    EXPECT_EQ(names_in(attachments), (std::vector<std::string>{"first.txt", "liar.bin"}));
+    EXPECT_LE(fs::file_size(fs::path(attachments) / "liar.bin"), 1u);
+}
+
+TEST_F(Archives, RealisticArchivesPassTheBounds) {
+    // Hundreds of files, one of them plain text that compresses far beyond the
+    // ratio bound but stays under its floor, and entries written by a streaming
+    // writer (sizes after the data).
+    std::vector<tez::test::RawZipEntry> entries;
+    std::vector<std::string> expect;
+    for (int i = 0; i < 400; ++i) {
+        entries.push_back(tez::test::raw_stored(fmt::format("photos/p{}.jpg", i), random_bytes(2048, i)));
+        expect.push_back(fmt::format("photos/p{}.jpg", i));
+    }
+    tez::test::RawZipEntry text{"log.txt", tez::test::deflate_zeros(32u << 20), 8, tez::test::crc_of_zeros(32u << 20),
+                                32u << 20};
+    text.descriptor = true;
+    entries.push_back(text);
+    expect.push_back("log.txt");
+    auto streamed = tez::test::raw_stored("streamed.txt", "sizes after the data");
+    streamed.descriptor = true;
+    entries.push_back(streamed);
+    expect.push_back("streamed.txt");
+    serve_raw(tez::test::raw_zip(entries));
+    auto r = tez::download_and_extract_zip(app, zip_url(), "k", attachments);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(*r, Json(expect));
+    EXPECT_EQ(fs::file_size(fs::path(attachments) / "log.txt"), 32u << 20);
+    EXPECT_EQ(tez::test::read_file(fs::path(attachments) / "streamed.txt"), "sizes after the data");
+}
+
+TEST_F(Archives, OnlyRegularFilesAreWritten) {
+    // A FIFO at an entry's name would block the extraction for ever.
+    fs::create_directories(attachments);
+    ASSERT_EQ(::mkfifo((fs::path(attachments) / "pipe.txt").c_str(), 0600), 0);
+    serve_zip({{"ok.txt", "fine"}, {"pipe.txt", "data"}});
+    expect_refused("create " + attachments + "/pipe.txt: not a regular file", "fifo");
+    EXPECT_EQ(tez::test::read_file(fs::path(attachments) / "ok.txt"), "fine");
+}
+
 TEST(ZipNames, ComponentsOfEntryNames) {
     struct Case { std::string name; std::vector<std::string> parts; };
     const std::vector<Case> cases = {
@@ -906,6 +1039,143 @@ TEST_F(Transfers, ClientSendsBodiesReportsHeadsAndCancels) {
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().kind, HttpErrorKind::Cancelled);
     EXPECT_LT(got, 50000u);
+}
+
+// An error status whose body never ends: the message keeps its first 64 KiB
+// and the rest is not read, for each of the three commands.
+TEST_F(Transfers, ErrorBodiesKeepOnlyTheirStart) {
+    constexpr std::uint64_t kEndless = 512ull << 20;
+    std::atomic<std::uint64_t> sent{0};
+    const std::string start = "boom: " + std::string(70 * 1024, 'e');
+    tez::test::LoopbackServer<> srv;
+    auto endless = [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        sent = 0;
+        res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+            static const std::string piece(64 * 1024, 'e');
+            const std::uint64_t at = sent.load();
+            if (at >= kEndless) {
+                sink.done();
+                return true;
+            }
+            const std::string& chunk = at == 0 ? start : piece;
+            if (!sink.write(chunk.data(), chunk.size())) return false;
+            sent += chunk.size();
+            return true;
+        });
+    };
+    srv->Get("/api/attachment/1/edit", endless);
+    srv->Get("/api/attachment/helper-zip/valuations/V-1", endless);
+    srv->Put("/api/attachment/1/replace", endless);
+    ASSERT_GT(srv.start(), 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
+    const std::string expected = "HTTP 500: " + start.substr(0, tez::kErrorBodyKeptBytes);
+    const std::string attachments = (fs::path(dest).parent_path() / "Attachments").string();
+    fs::create_directories(dest);
+    tez::test::write_file(dest + "/up.docx", "data");
+
+    struct Case {
+        std::string what;
+        std::function<tez::Result<Json, tez::CommandError>()> run;
+        ErrorCode code;
+    };
+    const std::vector<Case> cases = {
+        {"download", [&] { return tez::download_file(app, base + "/api/attachment/1/edit", "k", dest); },
+         ErrorCode::DOWNLOAD_FAILED},
+        {"archive",
+         [&] { return tez::download_and_extract_zip(app, base + "/api/attachment/helper-zip/valuations/V-1", "k", attachments); },
+         ErrorCode::DOWNLOAD_FAILED},
+        {"upload",
+         [&] { return tez::upload_file(app, base + "/api/attachment/1/replace", "k", dest + "/up.docx", "up.docx", "text/plain"); },
+         ErrorCode::UPLOAD_FAILED},
+    };
+    for (const auto& c : cases) {
+        auto r = c.run();
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(r.error().code, c.code) << c.what;
+        EXPECT_EQ(r.error().message.size(), expected.size()) << c.what;
+        EXPECT_TRUE(r.error().message == expected) << c.what;
+        // The server is cut off long before its end.
+        EXPECT_LT(sent.load(), kEndless / 4) << c.what;
+    }
+    EXPECT_EQ(names_in(dest), std::vector<std::string>{"up.docx"});
+    EXPECT_FALSE(fs::exists(attachments));
+}
+
+// The client's own refusals, and its overall limit measured on its clock.
+TEST(HttpClient, RefusesHeaderBreaksAndTimesOutOnItsClock) {
+    using namespace tez::net;
+    std::atomic<int> hits_a{0}, hits_b{0};
+    tez::ManualClock manual;
+    tez::test::LoopbackServer<> srv;
+    bool jump = false;
+    srv->Get("/a", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits_a;
+        if (jump) manual.advance(std::chrono::minutes(11));
+        res.set_redirect("/b", 302);
+    });
+    srv->Get("/b", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits_b;
+        res.set_content("b", "text/plain");
+    });
+    srv->Put("/put", [&](const httplib::Request&, httplib::Response& res) { res.set_content("put", "text/plain"); });
+    ASSERT_GT(srv.start(), 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
+
+    ClientConfig cfg;
+    cfg.overall_timeout = std::chrono::minutes(10);
+    cfg.clock = manual.clock();
+    auto client = HttpClient::create(cfg);
+    ASSERT_TRUE(client.ok());
+    HttpRequest get;
+    get.url = *parse_url(base + "/a");
+
+    // Within the limit the redirect is followed.
+    auto followed = client->send(get, {});
+    ASSERT_TRUE(followed.ok()) << followed.error().message;
+    EXPECT_EQ(hits_b.load(), 1);
+
+    // Ten minutes pass during the first hop: the second is never sent.
+    jump = true;
+    auto late = client->send(get, {});
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().kind, HttpErrorKind::Timeout);
+    EXPECT_EQ(late.error().message, "error sending request for url (" + base + "/b): operation timed out");
+    EXPECT_EQ(hits_a.load(), 2);
+    EXPECT_EQ(hits_b.load(), 1);
+
+    // Nothing that would break a header line is sent: the part's name, file
+    // name and media type, a header value, the method.
+    auto multipart = [&](std::string name, std::string filename, std::string type) {
+        HttpRequest put;
+        put.method = "PUT";
+        put.url = *parse_url(base + "/put");
+        StreamBody body;
+        body.size = 0;
+        body.read = [](char*, std::size_t) -> tez::Result<std::size_t> { return std::size_t{0}; };
+        put.multipart = MultipartFilePart{std::move(name), std::move(filename), std::move(type), std::move(body)};
+        return put;
+    };
+    std::vector<HttpRequest> refused = {
+        multipart("file", "f.txt", "text/plain; charset=\"a\r\nX-Injected: y\""),
+        multipart("file", "f\r\nX-Injected: y", "text/plain"),
+        multipart("fi\nle", "f.txt", "text/plain"),
+    };
+    refused.push_back(get);
+    refused.back().headers = {{"X-A", "1\r\nX-Injected: y"}};
+    refused.push_back(get);
+    refused.back().method = "GET /b HTTP/1.1\r\nX:";
+    auto fresh = HttpClient::create({});
+    for (auto& r : refused) {
+        auto out = fresh->send(r, {});
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.error().kind, HttpErrorKind::Builder);
+        EXPECT_EQ(out.error().message, "builder error");
+    }
+    EXPECT_EQ(hits_a.load(), 2);
+    auto fine = fresh->send(multipart("file", "r\xc3\xa9sum\xc3\xa9.txt", "text/plain; charset=\"utf-8\""), {});
+    ASSERT_TRUE(fine.ok()) << fine.error().message;
+    EXPECT_EQ(fine->status, 200);
 }
 
 }  // namespace
