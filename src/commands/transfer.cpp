@@ -175,11 +175,19 @@ bool ErrorStatusBody::take(const net::ResponseHead& head) {
     return true;
 }
 
+bool ErrorStatusBody::append(std::string_view chunk) {
+    const std::size_t room = kErrorBodyKeptBytes - body_.size();
+    body_.append(chunk.substr(0, room));
+    full_ = chunk.size() >= room;
+    return !full_;
+}
+
 std::optional<CommandError> ErrorStatusBody::outcome(Result<net::ResponseHead, net::HttpError>& sent,
                                                      ErrorCode code) const {
     if (active_) {
-        // A body that could not be read whole counts as empty.
-        const std::string text = sent ? decode_body_text(body_, content_type_) : std::string();
+        // A body that broke off before its end counts as empty; one that filled
+        // the kept part was ended on purpose, and that part is the text.
+        const std::string text = sent || full_ ? decode_body_text(body_, content_type_) : std::string();
         return http_status_error(status_, text, code);
     }
     if (!sent) return request_error(std::move(sent.error()), code);
@@ -201,10 +209,7 @@ bool BodyToTempFile::create(std::string temp_path, ErrorCode code, std::string_v
 }
 
 bool BodyToTempFile::on_chunk(std::string_view chunk) {
-    if (error_.active()) {
-        error_.append(chunk);
-        return true;
-    }
+    if (error_.active()) return error_.append(chunk);
     count += chunk.size();
     if (const int e = write_all(file.get(), chunk); e != 0) {
         failure = command_error(write_code_, fmt::format("{}: {}", write_label_, os_error_text(e)));

@@ -59,14 +59,19 @@ void set_transfer_timeouts_for_tests(std::optional<TransferTimeouts> t);
 // it names none or one we do not know), invalid sequences replaced.
 [[nodiscard]] std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
 
+// What of an error status's body is kept for its message; the rest is never read.
+inline constexpr std::size_t kErrorBodyKeptBytes = 64 * 1024;
+
 // The body of a response whose status is outside 200..299, kept for the
-// error's message.
+// error's message: its first kErrorBodyKeptBytes, so that memory stays flat
+// whatever the server sends.
 class ErrorStatusBody {
 public:
     // Notes the head; true when its status is an error (then its body is wanted).
     [[nodiscard]] bool take(const net::ResponseHead& head);
     [[nodiscard]] bool active() const { return active_; }
-    void append(std::string_view chunk) { body_.append(chunk); }
+    // Keeps what fits; false once the kept part is full, which ends the exchange.
+    [[nodiscard]] bool append(std::string_view chunk);
     // After send(): the error status (its body as text when it was read whole),
     // else the failed exchange; none when both went well.
     [[nodiscard]] std::optional<CommandError> outcome(Result<net::ResponseHead, net::HttpError>& sent,
@@ -76,6 +81,7 @@ private:
     bool active_ = false;
     std::uint16_t status_ = 0;
     std::string body_;
+    bool full_ = false;
     std::optional<std::string> content_type_;
 };
 
