@@ -52,7 +52,7 @@ Result<Json, CommandError> download_file(AppHandle& app, const std::string& url,
         }
         if (body.take_error_status(head)) return net::HeadAction::Read;
         std::optional<std::string> name;
-        if (auto cd = header_value_text(head.header("content-disposition"))) name = content_disposition_filename(*cd);
+        if (auto cd = header_value_utf8(head.header("content-disposition"))) name = content_disposition_filename(*cd);
         base_name = default_download_name(sanitize_optional_name(std::move(name)));
         mimetype = header_value_text(head.header("content-type")).value_or("application/octet-stream");
 

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
 #include <glib.h>
 
 #include "commands/transfer_io.hpp"
+#include "util/c_ptr.hpp"
+#include "util/text.hpp"
 
 namespace tez {
 namespace {
@@ -35,7 +38,83 @@ std::string trim_unicode_space(std::string_view s) {
     return std::string(p, q);
 }
 
+bool has_control(std::string_view s) {
+    for (unsigned char c : s)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    return false;
+}
+
+// The value of an RFC 8187 ext-value (charset'language'percent-encoded), as
+// UTF-8; none for another charset, a bad escape, %00 or a control character.
+std::optional<std::string> decode_ext_value(std::string_view v) {
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);  // quoted in error
+    const auto q1 = v.find('\'');
+    if (q1 == std::string_view::npos) return std::nullopt;
+    const auto q2 = v.find('\'', q1 + 1);
+    if (q2 == std::string_view::npos) return std::nullopt;
+    const std::string_view charset = v.substr(0, q1);
+    const bool utf8 = iequals(charset, "utf-8");
+    if (!utf8 && !iequals(charset, "iso-8859-1")) return std::nullopt;
+    const std::string encoded(v.substr(q2 + 1));
+    CPtr<char, g_free> raw(g_uri_unescape_string(encoded.c_str(), nullptr));
+    if (!raw) return std::nullopt;
+    std::string out;
+    if (utf8) {
+        out = raw.get();
+    } else {
+        CPtr<char, g_free> conv(g_convert(raw.get(), -1, "UTF-8", "ISO-8859-1", nullptr, nullptr, nullptr));
+        if (!conv) return std::nullopt;
+        out = conv.get();
+    }
+    if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr) || has_control(out)) return std::nullopt;
+    return out;
+}
+
+// The "filename*" parameter of a Content-Disposition value, decoded. The
+// parameters are split at ';' outside quoted strings; the name is matched
+// without regard to case, as parameter names are.
+std::optional<std::string> extended_filename(std::string_view value) {
+    std::size_t i = 0;
+    while (i < value.size()) {
+        std::size_t end = i;
+        bool quoted = false;
+        for (; end < value.size(); ++end) {
+            const char c = value[end];
+            if (quoted && c == '\\') {
+                ++end;
+            } else if (c == '"') {
+                quoted = !quoted;
+            } else if (c == ';' && !quoted) {
+                break;
+            }
+        }
+        const std::string_view param = value.substr(i, std::min(end, value.size()) - i);
+        i = end + 1;
+        const auto eq = param.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view name = param.substr(0, eq);
+        while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+        if (!iequals(name, "filename*")) continue;
+        std::string_view v = param.substr(eq + 1);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        if (auto decoded = decode_ext_value(v)) {
+            std::string name_text = trim_unicode_space(*decoded);
+            if (!name_text.empty()) return name_text;
+        }
+        return std::nullopt;  // only the first filename* counts
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> header_value_utf8(std::optional<std::string_view> raw) {
+    if (!raw || has_control(*raw) || !g_utf8_validate(raw->data(), static_cast<gssize>(raw->size()), nullptr))
+        return std::nullopt;
+    return std::string(*raw);
+}
 
 std::optional<std::string> header_value_text(std::optional<std::string_view> raw) {
     if (!raw) return std::nullopt;
@@ -45,6 +124,7 @@ std::optional<std::string> header_value_text(std::optional<std::string_view> raw
 }
 
 std::optional<std::string> content_disposition_filename(std::string_view value) {
+    if (auto ext = extended_filename(value)) return ext;
     constexpr std::string_view key = "filename=";
     const auto at = value.find(key);
     if (at == std::string_view::npos) return std::nullopt;

@@ -14,7 +14,12 @@ namespace tez {
 
 // The value as text when every byte is TAB or visible ASCII (space included).
 [[nodiscard]] std::optional<std::string> header_value_text(std::optional<std::string_view> raw);
-// The "filename=" parameter: leading quotes skipped, cut at ';' or '"', trimmed.
+// The value as text when it is valid UTF-8 without control characters (TAB
+// aside): servers send names in any script, raw or percent-encoded.
+[[nodiscard]] std::optional<std::string> header_value_utf8(std::optional<std::string_view> raw);
+// The name of a Content-Disposition value: the "filename*" parameter (RFC 8187,
+// UTF-8 or ISO-8859-1) when it decodes to a name; otherwise "filename=":
+// leading quotes skipped, cut at ';' or '"', trimmed.
 [[nodiscard]] std::optional<std::string> content_disposition_filename(std::string_view value);
 // '/', '\' and ':' become '_', then each ".." becomes one '_'.
 [[nodiscard]] std::string sanitize_file_name(std::string_view name);

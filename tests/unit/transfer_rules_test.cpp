@@ -173,6 +173,16 @@ TEST(FileNames, HeaderValueText) {
     EXPECT_EQ(tez::header_value_text("a\x7f"), std::nullopt);
 }
 
+TEST(FileNames, HeaderValueUtf8) {
+    EXPECT_EQ(tez::header_value_utf8(std::nullopt), std::nullopt);
+    EXPECT_EQ(tez::header_value_utf8(""), std::optional<std::string>(""));
+    EXPECT_EQ(tez::header_value_utf8("caf\xc3\xa9\tx"), std::optional<std::string>("caf\xc3\xa9\tx"));
+    EXPECT_EQ(tez::header_value_utf8("caf\xe9"), std::nullopt);
+    EXPECT_EQ(tez::header_value_utf8("\xc3"), std::nullopt);
+    EXPECT_EQ(tez::header_value_utf8("a\x01"), std::nullopt);
+    EXPECT_EQ(tez::header_value_utf8("a\x7f"), std::nullopt);
+}
+
 TEST(FileNames, ContentDispositionFilename) {
     struct Case { std::string value; std::optional<std::string> name; };
     const std::vector<Case> cases = {
@@ -180,8 +190,25 @@ TEST(FileNames, ContentDispositionFilename) {
         {"attachment; filename=report.docx; size=3", "report.docx"},
         {"attachment; filename=report.docx", "report.docx"},
         {R"(attachment; filename="a;b.docx")", "a"},
-        {"attachment; filename*=UTF-8''r%C3%A9.docx", std::nullopt},
-        {R"(attachment; filename*=UTF-8''x.docx; filename="plain.docx")", "plain.docx"},
+        // The extended parameter wins wherever it stands, with its charset
+        // and the parameter's name in any case; one that does not decode to a
+        // name leaves the plain one.
+        {"attachment; filename*=UTF-8''r%C3%A9.docx", "r\xc3\xa9.docx"},
+        {R"(attachment; filename*=UTF-8''x.docx; filename="plain.docx")", "x.docx"},
+        {R"(attachment; filename="plain.docx"; FileName*=utf-8'fr'%C3%89t%C3%A9%20n%C2%B03.docx)",
+         "\xc3\x89t\xc3\xa9 n\xc2\xb0" "3.docx"},
+        {"attachment; filename*=ISO-8859-1''caf%E9.txt", "caf\xc3\xa9.txt"},
+        {R"(attachment; filename="a;filename*=UTF-8''no.txt"; filename*=UTF-8''yes.txt)", "yes.txt"},
+        {R"(attachment; filename*=windows-1252''x.txt; filename="plain.docx")", "plain.docx"},
+        {R"(attachment; filename*=UTF-8''a%00b.txt; filename="plain.docx")", "plain.docx"},
+        {R"(attachment; filename*=UTF-8''a%0Ab.txt; filename="plain.docx")", "plain.docx"},
+        {R"(attachment; filename*=UTF-8''%FF.txt; filename="plain.docx")", "plain.docx"},
+        {R"(attachment; filename*=UTF-8''%20; filename="plain.docx")", "plain.docx"},
+        {R"(attachment; filename*=noquotes.txt; filename="plain.docx")", "plain.docx"},
+        {"attachment; filename*=UTF-8''..%2F..%2Fevil.exe", "../../evil.exe"},
+        // A plain name in raw UTF-8 stands as it is.
+        {"attachment; filename=\"\xc3\x89valuation \xc3\xa9t\xc3\xa9 \xe2\x80\x93 n\xc2\xb0" "3.docx\"",
+         "\xc3\x89valuation \xc3\xa9t\xc3\xa9 \xe2\x80\x93 n\xc2\xb0" "3.docx"},
         {R"(attachment; filename= "spaced.docx")", std::nullopt},
         {R"(attachment; filename="")", std::nullopt},
         {R"(attachment; FILENAME="x.docx")", std::nullopt},
