@@ -1,6 +1,7 @@
 // The three transfer commands against the test service on loopback.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <regex>
 #include <set>
@@ -26,6 +29,34 @@
 #include "test_dirs.hpp"
 #include "util/clock.hpp"
 #include "transfer_support.hpp"
+
+namespace {
+// While set, closing a descriptor whose file has this name fails with EIO
+// (after really closing it), as a full disk or a network folder can.
+std::atomic<const char*> fail_close_of{nullptr};
+}  // namespace
+
+// The program's close() calls come here in this test binary.
+extern "C" int close(int fd) {
+    using CloseFn = int (*)(int);
+    static const auto real = reinterpret_cast<CloseFn>(dlsym(RTLD_NEXT, "close"));
+    if (const char* name = fail_close_of.load()) {
+        char link[64];
+        char target[4096];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = ::readlink(link, target, sizeof target - 1);
+        if (n > 0) {
+            target[n] = '\0';
+            const char* base = std::strrchr(target, '/');
+            if (base && std::strcmp(base + 1, name) == 0) {
+                real(fd);
+                errno = EIO;
+                return -1;
+            }
+        }
+    }
+    return real(fd);
+}
 
 namespace {
 
@@ -193,6 +224,30 @@ TEST_F(Transfers, DownloadNamesAndTypesFromTheHeaders) {
         EXPECT_EQ((*r)["mimetype"], c.mimetype) << b.dump();
         EXPECT_EQ(names_in(d), std::vector<std::string>{c.filename});
         EXPECT_EQ(tez::test::read_file(fs::path(d) / c.filename), "hello");
+    }
+}
+
+TEST_F(Transfers, OfficeDocumentsArriveWithTheirMediaTypes) {
+    struct Case { std::string name, type; };
+    const std::vector<Case> cases = {
+        {"letter.odt", "application/vnd.oasis.opendocument.text"},
+        {"sheet.ods", "application/vnd.oasis.opendocument.spreadsheet"},
+        {"slides.odp", "application/vnd.oasis.opendocument.presentation"},
+        {"old.doc", "application/msword"},
+        {"report.DOCX", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"book.xls", "application/vnd.ms-excel"},
+        {"deck.pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+        {"notes.rtf", "application/rtf"},
+        {"blob.xyz", "application/octet-stream"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = std::to_string(40 + n++);
+        svc->put_attachment(id, c.name, "bytes");
+        auto r = tez::download_file(app, url(edit(id)), "k", dest);
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        EXPECT_EQ((*r)["filename"], c.name);
+        EXPECT_EQ((*r)["mimetype"], c.type) << c.name;
     }
 }
 
@@ -889,6 +944,18 @@ TEST_F(Archives, OnlyRegularFilesAreWritten) {
     serve_zip({{"ok.txt", "fine"}, {"pipe.txt", "data"}});
     expect_refused("create " + attachments + "/pipe.txt: not a regular file", "fifo");
     EXPECT_EQ(tez::test::read_file(fs::path(attachments) / "ok.txt"), "fine");
+}
+
+TEST_F(Archives, AFileWhoseCloseFailsIsNotWritten) {
+    serve_zip({{"a.txt", "A"}, {"b.txt", "B"}, {"c.txt", "C"}});
+    fail_close_of = "b.txt";
+    auto r = tez::download_and_extract_zip(app, zip_url(), "k", attachments);
+    fail_close_of = nullptr;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, ErrorCode::ZIP_EXTRACT_FAILED);
+    EXPECT_EQ(r.error().message, "close " + attachments + "/b.txt: Input/output error (os error 5)");
+    EXPECT_EQ(names_in(attachments), (std::vector<std::string>{"a.txt", "b.txt"}));
+    expect_no_temp();
 }
 
 TEST(ZipNames, ComponentsOfEntryNames) {

@@ -2,6 +2,7 @@
 // folder of fixture files, recording every request, with switches that make a
 // path answer with another status, body, header, delay, truncation, dropped
 // connection or redirect. See README.md beside this file.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -284,14 +285,32 @@ bool authorized(Service& svc, const httplib::Request& req) {
 }
 
 std::string type_for(const fs::path& p) {
+    // The registered media types of the office formats a record holds.
     static const std::map<std::string, std::string> types = {
+        {".doc", "application/msword"},
+        {".dot", "application/msword"},
         {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {".dotx", "application/vnd.openxmlformats-officedocument.wordprocessingml.template"},
+        {".docm", "application/vnd.ms-word.document.macroEnabled.12"},
+        {".xls", "application/vnd.ms-excel"},
         {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {".xlsm", "application/vnd.ms-excel.sheet.macroEnabled.12"},
+        {".ppt", "application/vnd.ms-powerpoint"},
+        {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+        {".odt", "application/vnd.oasis.opendocument.text"},
+        {".ott", "application/vnd.oasis.opendocument.text-template"},
+        {".ods", "application/vnd.oasis.opendocument.spreadsheet"},
+        {".odp", "application/vnd.oasis.opendocument.presentation"},
+        {".odg", "application/vnd.oasis.opendocument.graphics"},
+        {".rtf", "application/rtf"},
+        {".csv", "text/csv"},
         {".pdf", "application/pdf"},
         {".txt", "text/plain; charset=utf-8"},
         {".zip", "application/zip"},
     };
-    auto it = types.find(p.extension().string());
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto it = types.find(ext);
     return it == types.end() ? "application/octet-stream" : it->second;
 }
 
