@@ -7,7 +7,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Test builds ask their update manifest on loopback (port 9: refused), never the real service.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTEZ_UPDATER_ENDPOINT=https://127.0.0.1:9/valuation/helper/update.json
 cmake --build build -j"$(nproc)"
 
 (cd frontend && npm test --silent)

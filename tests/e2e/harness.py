@@ -17,12 +17,46 @@ import time
 import urllib.error
 import urllib.request
 from pathlib import Path
+from urllib.parse import urlsplit
 
 BUILD = Path(os.environ.get("TEZ_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
 BINARY = Path(os.environ.get("TEZ_BIN", BUILD / "shell" / "tez-helper"))
 X11_TOOL = BUILD / "tests" / "support" / "x11-tool" / "x11-tool"
 IDENT = "com.korvash.tez-helper"
 TITLE = "TEZ Helper"
+
+
+# Where tests/e2e/run.sh's outside watch notes every try to reach beyond loopback.
+CONTACTS = os.environ.get("TEZ_E2E_CONTACTS")
+
+
+def _check_update_endpoint():
+    """A test build asks its update manifest on loopback, never the real service."""
+    try:
+        cache = (BUILD / "CMakeCache.txt").read_text()
+    except OSError:
+        return
+    for line in cache.splitlines():
+        if line.startswith("TEZ_UPDATER_ENDPOINT:"):
+            url = line.split("=", 1)[1]
+            host = urlsplit(url).hostname or ""
+            if not (host in ("localhost", "::1") or host.startswith("127.")):
+                raise RuntimeError(f"{BUILD}: the update endpoint {url} is not on loopback; configure the build with "
+                                   "-DTEZ_UPDATER_ENDPOINT=https://127.0.0.1:9/valuation/helper/update.json "
+                                   "(as scripts/test.sh does)")
+
+
+_check_update_endpoint()
+
+
+def outside_contacts():
+    """What tried to reach beyond loopback so far in this run, as the outside watch noted it."""
+    if not CONTACTS:
+        return ""
+    try:
+        return Path(CONTACTS).read_text()
+    except FileNotFoundError:
+        return ""
 
 
 def free_port():
@@ -147,6 +181,7 @@ class App:
             self.home.cleanup()
 
     def start(self, wait_started=True):
+        self._contacts_mark = len(outside_contacts())
         self.port = free_port()
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=self.home.env(self.extra_env),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -176,6 +211,10 @@ class App:
             self.driver = None
         # The driver ends the program; make sure no instance is left holding the name.
         wait_for(lambda: not self.pids(), timeout=10, what="program exit")
+        tried = outside_contacts()[getattr(self, "_contacts_mark", 0):]
+        if tried:
+            self._contacts_mark += len(tried)
+            raise AssertionError("tried to reach beyond loopback while the program ran:\n" + tried)
 
     def pids(self):
         out = subprocess.run(["pgrep", "-f", f"^{BINARY}"], capture_output=True, text=True).stdout.split()
