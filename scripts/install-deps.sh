@@ -21,7 +21,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev minisign zlib1g-dev
   gnome-keyring dbus-daemon xvfb xauth x11-utils webkit2gtk-driver
-  xdg-utils shared-mime-info python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 unzip zip openssl
+  xdg-utils shared-mime-info desktop-file-utils python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 unzip zip openssl
   # end-to-end runs: a loopback-only network namespace; a real office editor
   iproute2 util-linux libreoffice-writer xdotool fonts-dejavu-core
   # benchmarks (bench/transfer.sh, bench/side-by-side.sh)
