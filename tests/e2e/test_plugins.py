@@ -489,24 +489,25 @@ class LinkInterception(unittest.TestCase):
                 self.assertTrue(app.execute("return window.__TEZ_LINKS__ === true"),
                                 "the shell did not install the link interception")
                 before = app.execute("return location.href")
+                # Loopback links: the web view may look a link's host up even for a click it does not follow.
                 app.execute(
                     "const add = (href, target) => { const a = document.createElement('a'); a.href = href;"
                     " if (target) a.target = target; a.textContent = href; document.body.appendChild(a); return a; };"
-                    "add('https://example.test/blank', '_blank').click();"
-                    "add('https://example.test/shift').dispatchEvent(new MouseEvent('click', {bubbles: true,"
+                    "add('https://127.0.0.1:9/blank', '_blank').click();"
+                    "add('https://127.0.0.1:9/shift').dispatchEvent(new MouseEvent('click', {bubbles: true,"
                     " cancelable: true, shiftKey: true}));"
-                    "const handled = add('https://example.test/handled', '_blank');"
+                    "const handled = add('https://127.0.0.1:9/handled', '_blank');"
                     "handled.addEventListener('click', e => e.preventDefault()); handled.click();"
-                    "add('https://example.test/alt', '_blank').dispatchEvent(new MouseEvent('click', {bubbles: true,"
+                    "add('https://127.0.0.1:9/alt', '_blank').dispatchEvent(new MouseEvent('click', {bubbles: true,"
                     " cancelable: true, altKey: true}));"
-                    "add('https://example.test/last', '_blank').click();")
+                    "add('https://127.0.0.1:9/last', '_blank').click();")
                 # The last link goes out after any the page should have kept.
-                wait_for(lambda: seen.exists() and "https://example.test/last" in seen.read_text().splitlines(),
+                wait_for(lambda: seen.exists() and "https://127.0.0.1:9/last" in seen.read_text().splitlines(),
                          what="the browser to get the last link")
                 wait_for(lambda: len(seen.read_text().splitlines()) >= 3, what="the browser to get the links")
                 self.assertEqual(sorted(seen.read_text().splitlines()),
-                                 ["https://example.test/blank", "https://example.test/last",
-                                  "https://example.test/shift"])
+                                 ["https://127.0.0.1:9/blank", "https://127.0.0.1:9/last",
+                                  "https://127.0.0.1:9/shift"])
                 self.assertEqual(app.execute("return location.href"), before)
         finally:
             home.cleanup()
