@@ -20,6 +20,42 @@ namespace {
 
 constexpr const char* kTarget = "helper::updater";
 
+// The version a trusted comment vouches for: the comment reads "tez-helper",
+// the version, then anything (the platform, by convention), separated by
+// blanks. Signed with the package, it ties those bytes to that version.
+std::optional<std::string_view> signed_version(std::string_view comment) {
+    auto word = [&]() -> std::string_view {
+        while (!comment.empty() && (comment.front() == ' ' || comment.front() == '\t')) comment.remove_prefix(1);
+        std::size_t n = 0;
+        while (n < comment.size() && comment[n] != ' ' && comment[n] != '\t') ++n;
+        const std::string_view w = comment.substr(0, n);
+        comment.remove_prefix(n);
+        return w;
+    };
+    if (word() != kSignedProduct) return std::nullopt;
+    const std::string_view version = word();
+    if (version.empty()) return std::nullopt;
+    return version;
+}
+
+// A signed package is installed only as the version its signature names, and
+// only when that version is newer than the running one, so an older package
+// that was genuinely signed cannot come back under a newer manifest version.
+Status check_signed_version(const Update& update, const Signature& sig) {
+    const auto named = signed_version(sig.trusted_comment);
+    if (!named)
+        return err(fmt::format("update {}: the signature's trusted comment names no version (expected \"{} {} …\")",
+                               update.version, kSignedProduct, update.version));
+    if (*named != update.version)
+        return err(fmt::format("update {}: the signature is for version {}", update.version, *named));
+    auto offered = parse_semver(update.version);
+    auto running = parse_semver(update.current_version);
+    if (!offered || !running || compare(*offered, *running) <= 0)
+        return err(fmt::format("update {}: not newer than the running version {}", update.version,
+                               update.current_version));
+    return {};
+}
+
 }  // namespace
 
 Result<std::optional<Update>> check_for_update(const std::string& endpoint, const std::string& current_version,
@@ -66,6 +102,10 @@ Status download_and_install(const Update& update, const std::string& pubkey_b64,
     if (auto ok = verify(*key, *sig, resp->body); !ok) {
         log::warn(kTarget, "Refused update {}: {}", update.version, ok.error());
         return err(fmt::format("update {}: {}", update.version, ok.error()));
+    }
+    if (auto ok = check_signed_version(update, *sig); !ok) {
+        log::warn(kTarget, "Refused update {}: {}", update.version, ok.error());
+        return ok;
     }
     if (auto ok = check_executable(resp->body); !ok) return err(fmt::format("update {}: {}", update.version, ok.error()));
     if (auto ok = replace_file_atomically(target, resp->body); !ok) return ok;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint64_t kMaxManifestBytes = 1u << 20;
 inline constexpr std::uint64_t kMaxPackageBytes = 512u << 20;
+// The first word of a package signature's trusted comment; the version follows.
+inline constexpr std::string_view kSignedProduct = "tez-helper";
 
 struct FetchResponse {
     long status = 0;
@@ -55,7 +58,9 @@ Result<std::optional<Update>> check_for_update(const std::string& endpoint, cons
 using ProgressSink = std::function<void(const nlohmann::ordered_json& message)>;
 
 // Downloads the update's package, verifies it against `pubkey_b64` and installs
-// it over `target`. Nothing is written unless the signature verifies.
+// it over `target`. Nothing is written unless the signature verifies, its
+// trusted comment names the update's version ("tez-helper {version} …") and
+// that version is newer than the running one.
 Status download_and_install(const Update& update, const std::string& pubkey_b64, const Fetcher& fetch,
                             const std::filesystem::path& target, const ProgressSink& progress);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
 #include "util/base64.hpp"
 
@@ -72,8 +73,16 @@ inline std::string sign_file(const SigningKey& k, std::span<const std::uint8_t> 
            trusted_comment + "\n" + tez::base64_encode(global) + "\n";
 }
 
-inline std::string sign_base64(const SigningKey& k, std::span<const std::uint8_t> data, bool prehashed = true) {
-    return tez::base64_encode(as_bytes(sign_file(k, data, prehashed)));
+// The trusted comment a release's package is signed with.
+inline std::string release_comment(const std::string& version) {
+    return "tez-helper " + version + " " + std::string(updater::platform_key());
+}
+
+// The manifest's form: base64 of the whole .minisig file, by default that of
+// the 2.1.0 package the update tests offer.
+inline std::string sign_base64(const SigningKey& k, std::span<const std::uint8_t> data, bool prehashed = true,
+                               const std::string& trusted_comment = release_comment("2.1.0")) {
+    return tez::base64_encode(as_bytes(sign_file(k, data, prehashed, trusted_comment)));
 }
 
 }  // namespace tez::test

@@ -319,11 +319,37 @@ TEST_F(Install, RefusedPackagesReplaceNothing) {
              Case{"no key configured", pkg, good_sig, "", "not configured"},
              Case{"signed, other platform", windows_pkg, test::sign_base64(key, windows_pkg), pub, "another platform"},
              Case{"signed, not an executable", text_pkg, test::sign_base64(key, text_pkg), pub, "not an ELF"},
+             // An older package, genuinely signed, offered as 2.1.0.
+             Case{"signed as an older version", pkg, test::sign_base64(key, pkg, true, test::release_comment("2.0.3")), pub,
+                  "update 2.1.0: the signature is for version 2.0.3"},
+             Case{"signed as the running version", pkg, test::sign_base64(key, pkg, true, test::release_comment("2.0.4")),
+                  pub, "update 2.1.0: the signature is for version 2.0.4"},
+             Case{"signed without a version", pkg, test::sign_base64(key, pkg, true, "timestamp:1700000000\tfile:package"),
+                  pub, "update 2.1.0: the signature's trusted comment names no version (expected \"tez-helper 2.1.0 "},
+             Case{"signed for another product", pkg, test::sign_base64(key, pkg, true, "other-app 2.1.0"), pub,
+                  "names no version"},
+             Case{"version as a prefix", pkg, test::sign_base64(key, pkg, true, "tez-helper 2.1.0.1"), pub,
+                  "the signature is for version 2.1.0.1"},
          }) {
         auto u = update_for(c.served, c.signature);
         auto ok = download_and_install(u, c.pubkey, server.fetcher(), target, sink);
         ASSERT_FALSE(ok) << c.name;
         EXPECT_NE(ok.error().find(c.want), std::string::npos) << c.name << ": " << ok.error();
+        expect_untouched();
+    }
+}
+
+TEST_F(Install, OnlyANewerVersionThanTheRunningOneIsInstalled) {
+    // A description that does not come from a check (or a check that let an
+    // older version through) is refused all the same.
+    const auto pkg = fake_executable("version 2.0.3");
+    for (const char* running : {"2.0.3", "2.1.0"}) {
+        Update u = update_for(pkg, test::sign_base64(key, pkg, true, test::release_comment("2.0.3")));
+        u.version = "2.0.3";
+        u.current_version = running;
+        auto ok = download_and_install(u, test::public_key_base64(key), server.fetcher(), target, sink);
+        ASSERT_FALSE(ok) << running;
+        EXPECT_EQ(ok.error(), std::string("update 2.0.3: not newer than the running version ") + running);
         expect_untouched();
     }
 }
