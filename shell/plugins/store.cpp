@@ -41,7 +41,16 @@ bool handle(PluginCall& call) {
         auto file = store_file(call);
         if (!file) return call.fail(file.error()), true;
         auto s = registry().load(*file);
-        if (!s) return call.fail(s.error()), true;
+        if (!s) {
+            // On the page's request a file that does not parse is kept under a
+            // new name, so that the next load starts empty; the failure names it.
+            const auto set_aside = bool_in(options_of(call), "setAsideDamaged", false);
+            if (set_aside && *set_aside) {
+                if (auto aside = store::set_aside_damaged(*file))
+                    return call.fail(s.error() + "; kept as " + aside->filename().string()), true;
+            }
+            return call.fail(s.error()), true;
+        }
         call.ok(resource_add(kStoreKind, *s));
         return true;
     }

@@ -1,6 +1,7 @@
 #include "store/kv_store.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,37 @@ Result<Json> read_store_file(const fs::path& file) {
     if (!parsed) return err(fmt::format("store file {} is not valid JSON: {}", file.string(), parsed.error()));
     if (!parsed->is_object()) return err(fmt::format("store file {} does not hold a JSON object", file.string()));
     return std::move(*parsed);
+}
+
+Result<fs::path> set_aside_damaged(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return err(fmt::format("read {}: {}", file.string(), errno_text(errno)));
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return err(fmt::format("read {}: {}", file.string(), errno_text(errno)));
+    in.close();
+    bool object = false;
+    try {
+        object = Json::parse(buf.str()).is_object();
+    } catch (const Json::parse_error&) {
+    }
+    if (object) return err(fmt::format("store file {} is not damaged", file.string()));
+    constexpr int kMaxNumber = 999;
+    for (int n = 1; n <= kMaxNumber; ++n) {
+        fs::path aside = file;
+        aside += n == 1 ? std::string(".damaged") : fmt::format(".damaged-{}", n);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno == EEXIST) continue;
+        // A file system without RENAME_NOREPLACE: a hard link never replaces either.
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+            return err(fmt::format("set aside {}: {}", file.string(), errno_text(errno)));
+        if (::link(file.c_str(), aside.c_str()) == 0) {
+            ::unlink(file.c_str());
+            return aside;
+        }
+        if (errno != EEXIST) return err(fmt::format("set aside {}: {}", file.string(), errno_text(errno)));
+    }
+    return err(fmt::format("set aside {}: no free name", file.string()));
 }
 
 Result<fs::path> resolve_store_path(const std::string& name, const fs::path& base) {

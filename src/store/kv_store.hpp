@@ -77,6 +77,13 @@ inline constexpr std::array<std::string_view, 2> kPageStoreFiles = {"settings.js
 Result<std::filesystem::path> resolve_store_path(const std::string& name, const std::filesystem::path& base);
 
 // One Store per file for the whole process.
+// Moves a store file whose text is not a JSON object to a new name beside
+// it ("NAME.damaged", then "NAME.damaged-2", ...), never over another file, so
+// that a fresh store can start without losing what was there. Returns the new
+// path; fails, and moves nothing, when the file reads as a JSON object or
+// cannot be read at all.
+Result<std::filesystem::path> set_aside_damaged(const std::filesystem::path& file);
+
 class Registry {
 public:
     // The loaded store of `file`, or a new one read from disk.

@@ -397,6 +397,17 @@ class EditCycle(unittest.TestCase):
         self.assertEqual(self.svc.state()["locked"], [])
         wait_for(lambda: self.page.shown('[data-testid="files-empty"]'), what="empty Files page")
 
+    def test_a_damaged_files_json_is_kept_aside_and_the_page_starts(self):
+        self.home.app_data.mkdir(parents=True, exist_ok=True)
+        damaged = b'{"checkedOutFiles": [{"id": "a", '
+        (self.home.app_data / "files.json").write_bytes(damaged)
+        self.start(answers="Ok")
+        self.wait_log("files.json could not be read and was kept as files.json.damaged; "
+                      "starting with no checked-out files.")
+        self.page.wait_text('[data-testid="files-subtitle"]', "No files checked out")
+        self.assertEqual((self.home.app_data / "files.json.damaged").read_bytes(), damaged)
+        self.assertEqual(self.records(), [])
+
     def test_link_values_become_single_folder_names(self):
         self.start()
         self.store_key_in_settings()

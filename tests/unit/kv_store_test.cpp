@@ -109,6 +109,30 @@ TEST(KvStore, UnreadableFileIsReportedAndLeftAsItWas) {
     }
 }
 
+TEST(KvStore, DamagedFileIsSetAsideUnderAFreeNameNeverOverAnother) {
+    tez::test::TempDir d;
+    const auto file = d.path() / "files.json";
+    spit(d.path() / "files.json.damaged", "older damage");
+    spit(file, "{\"checkedOutFiles\": [");
+    auto aside = tez::store::set_aside_damaged(file);
+    ASSERT_TRUE(aside.ok()) << aside.error();
+    EXPECT_EQ(*aside, d.path() / "files.json.damaged-2");
+    EXPECT_EQ(slurp(*aside), "{\"checkedOutFiles\": [");
+    EXPECT_EQ(slurp(d.path() / "files.json.damaged"), "older damage");
+    EXPECT_FALSE(fs::exists(file));
+    Registry reg;
+    auto s = reg.load(file);
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ((*s)->length(), 0u);
+
+    // A sound file, or none, is never moved.
+    spit(file, R"({"a": 1})");
+    EXPECT_FALSE(tez::store::set_aside_damaged(file).ok());
+    EXPECT_EQ(slurp(file), R"({"a": 1})");
+    EXPECT_FALSE(tez::store::set_aside_damaged(d.path() / "none.json").ok());
+    EXPECT_FALSE(fs::exists(d.path() / "none.json.damaged"));
+}
+
 TEST(KvStore, ReloadOfACorruptFileKeepsMemoryAndDisk) {
     tez::test::TempDir d;
     const auto file = d.path() / "settings.json";

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import { liveApiHost } from "./testing/fakeCore";
 import { PDF, record, run, seed, setup, setupEach } from "./testing/setup";
 import type { CheckedOutFile } from "./types";
 
@@ -27,6 +28,31 @@ describe("init", () => {
     await d.files.init();
     expect(d.files.files).toEqual([]);
     expect(d.shell.messages("warn")).toEqual(["files.json: checkedOutFiles is not a list; starting with no checked-out files"]);
+  });
+
+  it("starts with no records when the host kept an unparseable files.json aside, and saves a new one", async () => {
+    const { files, shell, notices } = ctx;
+    const load = shell.handlers["plugin:store|load"];
+    const failure = "store file /app/files.json is not valid JSON: syntax error at line 1; kept as files.json.damaged";
+    shell.on("plugin:store|load", (args) => {
+      expect(args.options).toEqual({ setAsideDamaged: true });
+      shell.on("plugin:store|load", load);
+      throw failure;
+    });
+    await files.init();
+    expect(files.files).toEqual([]);
+    expect(shell.messages("warn")).toEqual([`files.json: ${failure}`]);
+    expect(notices.seen).toEqual([
+      { kind: "error", text: "files.json could not be read and was kept as files.json.damaged; starting with no checked-out files." },
+    ]);
+    await run(files.handleEditRequest({ host: liveApiHost, coll: "jobs", ref: "1", id: "5", mode: "attachment" }));
+    expect(shell.storedFiles()).toHaveLength(1);
+  });
+
+  it("lets any other failure to open files.json reach the caller", async () => {
+    const { files, shell } = ctx;
+    shell.fail.set("plugin:store|load", "app_data_dir: unknown path");
+    await expect(files.init()).rejects.toBe("app_data_dir: unknown path");
   });
 
   it("leaves out stored elements without a record's shape, with one warning, and starts", async () => {

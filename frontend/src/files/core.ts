@@ -7,6 +7,7 @@ import { deleteLocalFile, pruneRecordFolder, recordFolder } from "./layout";
 import { editingGroupsOf, groupFiles, isSameRecord } from "./records";
 import type { CheckedOutFile, EditingGroup, FileChanges, FileGroup } from "./types";
 import { debug, warn } from "../shell/log";
+import { textOf } from "../errors";
 
 export const FILES_STORE_FILE = "files.json";
 export const FILES_KEY = "checkedOutFiles";
@@ -76,7 +77,7 @@ export function createFilesCore(): FilesCore {
   const fileCount = computed(() => files.value.filter((f) => f.isPrimary).length);
 
   // Opened once per page load and kept.
-  const file = lazyStore(FILES_STORE_FILE);
+  const file = lazyStore(FILES_STORE_FILE, { setAsideDamaged: true });
   // Records that the last run left in a transient status: only they are
   // reconciled as interrupted; a transient record of this run is at work.
   const interrupted = new Set<string>();
@@ -101,7 +102,21 @@ export function createFilesCore(): FilesCore {
   };
 
   const loadFiles = async () => {
-    const s = await file();
+    let s: Awaited<ReturnType<typeof file>>;
+    try {
+      s = await file();
+    } catch (e) {
+      // A file that does not parse was kept aside by the host: the page
+      // starts with no records, and the next save writes a new file.
+      const text = textOf(e);
+      const aside = /; kept as (.+)$/.exec(text)?.[1];
+      if (aside === undefined) throw e;
+      await warn(`${FILES_STORE_FILE}: ${text}`);
+      void notifications
+        .error(`${FILES_STORE_FILE} could not be read and was kept as ${aside}; starting with no checked-out files.`)
+        .catch(() => {});
+      return;
+    }
     const stored = await s.get<unknown>(FILES_KEY);
     if (Array.isArray(stored)) {
       const kept = stored.filter(isRecordShape);

@@ -8,15 +8,23 @@ export interface Lookup<T> {
   value: T | null;
 }
 
+export interface LoadOptions {
+  setAsideDamaged?: boolean;
+}
+
 export class Store {
   private constructor(
     readonly rid: number,
     readonly path: string,
   ) {}
 
-  /** Opens a store file of the application's data folder (a missing file is an empty store). */
-  static async load(path: string): Promise<Store> {
-    return new Store(await invoke<number>("plugin:store|load", { path }), path);
+  /**
+   * Opens a store file of the application's data folder (a missing file is an
+   * empty store). With `setAsideDamaged`, a file that does not parse is moved
+   * to a new name by the host and the failure ends in "; kept as {name}".
+   */
+  static async load(path: string, options?: LoadOptions): Promise<Store> {
+    return new Store(await invoke<number>("plugin:store|load", options ? { path, options } : { path }), path);
   }
 
   /** A handle on a store that is already loaded, or null. */
@@ -92,11 +100,11 @@ export class Store {
 export const load = Store.load;
 
 /** A handle on `path` opened on first use and kept; a failed open is tried again by the next use. */
-export function lazyStore(path: string): () => Promise<Store> {
+export function lazyStore(path: string, options?: LoadOptions): () => Promise<Store> {
   let held: Promise<Store> | null = null;
   return () => {
     if (!held) {
-      const p = Store.load(path);
+      const p = Store.load(path, options);
       held = p;
       p.catch(() => {
         if (held === p) held = null;
