@@ -45,8 +45,7 @@ async function mayHoldUnsentEdits(f: CheckedOutFile): Promise<boolean> {
 export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup {
   const dropAll = (ids: string[]) => {
     for (const id of ids) watchers.unwatchFile(id);
-    const gone = new Set(ids);
-    core.files.value = core.files.value.filter((f) => !gone.has(f.id));
+    core.dropFiles(ids);
   };
 
   const reconcileStoreWithDisk = async (): Promise<number> => {
@@ -145,7 +144,7 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
       if (f.isPrimary && f.attachmentId) void core.unlock(f).catch(() => {});
     }
     watchers.stopAllWatchers();
-    core.files.value = [];
+    core.clearFiles();
     await core.saveFiles();
     const dir = core.app.localFileDir;
     const left: string[] = [];

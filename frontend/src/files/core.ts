@@ -13,17 +13,28 @@ export const FILES_STORE_FILE = "files.json";
 export const FILES_KEY = "checkedOutFiles";
 
 export interface FilesCore {
-  files: Ref<CheckedOutFile[]>;
-  lockedFileIds: Ref<Set<string>>;
+  /** The records; changed only through the actions below. */
+  files: Readonly<Ref<readonly CheckedOutFile[]>>;
+  /** The ids whose office lock is present; changed only through `setLocked` and `clearLocked`. */
+  lockedFileIds: Readonly<Ref<ReadonlySet<string>>>;
   fileGroups: ComputedRef<FileGroup[]>;
   editingGroups: ComputedRef<EditingGroup[]>;
   fileCount: ComputedRef<number>;
   app: ReturnType<typeof useAppStore>;
   notifications: ReturnType<typeof useNotificationsStore>;
   find(id: string): CheckedOutFile | undefined;
+  /** Appends records to the list. */
+  addFiles(records: readonly CheckedOutFile[]): void;
   updateFile(id: string, changes: FileChanges): void;
   /** Drops the record from the list at once; the record when it was there. */
   dropFile(id: string): CheckedOutFile | undefined;
+  /** Drops every record with one of the ids. */
+  dropFiles(ids: Iterable<string>): void;
+  /** Empties the list. */
+  clearFiles(): void;
+  /** Adds or removes the id in `lockedFileIds` (a new set, so that views update). */
+  setLocked(id: string, locked: boolean): void;
+  clearLocked(): void;
   saveFiles(): Promise<void>;
   loadFiles(): Promise<void>;
   /** Whether the record was stored in a transient status by the last run and not yet reconciled. */
@@ -95,6 +106,31 @@ export function createFilesCore(): FilesCore {
     return f;
   };
 
+  const addFiles = (records: readonly CheckedOutFile[]) => {
+    if (records.length > 0) files.value = [...files.value, ...records];
+  };
+
+  const dropFiles = (ids: Iterable<string>) => {
+    const gone = new Set(ids);
+    if (gone.size > 0) files.value = files.value.filter((f) => !gone.has(f.id));
+  };
+
+  const clearFiles = () => {
+    files.value = [];
+  };
+
+  const setLocked = (id: string, locked: boolean) => {
+    if (lockedFileIds.value.has(id) === locked) return;
+    const next = new Set(lockedFileIds.value);
+    if (locked) next.add(id);
+    else next.delete(id);
+    lockedFileIds.value = next;
+  };
+
+  const clearLocked = () => {
+    lockedFileIds.value = new Set();
+  };
+
   const saveFiles = async () => {
     const s = await file();
     await s.set(FILES_KEY, JSON.parse(JSON.stringify(files.value)));
@@ -156,8 +192,7 @@ export function createFilesCore(): FilesCore {
         await debug(`Could not check ${f.localPath}: ${String(e)}`);
       }
     }
-    const gone = new Set(supplementary.map((f) => f.id));
-    files.value = files.value.filter((f) => !gone.has(f.id));
+    dropFiles(supplementary.map((f) => f.id));
     await pruneRecordFolder(recordFolder(app.localFileDir, host, collection, ref));
   };
 
@@ -175,8 +210,13 @@ export function createFilesCore(): FilesCore {
     app,
     notifications,
     find,
+    addFiles,
     updateFile,
     dropFile,
+    dropFiles,
+    clearFiles,
+    setLocked,
+    clearLocked,
     saveFiles,
     loadFiles,
     wasInterrupted,

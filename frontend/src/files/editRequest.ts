@@ -152,7 +152,7 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
           error: missingReasonText(m.reason),
         })),
       ];
-      core.files.value = [...core.files.value, ...added];
+      core.addFiles(added);
       if (missing.length > 0) {
         await warn(`Supplementary: ${missing.length} attachment(s) unavailable on server for ${coll}/${ref}`);
       }
@@ -227,7 +227,7 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
       status: "downloading",
     };
     if (req.address !== undefined) placeholder.address = req.address;
-    core.files.value = [...core.files.value, placeholder];
+    core.addFiles([placeholder]);
     // The download starts beside the placeholder's save: the save is most of
     // the wait before the request leaves. The download keeps its temporary
     // name until it is complete, and the record turns ready only when both

@@ -46,13 +46,6 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
   let poll: ReturnType<typeof setInterval> | null = null;
   let ticking = false;
 
-  const setLocked = (id: string, locked: boolean) => {
-    const next = new Set(core.lockedFileIds.value);
-    if (locked) next.add(id);
-    else next.delete(id);
-    core.lockedFileIds.value = next;
-  };
-
   const endWatch = (w: LockWatch) => {
     w.closed = true;
     // A watch that is still starting is ended by its starter once it stands.
@@ -60,7 +53,7 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
   };
 
   const unwatchFile = (id: string) => {
-    if (core.lockedFileIds.value.has(id)) setLocked(id, false);
+    core.setLocked(id, false);
     for (const [folder, w] of watches) {
       if (!w.fileIds.delete(id)) continue;
       if (w.fileIds.size === 0) {
@@ -129,9 +122,9 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
         const now = core.find(lockOf.id);
         if (!now) continue;
         if (locked) {
-          setLocked(now.id, true);
+          core.setLocked(now.id, true);
         } else {
-          setLocked(now.id, false);
+          core.setLocked(now.id, false);
           if (now.status === "pending-cleanup" && !(await keepIfEditedAfterSend(now)) && (await deleteLocalFile(now.localPath))) {
             await finish(now, `Auto-cleaned after lock release: ${now.filename}`, true);
           }
@@ -181,7 +174,7 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
       }
       if (isOfficeType(f.mimetype) && (await isOfficeLockPresent(f.localPath))) {
         const w = watches.get(folder);
-        if (w?.fileIds.has(f.id) && core.find(f.id)) setLocked(f.id, true);
+        if (w?.fileIds.has(f.id) && core.find(f.id)) core.setLocked(f.id, true);
       }
     } catch (e) {
       await warn(`Failed to start watcher for ${f.localPath}: ${textOf(e)}`).catch(() => {});
@@ -191,7 +184,7 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
   const stopAllWatchers = () => {
     for (const w of watches.values()) endWatch(w);
     watches.clear();
-    core.lockedFileIds.value = new Set();
+    core.clearLocked();
     stopPoll();
   };
 
