@@ -112,18 +112,23 @@ describe("JobDetailSheet editing list", () => {
     expect(qa("editing-tag").map(text)).toEqual([tag]);
   });
 
-  it("a busy file shows a spinner and ignores double clicks; an error offers retry", async () => {
+  it("a busy file shows a spinner and ignores double clicks, as a sent-back copy does; an error offers retry", async () => {
     await open(
       group({
         key: "g",
-        otherEditing: [file({ id: "b", status: "uploading" }), file({ id: "e", status: "error", failedOp: "upload" })],
-        totalEditing: 2,
+        otherEditing: [
+          file({ id: "b", status: "uploading" }),
+          file({ id: "e", status: "error", failedOp: "upload" }),
+          file({ id: "p", status: "pending-cleanup" }),
+        ],
+        totalEditing: 3,
       }),
     );
     const files = useFakeFilesStore();
     const rows = qa("editing-row");
     expect(rows[0].querySelector(tid("busy-spinner"))).not.toBeNull();
     rows[0].dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    rows[2].dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
     expect(files.spies.openFile).not.toHaveBeenCalled();
     rows[1].querySelector<HTMLElement>(tid("sheet-retry"))!.click();
     expect(files.spies.retry).toHaveBeenCalledWith("e");
