@@ -347,6 +347,26 @@ describe("Settings: danger zone", () => {
   });
 });
 
+describe("Settings: failing actions", () => {
+  it.each([
+    ["key-delete", "clearAuthToken", "Failed to remove API key", "Failed to remove the API key"],
+    ["sync", "reconcileStoreWithDisk", "Filesystem sync failed", undefined],
+    ["clear-files", "clearAllLocalFiles", "Failed to clear local files", "Failed to clear local files"],
+  ] as const)("%s: logs the failure, shows its notice if it has one, and ends its progress", async (button, spy, line, notice) => {
+    const { app, files, notices } = await show({ key: "abcd1234efgh" });
+    const spies: Record<string, { mockRejectedValueOnce(e: unknown): unknown }> = { ...app.spies, ...files.spies };
+    spies[spy].mockRejectedValueOnce(new Error("broke"));
+    q(button)!.click();
+    await flush();
+    await flush();
+    expect(logLines(shell.invoke)).toContain(`5:${line}: broke`);
+    if (notice) expect(notices.spies.error).toHaveBeenCalledWith(notice);
+    else expect(notices.spies.error).not.toHaveBeenCalled();
+    expect(notices.spies.success).not.toHaveBeenCalled();
+    expect(q(button)!.querySelector(".v-btn__loader")).toBeNull();
+  });
+});
+
 describe("Settings: preferences", () => {
   it("theme and log level toggles set their values", async () => {
     const { app, log } = await show();
