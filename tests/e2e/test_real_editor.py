@@ -6,6 +6,7 @@ closed; Send back confirmed; the service then holds LibreOffice's bytes, the
 document is unlocked and the local copy gone. LibreOffice takes its time on a
 loaded machine: every step waits on what LibreOffice does, with wide bounds."""
 import io
+import json
 import os
 import re
 import shutil
@@ -104,7 +105,6 @@ class RealEditor(unittest.TestCase):
         return ids[0] if ids else None
 
     def records(self):
-        import json
         try:
             return json.loads((self.home.app_data / "files.json").read_text()).get("checkedOutFiles", [])
         except (FileNotFoundError, ValueError):

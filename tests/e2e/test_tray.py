@@ -41,10 +41,10 @@ class Program:
     def wait_started(self):
         wait_for(lambda: "TEZ Helper started" in self.home.log_text() or self.proc.poll() is not None,
                  timeout=30, what="start-up")
-        self.assertRunning()
+        self.check_running()
         wait_for(lambda: window("state") == "viewable", what="window shown")
 
-    def assertRunning(self):
+    def check_running(self):
         if self.proc.poll() is not None:
             raise AssertionError(f"program ended with {self.proc.returncode}: {self.proc.stderr.read()}")
 
@@ -116,7 +116,7 @@ class Tray(unittest.TestCase):
             wait_for(lambda: present in self.home.log_text(), what="tray host seen")
             window("close")
             wait_for(lambda: window("state") == "unmapped", what="window hidden to the tray")
-            program.assertRunning()
+            program.check_running()
             self.assertEqual(self.log_count(quit_line), 1)
         wait_for(lambda: gone in self.home.log_text(), what="tray host gone")
         # With nothing in the tray, a second launch is the way back.
