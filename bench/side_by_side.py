@@ -188,7 +188,9 @@ OURS_CALLS = r"""
 const s = window.__TEZ_SHELL__;
 const dir = await s.invoke('get_data_dir', {});
 const path = dir + '/bench.bin';
-const rid = await s.invoke('plugin:store|load', {path: 'bench-store.json'});
+// Text rides on the settings store's in-memory entries (never saved here: the
+// page saves only when a setting changes, and the key is deleted afterwards).
+const rid = await s.invoke('plugin:store|load', {path: 'settings.json'});
 const fromBase64 = (t) => Uint8Array.from(atob(t), (c) => c.charCodeAt(0));
 const toBase64 = (bytes) => { let r = ''; for (let i = 0; i < bytes.length; i += 0x8000)
   r += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)); return btoa(r); };
@@ -199,9 +201,10 @@ try { await s.invoke('plugin:fs|write_file', {path, data: new Uint8Array(4), opt
 let stored = 0;
 window.__bench = {
   small: () => s.invoke('plugin:app|version', {}),
-  textUp: (t) => s.invoke('plugin:store|set', {rid, key: 'bench', value: t}),
-  textDown: async (n) => { if (stored !== n) { await s.invoke('plugin:store|set', {rid, key: 'bench', value: 'x'.repeat(n)}); stored = n; }
-    const r = await s.invoke('plugin:store|get', {rid, key: 'bench'}); return r.value; },
+  textUp: (t) => s.invoke('plugin:store|set', {rid, key: 'bench-text', value: t}),
+  textDown: async (n) => { if (stored !== n) { await s.invoke('plugin:store|set', {rid, key: 'bench-text', value: 'x'.repeat(n)}); stored = n; }
+    const r = await s.invoke('plugin:store|get', {rid, key: 'bench-text'}); return r.value; },
+  forget: () => s.invoke('plugin:store|delete', {rid, key: 'bench-text'}),
   bytesUp: (b) => s.invoke('plugin:fs|write_file', {path, data: raw ? b : toBase64(b), options: {}}),
   bytesDown: async (n) => { if (stored !== -n) { await window.__bench.bytesUp(new Uint8Array(n).fill(0xa5)); stored = -n; }
     const r = await s.invoke('plugin:fs|read_file', {path}); return typeof r === 'string' ? fromBase64(r) : new Uint8Array(r); },
@@ -221,7 +224,8 @@ window.__bench = {
 };
 """
 
-SETUP = "const done = arguments[arguments.length - 1]; (async () => { %s })().then(() => done(window.__bench.mode), e => done('error: ' + e));"
+SETUP = ("const done = arguments[arguments.length - 1]; (async () => { %s })()"
+         ".then(() => done(window.__bench.mode), e => done('error: ' + e));")
 
 # Every measurement returns milliseconds (or calls per second for "pipelined").
 MEASURE = r"""
@@ -253,7 +257,7 @@ const b = window.__bench;
 
 
 def measure(app, what, n=0):
-    r = app.execute_async(MEASURE, what, n, timeout=300)
+    r = app.execute_async(MEASURE, what, n, timeout=900)
     if isinstance(r, str):
         raise RuntimeError(f"{what}: {r}")
     return r
@@ -270,6 +274,8 @@ def bench_bridge():
     try:
         time.sleep(3)  # let the page's own start-up finish
         modes = [a.execute_async(SETUP % calls, timeout=60) for a, calls in ((ours, OURS_CALLS), (floor, FLOOR_CALLS))]
+        if any(m.startswith("error") for m in modes):
+            raise RuntimeError(f"bench calls: {modes}")
         print(f"  (raw bytes: ours as {modes[0]}, floor {modes[1]}; text up = plugin:store|set, down ="
               f" plugin:store|get; bytes up = plugin:fs|write_file, down = plugin:fs|read_file)")
         idle = {a: memory_of(a.pids()[0])[0] for a in (ours, floor)}
@@ -297,7 +303,7 @@ def bench_bridge():
             for a in (ours, floor):
                 measure(a, "textUp", 10 * MIB)
                 measure(a, "bytesDown", 10 * MIB)
-        ours.execute_async("const d = arguments[0]; window.__bench.textUp('').then(() => d(1), () => d(0));")
+        ours.execute_async("const d = arguments[0]; window.__bench.forget().then(() => d(1), () => d(0));")
         after = {a: memory_of(a.pids()[0])[0] for a in (ours, floor)}
         time.sleep(60)
         later = {a: memory_of(a.pids()[0])[0] for a in (ours, floor)}
@@ -306,8 +312,6 @@ def bench_bridge():
                   f" ten more 10 MiB calls, {later[a]:.1f} MiB one minute later"
                   f" ({later[a] - idle[a]:+.1f} MiB)")
     finally:
-        ours.execute_async("const d = arguments[0]; window.__TEZ_SHELL__.invoke('plugin:store|set',"
-                           " {rid: 0, key: 'bench', value: null}).then(() => d(1), () => d(0));")
         ours.stop()
         floor.stop()
         ours.home.cleanup()
