@@ -6,7 +6,8 @@ medians with min..max and the ratio ours / floor. Prints figures only.
     bench/side-by-side.sh [BUILD_DIR] [part ...]
 
 Parts (all by default): startup memory bridge link transfer.
-BENCH_RUNS sets the pairs per figure (default 5).
+BENCH_RUNS sets the pairs per figure (default 5); BENCH_VARIANTS adds other
+builds of the program to the start-up and memory runs (before/after figures).
 """
 import json
 import os
@@ -107,17 +108,21 @@ def drawn_ms(binary, home):
 
 def bench_startup():
     print("launch -> page drawn (screen probe: the settled picture first on screen; floor: its static page)")
-    homes = {OURS: Home(), FLOOR: Home()}
+    # BENCH_VARIANTS: more builds of the program (paths, space-separated) to run in the same pairs.
+    ours = [OURS] + [Path(v) for v in os.environ.get("BENCH_VARIANTS", "").split()]
+    homes = {b: Home() for b in ours + [FLOOR]}
     for b, h in homes.items():
         drawn_ms(b, h)  # the first start of a new user creates its folders: not timed
-    res = {OURS: ([], []), FLOOR: ([], [])}
+    res = {b: ([], []) for b in homes}
     for _ in range(RUNS):
-        for b in (OURS, FLOOR):
+        for b in homes:
             w, d = drawn_ms(b, homes[b])
             res[b][0].append(w)
             res[b][1].append(d)
-    row("window mapped", res[OURS][0], res[FLOOR][0], "ms")
-    row("Files page / floor page drawn", res[OURS][1], res[FLOOR][1], "ms")
+    for b in ours:
+        name = "" if len(ours) == 1 else f" ({b})"
+        row("window mapped" + name, res[b][0], res[FLOOR][0], "ms")
+        row("Files page / floor page drawn" + name, res[b][1], res[FLOOR][1], "ms")
     for h in homes.values():
         h.cleanup()
 
@@ -134,19 +139,22 @@ def idle_memory(binary, home, settle=10.0):
 
 def bench_memory():
     print("idle memory 10 s after launch (Private_Clean + Private_Dirty, and PSS, of the host and its web processes)")
-    homes = {OURS: Home(), FLOOR: Home()}
-    res = {OURS: ([], []), FLOOR: ([], [])}
+    ours = [OURS] + [Path(v) for v in os.environ.get("BENCH_VARIANTS", "").split()]
+    homes = {b: Home() for b in ours + [FLOOR]}
+    res = {b: ([], []) for b in homes}
     names = {}
     for _ in range(max(3, RUNS // 2)):
-        for b in (OURS, FLOOR):
+        for b in homes:
             pr, ps, n = idle_memory(b, homes[b])
             res[b][0].append(pr)
             res[b][1].append(ps)
             names[b] = n
-    row("private", res[OURS][0], res[FLOOR][0], "MiB", 1)
-    row("PSS", res[OURS][1], res[FLOOR][1], "MiB", 1)
-    for b in (OURS, FLOOR):
-        print(f"    last run, private MiB per process ({b.name}): {' '.join(names[b])}")
+    for b in ours:
+        name = "" if len(ours) == 1 else f" ({b})"
+        row("private" + name, res[b][0], res[FLOOR][0], "MiB", 1)
+        row("PSS" + name, res[b][1], res[FLOOR][1], "MiB", 1)
+    for b in homes:
+        print(f"    last run, private MiB per process ({b}): {' '.join(names[b])}")
     for h in homes.values():
         h.cleanup()
 

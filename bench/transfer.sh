@@ -40,6 +40,12 @@ if [ ! -f "$work/fixtures/zips/c/large.zip" ]; then
     zip -q -r "$work/fixtures/zips/c/large.zip" . )
 fi
 
+# 50 documents of 4 MiB for the concurrent downloads.
+for i in $(seq 100 149); do
+  mkdir -p "$work/fixtures/attachments/$i"
+  [ -f "$work/fixtures/attachments/$i/p$i.bin" ] || head -c $((4 * 1024 * 1024)) /dev/urandom >"$work/fixtures/attachments/$i/p$i.bin"
+done
+
 rm -f "$work/ports.json"
 "$service" --fixtures "$work/fixtures" --no-tap --discard-uploads --port-file "$work/ports.json" >/dev/null 2>&1 &
 svc_pid=$!
@@ -76,6 +82,10 @@ run dl_curl "rm -rf $work/data/dl; mkdir -p $work/data/dl" curl -s -o "$work/dat
 run up_ours ":" "$driver" upload "$base/api/attachment/1/replace" "$work/data" "$work/data/upload.bin"
 run up_curl ":" curl -s -o /dev/null -X PUT -F "file=@$work/data/upload.bin;type=application/octet-stream" \
   "$base/api/attachment/1/replace"
+for i in $(seq 100 149); do echo "$base/api/attachment/$i/edit"; done >"$work/urls.txt"
+curl_args=(); for i in $(seq 100 149); do curl_args+=(-o "$work/data/par/p$i.bin" "$base/api/attachment/$i/edit"); done
+run par_ours "rm -rf $work/data/par; mkdir -p $work/data/par" "$driver" parallel "$work/urls.txt" "$work/data" "$work/data/par"
+run par_curl "rm -rf $work/data/par; mkdir -p $work/data/par" curl -s --parallel --parallel-max 50 "${curl_args[@]}"
 for z in small large; do
   run "zip_${z}_ours" "rm -rf $work/data/unz" "$driver" zip "$base/api/attachment/helper-zip/c/$z" "$work/data" "$work/data/unz"
   run "zip_${z}_curl" "rm -rf $work/data/unz $work/data/dl.zip" bash -c "curl_zip $base/api/attachment/helper-zip/c/$z"
@@ -89,6 +99,8 @@ row "download_file ${size_mb} MiB" dl_ours
 row "curl -o ${size_mb} MiB" dl_curl
 row "upload_file ${size_mb} MiB" up_ours
 row "curl -F PUT ${size_mb} MiB" up_curl
+row "50 concurrent download_file, 4 MiB" par_ours
+row "curl --parallel, 50 x 4 MiB" par_curl
 row "zip 10,000 small files" zip_small_ours
 row "curl -o + unzip -q, small" zip_small_curl
 row "zip 4 large files" zip_large_ours
@@ -98,6 +110,7 @@ ratio() { awk "BEGIN{printf \"%.3f\", ${wall[$1]}/${wall[$2]}}"; }
 growth() { awk "BEGIN{printf \"%.1f\", (${rss[$1]}-${rss[idle]})/1024}"; }
 echo "download time vs curl: x$(ratio dl_ours dl_curl); memory growth $(growth dl_ours) MiB"
 echo "upload time vs curl:   x$(ratio up_ours up_curl); memory growth $(growth up_ours) MiB"
+echo "50 downloads vs curl:  x$(ratio par_ours par_curl); memory growth $(growth par_ours) MiB"
 echo "zip small vs unzip:    x$(ratio zip_small_ours zip_small_curl); memory growth $(growth zip_small_ours) MiB"
 echo "zip large vs unzip:    x$(ratio zip_large_ours zip_large_curl); memory growth $(growth zip_large_ours) MiB"
 [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"

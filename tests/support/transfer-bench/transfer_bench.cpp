@@ -1,13 +1,18 @@
-// transfer_bench download|upload|zip|idle ...: runs one transfer command body
-// with the data folder set, prints its reply and the wall time.
+// transfer_bench download|upload|zip|parallel|idle ...: runs one transfer command
+// body (or, for parallel, several downloads at once as the host's async run time
+// runs them) with the data folder set, prints its reply and the wall time.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "commands/app.hpp"
 #include "commands/transfer_commands.hpp"
+#include "runtime/runtime.hpp"
 
 namespace fs = std::filesystem;
 
@@ -16,6 +21,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: transfer_bench download URL DATADIR DESTDIR\n"
                      "       transfer_bench upload URL DATADIR FILE\n"
                      "       transfer_bench zip URL DATADIR DESTDIR\n"
+                     "       transfer_bench parallel URLS-FILE DATADIR DESTDIR  (one URL a line, all at once)\n"
                      "       transfer_bench idle\n";
         return 2;
     }
@@ -33,7 +39,28 @@ int main(int argc, char** argv) {
                              "application/octet-stream");
     else if (cmd == "zip")
         r = tez::download_and_extract_zip(app, argv[2], "bench-key", argv[4]);
-    else
+    else if (cmd == "parallel") {
+        std::vector<std::string> urls;
+        std::FILE* f = std::fopen(argv[2], "r");
+        if (!f) return 2;
+        char line[4096];
+        while (std::fgets(line, sizeof line, f)) {
+            std::string u(line);
+            while (!u.empty() && (u.back() == '\n' || u.back() == '\r')) u.pop_back();
+            if (!u.empty()) urls.push_back(u);
+        }
+        std::fclose(f);
+        std::atomic<int> failed = 0;
+        std::vector<std::promise<void>> done(urls.size());
+        for (std::size_t i = 0; i < urls.size(); ++i)
+            tez::rt::spawn([&, i] {
+                if (!tez::download_file(app, urls[i], "bench-key", argv[4])) ++failed;
+                done[i].set_value();
+            });
+        for (auto& d : done) d.get_future().wait();
+        if (failed) r = tez::Err<tez::CommandError>{{std::to_string(failed) + " downloads failed", tez::ErrorCode::DOWNLOAD_FAILED}};
+        else r = tez::Json(std::to_string(urls.size()) + " downloads");
+    } else
         return 2;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r) {
