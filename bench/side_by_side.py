@@ -128,17 +128,43 @@ def bench_startup():
 
 
 # ---- idle memory ----
-def idle_memory(binary, home, settle=10.0):
+def cpu_ticks(pid):
+    total = 0
+    for p in descendants(pid):
+        try:
+            fields = Path(f"/proc/{p}/stat").read_text().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError):
+            pass
+    return total
+
+
+def wait_idle(pid, window=3.0, share=0.03, timeout=180.0):
+    """Waits until the process tree has used under SHARE of one core for WINDOW seconds."""
+    hz = os.sysconf("SC_CLK_TCK")
+    end_at = time.monotonic() + timeout
+    before = cpu_ticks(pid)
+    while time.monotonic() < end_at:
+        time.sleep(window)
+        now = cpu_ticks(pid)
+        if (now - before) / hz < share * window:
+            return
+        before = now
+    raise TimeoutError("the program did not go idle")
+
+
+def idle_memory(binary, home):
     p = subprocess.Popen([str(binary)], env=home.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        time.sleep(settle)
+        time.sleep(5)
+        wait_idle(p.pid)
         return memory_of(p.pid)
     finally:
         end(p)
 
 
 def bench_memory():
-    print("idle memory 10 s after launch (Private_Clean + Private_Dirty, and PSS, of the host and its web processes)")
+    print("idle memory once the drawn program's processes use no CPU (Private_Clean + Private_Dirty, and PSS, of the host and its web processes)")
     ours = [OURS] + [Path(v) for v in os.environ.get("BENCH_VARIANTS", "").split()]
     homes = {b: Home() for b in ours + [FLOOR]}
     res = {b: ([], []) for b in homes}
@@ -280,7 +306,8 @@ def bench_bridge():
     for a in (ours, floor):
         a._request("POST", f"/session/{a.session}/timeouts", {"script": 600000})
     try:
-        time.sleep(3)  # let the page's own start-up finish
+        for a in (ours, floor):
+            wait_idle(a.pids()[0])  # the page's own start-up has finished
         modes = [a.execute_async(SETUP % calls, timeout=60) for a, calls in ((ours, OURS_CALLS), (floor, FLOOR_CALLS))]
         if any(m.startswith("error") for m in modes):
             raise RuntimeError(f"bench calls: {modes}")
