@@ -168,6 +168,27 @@ describe("listenForDeepLinks", () => {
     expect(h.ended).toEqual(ids);
   });
 
+  it("takes a flood of handed-over links, repeats included, through the bound without losing one", async () => {
+    let running = 0;
+    let most = 0;
+    const done: string[] = [];
+    await listenForDeepLinks(async (req) => {
+      running++;
+      most = Math.max(most, running);
+      await new Promise((r) => setTimeout(r, 0));
+      running--;
+      done.push(req.id);
+    });
+    const ids = Array.from({ length: 1000 }, (_, i) => `f${i}`);
+    for (const id of ids) shell.emit("deep-link://new-url", [link(id)]);
+    shell.emit("deep-link://new-url", [link("f999")]);
+    await vi.waitFor(() => expect(done).toHaveLength(1000), { timeout: 20_000 });
+    await new Promise((r) => setTimeout(r, 20));
+    expect(done).toHaveLength(1000);
+    expect(new Set(done)).toEqual(new Set(ids));
+    expect(most).toBe(MAX_LINKS_AT_ONCE);
+  });
+
   it("does not queue a link again while it is queued or running; once done it is taken again", async () => {
     const h = gatedHandler();
     await listenForDeepLinks(h.handler);
