@@ -15,7 +15,9 @@ namespace tez::shell::plugins {
 using PathScope = std::function<bool(const CallScopes& scopes, const std::filesystem::path& path)>;
 using UrlScope = std::function<bool(const CallScopes& scopes, const std::string& url)>;
 
-Plugin fs_plugin(PathScope allowed);
+// `opened_allowed` judges a file already open, by the path the system gives
+// its descriptor (nothing is resolved again).
+Plugin fs_plugin(PathScope allowed, PathScope opened_allowed);
 Plugin opener_plugin(PathScope path_allowed, UrlScope url_allowed);
 Plugin store_plugin();
 Plugin deep_link_plugin();

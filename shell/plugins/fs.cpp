@@ -82,7 +82,20 @@ void watch(PluginCall& call, const PathScope& allowed) {
     call.ok(rid);
 }
 
-bool handle(PluginCall& call, const PathScope& allowed) {
+// The path was tested when the call came in; the file that is read is tested
+// again once open, by where its descriptor really leads, so a link swapped in
+// between the two reaches nothing outside the scope.
+CommandReply read_file(const fs::path& p, const std::string& text, const CallScopes& scopes,
+                       const PathScope& opened_allowed) {
+    auto f = fsops::open_file(p);
+    if (!f) return CommandReply::failure(f.error());
+    auto real = fd_real_path(f->get());
+    if (!real || !opened_allowed || !opened_allowed(scopes, *real)) return CommandReply::failure("forbidden path: " + text);
+    return CommandReply::of(fsops::read_open_file(*f, p),
+                            [](const fsops::Bytes& b) { return Json(base64_encode(b.data(), b.size())); });
+}
+
+bool handle(PluginCall& call, const PathScope& allowed, const PathScope& opened_allowed) {
     const std::string& cmd = call.command;
     if (cmd == "exists") {
         auto p = checked_path(call, allowed);
@@ -123,7 +136,10 @@ bool handle(PluginCall& call, const PathScope& allowed) {
         });
     } else if (cmd == "read_file") {
         auto p = checked_path(call, allowed);
-        if (p) on_pool(call, [p = *p] { return CommandReply::of(fsops::read_file(p), [](const fsops::Bytes& b) { return Json(base64_encode(b.data(), b.size())); }); });
+        if (p)
+            on_pool(call, [p = *p, text = call.args().at("path").get<std::string>(), scopes = call.scopes, opened_allowed] {
+                return read_file(p, text, scopes, opened_allowed);
+            });
     } else if (cmd == "write_file") {
         auto data = take_bytes(call, "data");
         if (!data) {
@@ -154,8 +170,10 @@ bool handle(PluginCall& call, const PathScope& allowed) {
 
 }  // namespace
 
-Plugin fs_plugin(PathScope allowed) {
-    return Plugin{"fs", {}, [allowed = std::move(allowed)](PluginCall& call) { return handle(call, allowed); }};
+Plugin fs_plugin(PathScope allowed, PathScope opened_allowed) {
+    return Plugin{"fs", {}, [allowed = std::move(allowed), opened_allowed = std::move(opened_allowed)](PluginCall& call) {
+                      return handle(call, allowed, opened_allowed);
+                  }};
 }
 
 }  // namespace tez::shell::plugins

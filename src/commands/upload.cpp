@@ -114,9 +114,11 @@ Result<Json, CommandError> upload_file(AppHandle& app, const std::string& url, c
     perf_log_step(timer, "start", fmt::format("url={} file={}", url, local_path));
 
     // Non-blocking, so that a FIFO or a device at the path cannot hold the
-    // command before the type test refuses it.
-    Fd file(::open(local_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!file.valid()) return Err(command_error(code, fmt::format("open {}: {}", local_path, os_error_text(errno))));
+    // command before the type test refuses it; judged again once open, so the
+    // file read is the one inside the data folder.
+    auto opened = open_in_data_dir(app, local_path);
+    if (!opened) return Err(command_error(code, std::move(opened.error())));
+    Fd file = std::move(*opened);
     struct stat st{};
     if (::fstat(file.get(), &st) != 0) return Err(command_error(code, fmt::format("stat: {}", os_error_text(errno))));
     if (!S_ISREG(st.st_mode)) return Err(command_error(code, fmt::format("open {}: not a regular file", local_path)));

@@ -134,4 +134,16 @@ Result<fs::path> resolve_in_data_dir(AppHandle& app, std::string_view text) {
     return c;
 }
 
+Result<Fd> open_in_data_dir(AppHandle& app, std::string_view text) {
+    auto dir = current_data_dir(app);
+    if (!dir) return err("data directory not configured");
+    const std::string name(text);
+    if (has_nul(name)) return err(fmt::format("open {}: path contains a NUL character", path_text(name)));
+    auto f = open_read_nofollow(name);
+    if (!f) return err(fmt::format("open {}: {}", path_text(name), os_error_text(f.error())));
+    auto real = fd_real_path(f->get());
+    if (!real || !path_is_inside(*real, *dir)) return err(fmt::format("path not inside data directory: {}", text));
+    return std::move(*f);
+}
+
 }  // namespace tez

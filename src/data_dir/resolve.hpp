@@ -44,4 +44,10 @@ namespace tez {
 // The canonical form of `text` when it lies inside the data folder in force.
 [[nodiscard]] Result<std::filesystem::path> resolve_in_data_dir(AppHandle& app, std::string_view text);
 
+// Opens the file `text` names for reading when the opened file lies inside the
+// data folder: the last component is not followed, and the test is made on the
+// descriptor's own path, so a link flipped after resolve_in_data_dir cannot
+// hand over a file outside. Fails with "open {}: {}" or the texts above.
+[[nodiscard]] Result<Fd> open_in_data_dir(AppHandle& app, std::string_view text);
+
 }  // namespace tez

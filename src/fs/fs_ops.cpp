@@ -130,8 +130,18 @@ Result<std::vector<DirEntry>> read_dir(const fs::path& p) {
 }
 
 Result<Bytes> read_file(const fs::path& p) {
-    Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f.valid()) return sys_err("read_file", p, errno);
+    auto f = open_file(p);
+    if (!f) return err(f.error());
+    return read_open_file(*f, p);
+}
+
+Result<Fd> open_file(const fs::path& p) {
+    auto f = open_read_nofollow(p);
+    if (!f) return sys_err("read_file", p, f.error());
+    return std::move(*f);
+}
+
+Result<Bytes> read_open_file(const Fd& f, const fs::path& p) {
     struct stat st {};
     if (::fstat(f.get(), &st) == 0 && S_ISDIR(st.st_mode)) return sys_err("read_file", p, EISDIR);
     Bytes out;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/files.hpp"
 #include "util/result.hpp"
 
 namespace tez::fsops {
@@ -48,6 +49,10 @@ Status mkdir(const std::filesystem::path& p, bool recursive);
 // The folder's own entries, without "." and "..", in directory order.
 Result<std::vector<DirEntry>> read_dir(const std::filesystem::path& p);
 Result<Bytes> read_file(const std::filesystem::path& p);
+// read_file in two steps, so the caller can judge the opened file before a byte
+// is read: a link as the last component is not followed.
+Result<Fd> open_file(const std::filesystem::path& p);
+Result<Bytes> read_open_file(const Fd& f, const std::filesystem::path& p);
 
 // The bits a new file may get: read and write only; never set-user-ID,
 // set-group-ID, sticky or execute.

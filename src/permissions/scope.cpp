@@ -359,6 +359,15 @@ Status check_fs_path(const Scopes& scopes, const fs::path& path) {
     return err(fmt::format("forbidden path: {}", path.string()));
 }
 
+Status check_fs_opened_path(const Scopes& scopes, const fs::path& real, std::string_view shown) {
+    if (real.is_absolute()) {
+        const auto comps = components(real.lexically_normal());
+        if (!any_path_entry(scopes.deny, comps) && (any_path_entry(scopes.allow, comps) || in_widened(comps)))
+            return {};
+    }
+    return err(fmt::format("forbidden path: {}", shown));
+}
+
 Status check_opener_path(const Scopes& scopes, const fs::path& path) {
     if (path_in_scope(scopes.allow, scopes.deny, path)) return {};
     return err(fmt::format("Not allowed to open path {}", path.string()));

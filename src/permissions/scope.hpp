@@ -62,6 +62,10 @@ void clear_allowed_directories();
 
 // File-system plugin: the scopes plus the widened folders; "forbidden path: {}".
 Status check_fs_path(const Scopes& scopes, const std::filesystem::path& path);
+// The same for a file already open, judged by where the system says it is
+// (fd_real_path): nothing on disk is looked up again, so a link swapped in
+// after the open cannot change the verdict. `shown` is the page's path text.
+Status check_fs_opened_path(const Scopes& scopes, const std::filesystem::path& real, std::string_view shown);
 // Opener, open_path and reveal_item_in_dir: "Not allowed to open path {}".
 Status check_opener_path(const Scopes& scopes, const std::filesystem::path& path);
 // Opener, open_url: "Not allowed to open url {}".

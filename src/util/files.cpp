@@ -21,6 +21,29 @@ std::string os_error_text(const std::error_code& ec) {
     return ec.message();
 }
 
+Result<Fd, int> open_read_nofollow(const fs::path& p) {
+    Fd f(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!f.valid()) return Err<int>{errno};
+    return f;
+}
+
+Result<fs::path> fd_real_path(int fd) {
+    const std::string link = fmt::format("/proc/self/fd/{}", fd);
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+        if (n < 0) return err(fmt::format("readlink {}: {}", link, os_error_text(errno)));
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    // A pipe or a socket has no place in the tree to judge.
+    if (buf.empty() || buf.front() != '/') return err(fmt::format("the file at {} has no path", link));
+    return fs::path(buf);
+}
+
 int write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());

@@ -51,6 +51,15 @@ private:
     int fd_ = -1;
 };
 
+// Opens `p` for reading without following a symbolic link in its last
+// component and without blocking on a FIFO or device; the errno on failure.
+Result<Fd, int> open_read_nofollow(const std::filesystem::path& p);
+
+// Where an open file really is, every link resolved, as the system names it
+// (/proc/self/fd). A check made on this path judges the file the descriptor
+// reads, whatever has been swapped in at the name since.
+Result<std::filesystem::path> fd_real_path(int fd);
+
 // Writes every byte; 0 or the errno of the failed write (EIO for a write that took nothing).
 [[nodiscard]] int write_all(int fd, std::string_view data);
 

@@ -235,6 +235,72 @@ class FileSystem(unittest.TestCase):
         self.assertEqual(self.app.invoke("plugin:resources|close", {"rid": again["rid"]}), (True, None))
 
 
+class SwappedLinks(unittest.TestCase):
+    """A link swapped in between the scope test and the read never hands over a file outside."""
+
+    def test_read_file_and_upload_read_only_the_file_inside(self):
+        import shutil
+        import threading
+        from service import Service
+        with Service() as svc, App() as app:
+            data = app.home.home / "TEZ Data"
+            ok, folder = app.invoke("configure_data_dir", {"path": str(data)})
+            self.assertTrue(ok, folder)
+            editing = data / "jobs" / "J-1" / "Editing"
+            editing.mkdir(parents=True)
+            outside = app.home.root / "outside"
+            outside.mkdir()
+            (outside / "doc.docx").write_bytes(b"SECRET")
+            plain = editing / "plain.bin"
+            plain.write_bytes(b"inside")
+            target = editing / "doc.docx"
+            shutil.copy(plain, target)
+            svc.add_document(7, "doc.docx", b"original")
+
+            stop = threading.Event()
+
+            def flip():
+                import time
+                while not stop.is_set():
+                    shutil.copy(plain, editing / "file.tmp")
+                    os.symlink(outside / "doc.docx", editing / "link.tmp")
+                    os.replace(editing / "file.tmp", target)
+                    time.sleep(0.0002)
+                    os.replace(editing / "link.tmp", target)
+                    time.sleep(0.0002)
+
+            flipper = threading.Thread(target=flip)
+            flipper.start()
+            try:
+                reads = app.execute_async(
+                    "const done = arguments[arguments.length - 1];"
+                    "(async () => { const seen = {inside: 0, secret: 0, refused: 0};"
+                    " for (let i = 0; i < 1500; i++) { try {"
+                    "  const b = atob(await window.__TEZ_SHELL__.invoke('plugin:fs|read_file', {path: arguments[0]}));"
+                    "  seen[b === 'SECRET' ? 'secret' : 'inside']++; } catch (e) { seen.refused++; } }"
+                    " return seen; })().then(done);", str(target), timeout=120)
+                leaked = 0
+                for _ in range(100):
+                    app.invoke("upload_file", {
+                        "url": f"{svc.base}/api/attachment/7/replace", "authToken": "e2e-api-key",
+                        "localPath": str(target), "filename": "doc.docx", "mimetype": "application/octet-stream"})
+                    leaked += svc.document(7, "doc.docx") == b"SECRET"
+            finally:
+                stop.set()
+                flipper.join()
+            self.assertEqual(reads["secret"], 0, reads)
+            self.assertGreater(reads["inside"], 0, reads)
+            self.assertEqual(leaked, 0)
+            # Held still, the file inside goes up as before.
+            shutil.copy(plain, editing / "file.tmp")
+            os.replace(editing / "file.tmp", target)
+            ok, err = app.invoke("upload_file", {
+                "url": f"{svc.base}/api/attachment/7/replace", "authToken": "e2e-api-key", "localPath": str(target),
+                "filename": "doc.docx", "mimetype": "application/octet-stream"})
+            self.assertTrue(ok, err)
+            self.assertEqual(svc.document(7, "doc.docx"), b"inside")
+
+
 class Dialogs(unittest.TestCase):
     def test_confirmations_reply_yes_and_no_and_the_error_notice_ok(self):
         with App(env={"TEZ_TEST_DIALOG_ANSWERS": "Yes,No,Ok"}) as app:

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "data_dir/resolve.hpp"
 #include "data_dir_fixture.hpp"
 
@@ -149,4 +152,74 @@ TEST_F(ResolveTest, WalkUpToTheNearestExistingAncestor) {
     r = tez::canonicalize_via_ancestor(std::string("/tmp/a\0b", 8));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("invalid path component in '/tmp/a", 0), 0u) << r.error();
+}
+
+// What a file opened through open_in_data_dir holds.
+std::string content_of(const tez::Fd& f) {
+    std::string out(64, '\0');
+    const ssize_t n = ::pread(f.get(), out.data(), out.size(), 0);
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+}
+
+TEST_F(ResolveTest, OpenInDataDirJudgesTheOpenedFile) {
+    put_in_force(data);
+    fs::create_symlink(root / "outside" / "secret.txt", data / "sub" / "to-secret.docx");
+    fs::create_symlink(data / "sub" / "a.docx", data / "sub" / "to-a.docx");
+    fs::create_symlink(root / "outside", data / "out-link");
+    auto a = tez::open_in_data_dir(app, (data / "sub" / "a.docx").string());
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_EQ(content_of(*a), "a");
+    // A link as the last component is never followed, wherever it leads.
+    for (const char* name : {"to-secret.docx", "to-a.docx"}) {
+        const std::string p = (data / "sub" / name).string();
+        EXPECT_EQ(tez::open_in_data_dir(app, p).error(), "open " + p + ": Too many levels of symbolic links (os error 40)");
+    }
+    // A folder link that leads out is judged by where the file really is.
+    const std::string via = (data / "out-link" / "secret.txt").string();
+    EXPECT_EQ(tez::open_in_data_dir(app, via).error(), "path not inside data directory: " + via);
+    EXPECT_EQ(tez::open_in_data_dir(app, (root / "outside" / "secret.txt").string()).error(),
+              "path not inside data directory: " + (root / "outside" / "secret.txt").string());
+    const std::string nul = (data / "sub" / "a.docx").string() + std::string("\0x", 2);
+    EXPECT_FALSE(tez::open_in_data_dir(app, nul).ok());
+}
+
+TEST_F(ResolveTest, OpenInDataDirNeverHandsOverAFileOutsideWhileLinksFlip) {
+    put_in_force(data);
+    fs::create_directories(data / "in");
+    write(data / "in" / "doc.docx", "inside");
+    write(root / "outside" / "doc.docx", "secret");
+    fs::create_symlink(data / "in", data / "swap-in");
+    fs::create_symlink(root / "outside", data / "swap-out");
+    fs::create_symlink(data / "in", data / "folder");
+    write(data / "plain-doc", "inside");
+    fs::create_symlink(root / "outside" / "doc.docx", data / "link-doc");
+    fs::copy(data / "plain-doc", data / "doc.docx");
+
+    // One thread swaps the folder link (in / out) and the file (a plain file / a link out) by renames.
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        for (int i = 0; !stop; ++i) {
+            const bool out = i % 2 == 1;
+            fs::copy_symlink(data / (out ? "swap-out" : "swap-in"), data / "folder.tmp");
+            fs::rename(data / "folder.tmp", data / "folder");
+            if (out)
+                fs::copy_symlink(data / "link-doc", data / "doc.tmp");
+            else
+                fs::copy_file(data / "plain-doc", data / "doc.tmp", fs::copy_options::overwrite_existing);
+            fs::rename(data / "doc.tmp", data / "doc.docx");
+        }
+    });
+    int opened = 0;
+    for (int i = 0; i < 4000; ++i) {
+        for (const fs::path& p : {data / "folder" / "doc.docx", data / "doc.docx"}) {
+            auto f = tez::open_in_data_dir(app, p.string());
+            if (!f) continue;
+            ++opened;
+            ASSERT_EQ(content_of(*f), "inside") << p;
+        }
+    }
+    stop = true;
+    flipper.join();
+    EXPECT_GT(opened, 0);
 }
