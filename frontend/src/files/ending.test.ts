@@ -267,17 +267,50 @@ describe("discardGroup", () => {
     expect(shell.callsOf("test:unlock")).toHaveLength(3);
   });
 
-  it("leaves two open office documents pending-cleanup with one warning", async () => {
+  it("neither unlocks nor removes the documents open in the editor, discards the rest and names what it kept", async () => {
     const { files, notices, shell } = ctx;
     await seed(ctx, group());
     shell.openInEditor(`${JOB}/Editing/one.docx`);
     shell.openInEditor(`${JOB}/Editing/two.docx`);
     await run(files.discardGroup("Valuations/1234"));
+    expect(shell.callsOf("test:unlock").map((c) => c.id)).toEqual(["1"]);
     expect(files.files.map((f) => [f.id, f.status])).toEqual([
-      ["d1", "pending-cleanup"],
-      ["d2", "pending-cleanup"],
+      ["d1", "ready"],
+      ["d2", "ready"],
     ]);
-    expect(notices.seen).toEqual([{ kind: "warning", text: "2 file(s) still open. Close them to finish cleanup." }]);
+    expect(shell.storedFiles()!.map((f) => [f.id, f.status])).toEqual([
+      ["d1", "ready"],
+      ["d2", "ready"],
+    ]);
+    expect(shell.has(`${JOB}/Editing/one.docx`)).toBe(true);
+    expect(shell.has(`${JOB}/Editing/two.docx`)).toBe(true);
+    expect(shell.has(`${JOB}/Editing/report.docx`)).toBe(false);
+    expect(shell.has(`${JOB}/Attachments`)).toBe(false);
+    expect(notices.seen).toEqual([
+      {
+        kind: "error",
+        text: '2 file(s) still open and were kept ("one.docx", "two.docx"). Close the file first, then try discarding again.',
+      },
+    ]);
+
+    // Once the editor lets go, Discard all takes what is left.
+    shell.closeEditor(`${JOB}/Editing/one.docx`);
+    shell.closeEditor(`${JOB}/Editing/two.docx`);
+    await run(files.discardGroup("Valuations/1234"));
+    expect(shell.callsOf("test:unlock").map((c) => c.id)).toEqual(["1", "2", "3"]);
+    expect(files.files).toEqual([]);
+    expect(notices.seen.at(-1)).toEqual({ kind: "success", text: "All files discarded" });
+    expect(shell.has(JOB)).toBe(false);
+  });
+
+  it("leaves a PDF held by a viewer pending-cleanup with one warning", async () => {
+    const { files, notices, shell } = ctx;
+    await seed(ctx, [...group(), doc({ id: "p", attachmentId: "4", filename: "a.pdf", mimetype: PDF })]);
+    shell.held.add(`${JOB}/Editing/a.pdf`);
+    await run(files.discardGroup("Valuations/1234"));
+    expect(shell.callsOf("test:unlock")).toHaveLength(4);
+    expect(files.files.map((f) => [f.id, f.status])).toEqual([["p", "pending-cleanup"]]);
+    expect(notices.seen).toEqual([{ kind: "warning", text: "1 file(s) still open. Close them to finish cleanup." }]);
   });
 });
 

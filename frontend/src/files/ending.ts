@@ -131,9 +131,16 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
     const group = core.fileGroups.value.find((g) => g.key === key);
     if (!group) return;
     const records = [...group.files];
+    const kept: CheckedOutFile[] = [];
     let stillOpen = 0;
     let unlockFailed = 0;
     for (const f of records) {
+      // As for a single discard: a document the editor holds is neither
+      // unlocked nor removed, so the user keeps editing a checked-out copy.
+      if (await editorHolds(f)) {
+        kept.push(f);
+        continue;
+      }
       const host = core.hostOf(f);
       if (f.isPrimary && f.attachmentId) {
         try {
@@ -145,7 +152,8 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
           continue;
         }
       }
-      if (f.mimetype && isOfficeType(f.mimetype) && (await isOfficeLockPresent(f.localPath))) {
+      // An editor that took the file while the unlock ran: the copy waits for its clean-up.
+      if (await editorHolds(f)) {
         core.updateFile(f.id, { status: "pending-cleanup" });
         stillOpen++;
       } else if (await deleteLocalFile(f.localPath)) {
@@ -163,10 +171,16 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
       void core.notifications.error(
         `${unlockFailed} file(s) couldn't be unlocked in ${system} and were kept \u2014 use Retry on each to try again.`,
       );
-    } else if (stillOpen > 0) {
-      core.notifications.warning(`${stillOpen} file(s) still open. Close them to finish cleanup.`);
-    } else {
-      core.notifications.success("All files discarded");
+    }
+    if (kept.length > 0) {
+      const names = kept.map((f) => `"${f.filename}"`).join(", ");
+      void core.notifications.error(
+        `${kept.length} file(s) still open and were kept (${names}). Close the file first, then try discarding again.`,
+      );
+    }
+    if (unlockFailed === 0 && kept.length === 0) {
+      if (stillOpen > 0) core.notifications.warning(`${stillOpen} file(s) still open. Close them to finish cleanup.`);
+      else core.notifications.success("All files discarded");
     }
     await core.saveFiles();
     await pruneRecordFolder(core.folderOf(records[0]));
