@@ -106,6 +106,13 @@ def private_mib(pid):
     return kib / 1024
 
 
+def web_processes(pid):
+    try:
+        return [int(k) for k in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+    except OSError:
+        return []
+
+
 def fmt(name, ours, floor, unit, higher_better=False):
     o, f = ours["median"], floor["median"]
     ratio = o / f if f else float("nan")
@@ -133,6 +140,7 @@ def main():
             wait_for(lambda: app.execute("return !!window.__TEZ_SHELL__.isolationReady"), what="frame ready")
             time.sleep(2)
             idle = private_mib(pid)
+            web_idle = sum(private_mib(k) for k in web_processes(pid))
             # Paired: ours, then the floor, round after round.
             for _ in range(1 if QUICK else ROUNDS):
                 ours_small.append(app.execute_async(OURS, "small", target, timeout=300))
@@ -148,8 +156,10 @@ def main():
                 if "error" in r:
                     raise SystemExit(f"benchmark failed: {r['error']}")
             after = private_mib(pid)
+            web_after = sum(private_mib(k) for k in web_processes(pid))
             time.sleep(5 if QUICK else 60)
             later = private_mib(pid)
+            web_later = sum(private_mib(k) for k in web_processes(pid))
 
         os_, fs_ = merge(ours_small), merge(floor_small)
         ol, fl = merge(ours_large), merge(floor_large)
@@ -165,7 +175,9 @@ def main():
                       f"over {sum(p['pings'] for p in ps)} pings")
         calls = (1 if QUICK else ROUNDS) * 5 * 2
         print(f"host private memory: idle {idle:.1f} MiB, after {calls} calls of 10 MiB each way {after:.1f} MiB, "
-              f"{5 if QUICK else 60} s later {later:.1f} MiB (+{later - idle:.1f} MiB over idle)")
+              f"{5 if QUICK else 60} s later {later:.1f} MiB ({later - idle:+.1f} MiB over idle)")
+        print(f"web view processes' private memory: idle {web_idle:.1f} MiB, after the calls {web_after:.1f} MiB, "
+              f"{5 if QUICK else 60} s later {web_later:.1f} MiB ({web_later - web_idle:+.1f} MiB over idle)")
 
 
 if __name__ == "__main__":
