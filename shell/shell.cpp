@@ -23,6 +23,7 @@
 #include "shell/bridge_scripts.hpp"
 #include "util/base64.hpp"
 #include "util/c_ptr.hpp"
+#include "util/json_text.hpp"
 #include "util/text.hpp"
 #include "shell/isolation.hpp"
 #include "shell/native.hpp"
@@ -340,8 +341,9 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         return TRUE;
     }
     const auto header_end = message.find('\n');
-    in->header = Json::parse(message.substr(0, header_end), nullptr, false);
-    if (!in->header.is_object() || !in->header.contains("cmd") || !in->header["cmd"].is_string()) return FALSE;
+    auto header = json_text::parse_bounded(message.substr(0, header_end));
+    if (!header || !header->is_object() || !header->contains("cmd") || !(*header)["cmd"].is_string()) return FALSE;
+    in->header = std::move(*header);
     if (header_end != std::string_view::npos) in->body = message.substr(header_end + 1);
     in->name = in->header["cmd"].get<std::string>();
     in->reply = make_sender(reply, jsc_value_get_context(value));

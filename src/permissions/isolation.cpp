@@ -1,6 +1,7 @@
 #include "permissions/isolation.hpp"
 #include "util/base64.hpp"
 #include "util/c_ptr.hpp"
+#include "util/json_text.hpp"
 #include "util/text.hpp"
 
 #include <glib.h>
@@ -45,9 +46,12 @@ Result<Payload> args_with_bytes(std::string_view plain) {
     if (b == std::string_view::npos) return fail("arguments with bytes lack their field list");
     const std::string_view text = plain.substr(0, a);
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return fail("payload is not UTF-8 text");
-    Json args = Json::parse(text, nullptr, false);
-    const Json fields = Json::parse(plain.substr(a + 1, b - a - 1), nullptr, false);
-    if (!args.is_object() || !fields.is_array()) return fail("payload is not JSON");
+    auto parsed = json_text::parse_bounded(text);
+    if (!parsed) return fail(fmt::format("payload is not JSON: {}", parsed.error()));
+    Json args = std::move(*parsed);
+    auto listed = json_text::parse_bounded(plain.substr(a + 1, b - a - 1));
+    if (!listed || !args.is_object() || !listed->is_array()) return fail("arguments with bytes have a bad field list");
+    const Json& fields = *listed;
     std::size_t at = b + 1;
     for (const auto& f : fields) {
         if (!f.is_array() || f.size() != 2 || !f[0].is_string() || !f[1].is_number_unsigned())
@@ -132,9 +136,9 @@ Result<Payload> decrypt_parts(const Key& key, const Bytes& nonce, Bytes sealed, 
         if (!g_utf8_validate(plain.data(), static_cast<gssize>(plain.size()), nullptr))
             return fail("payload is not UTF-8 text");
         if (content_type == "text/plain") return Payload(Json(std::string(plain)));
-        Json j = Json::parse(plain, nullptr, false);
-        if (j.is_discarded()) return fail("payload is not JSON");
-        return Payload(std::move(j));
+        auto j = json_text::parse_bounded(plain);
+        if (!j) return fail(fmt::format("payload is not JSON: {}", j.error()));
+        return Payload(std::move(*j));
     }
     return fail(fmt::format("unknown content type {}", content_type));
 }

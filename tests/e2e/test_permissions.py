@@ -37,7 +37,8 @@ SEAL_ONLY = (
     "  window.removeEventListener('message', onMsg); done(ev.data); };"
     "window.addEventListener('message', onMsg);"
     "const msg = {cmd, callback: cb, error: cb, options: {}};"
-    "if (bytes) msg.payload = new TextEncoder().encode(JSON.stringify(args)); else msg.json = JSON.stringify(args);"
+    "const text = typeof args === 'string' ? args : JSON.stringify(args);"
+    "if (bytes) msg.payload = new TextEncoder().encode(text); else msg.json = text;"
     "f.contentWindow.postMessage(msg, '*');"
 )
 
@@ -189,6 +190,11 @@ class Permissions(unittest.TestCase):
             self.assertFalse(r["ok"], text[:200])
             self.assertTrue(r["error"].startswith("isolation pattern error: "), r)
             self.assertIn(part, r["error"])
+        # Arguments nested past the bound are refused, and the host lives on.
+        deep = self.app.execute_async(SEAL_ONLY, "plugin:event|emit", "[" * 400000 + "]" * 400000, False)
+        r = self.app.execute_async(RAW_SEND, 900020, relay_text(deep))
+        self.assertEqual(r, {"ok": False, "error": "isolation pattern error: payload is not JSON: "
+                                                   "nesting deeper than 512 levels"})
         # The genuine message is still a valid call, once.
         self.assertEqual(self.app.execute_async(RAW_SEND, 900010, relay_text(good)), {"ok": True, "value": "TEZ Helper"})
 

@@ -128,6 +128,13 @@ TEST(Isolation, RefusesWhatCannotBeDecryptedOrDecoded) {
 
     expect_isolation_error(open(n, seal(k, n, "\xff\xfe{}", aad)), "not UTF-8");
     expect_isolation_error(open(n, seal(k, n, "{not json", aad)), "not JSON");
+    // Arguments nested past the bound are refused while they are read, never built as a tree.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    expect_isolation_error(open(n, seal(k, n, deep, aad)), "payload is not JSON: nesting deeper than 512 levels");
+    const std::string mixed_deep = deep + '\0' + "[]" + '\0';
+    const std::string t0(kArgsWithBytes);
+    expect_isolation_error(open(n, seal(k, n, mixed_deep, associated_data(1, 1, t0, "plugin:app|name")), t0),
+                           "payload is not JSON: nesting deeper than 512 levels");
     const std::string html_aad = associated_data(1, 1, "text/html", "plugin:app|name");
     expect_isolation_error(open(n, seal(k, n, "{}", html_aad), "text/html"), "unknown content type text/html");
 
