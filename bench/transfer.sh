@@ -2,13 +2,15 @@
 # Transfer benchmarks against the test service on loopback, side by side with
 # curl and unzip, printing wall time and peak resident memory of each run.
 # Run by hand: bench/transfer.sh [build-dir]  (BENCH_DIR=... for the scratch folder,
-# BENCH_SIZE_MB=... for the big file, default 1024; BENCH_RUNS=... best of, default 3)
+# BENCH_SIZE_MB=... for the big file, default 1024; BENCH_RUNS=... best of, default 3;
+# BENCH_ZIP=0 leaves out the archives, whose 10,000-file fixture takes long to make)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build-core}
 work=${BENCH_DIR:-$(mktemp -d /tmp/tez-bench.XXXXXX)}
 size_mb=${BENCH_SIZE_MB:-1024}
+with_zip=${BENCH_ZIP:-1}
 runs=${BENCH_RUNS:-3}
 
 command -v /usr/bin/time >/dev/null || { echo "bench: /usr/bin/time missing (scripts/install-deps.sh)" >&2; exit 1; }
@@ -24,7 +26,7 @@ big=$work/fixtures/attachments/1/big.bin
 [ -f "$big" ] && [ "$(stat -c %s "$big")" -eq $((size_mb * 1024 * 1024)) ] ||
   head -c $((size_mb * 1024 * 1024)) /dev/urandom >"$big"
 cp -f "$big" "$work/data/upload.bin"
-if [ ! -f "$work/fixtures/zips/c/small.zip" ]; then
+if [ "$with_zip" = 1 ] && [ ! -f "$work/fixtures/zips/c/small.zip" ]; then
   rm -rf "$work/src/small" && mkdir -p "$work/src/small"
   ( cd "$work/src/small"
     for d in $(seq 0 99); do
@@ -33,7 +35,7 @@ if [ ! -f "$work/fixtures/zips/c/small.zip" ]; then
     done
     zip -q -r "$work/fixtures/zips/c/small.zip" . )
 fi
-if [ ! -f "$work/fixtures/zips/c/large.zip" ]; then
+if [ "$with_zip" = 1 ] && [ ! -f "$work/fixtures/zips/c/large.zip" ]; then
   rm -rf "$work/src/large" && mkdir -p "$work/src/large"
   ( cd "$work/src/large"
     for i in 1 2 3 4; do head -c $((96 * 1024 * 1024)) /dev/urandom | base64 >"part$i.txt"; done
@@ -86,7 +88,8 @@ for i in $(seq 100 149); do echo "$base/api/attachment/$i/edit"; done >"$work/ur
 curl_args=(); for i in $(seq 100 149); do curl_args+=(-o "$work/data/par/p$i.bin" "$base/api/attachment/$i/edit"); done
 run par_ours "rm -rf $work/data/par; mkdir -p $work/data/par" "$driver" parallel "$work/urls.txt" "$work/data" "$work/data/par"
 run par_curl "rm -rf $work/data/par; mkdir -p $work/data/par" curl -s --parallel --parallel-max 50 "${curl_args[@]}"
-for z in small large; do
+[ "$with_zip" = 1 ] && zips="small large" || zips=""
+for z in $zips; do
   run "zip_${z}_ours" "rm -rf $work/data/unz" "$driver" zip "$base/api/attachment/helper-zip/c/$z" "$work/data" "$work/data/unz"
   run "zip_${z}_curl" "rm -rf $work/data/unz $work/data/dl.zip" bash -c "curl_zip $base/api/attachment/helper-zip/c/$z"
 done
@@ -101,16 +104,20 @@ row "upload_file ${size_mb} MiB" up_ours
 row "curl -F PUT ${size_mb} MiB" up_curl
 row "50 concurrent download_file, 4 MiB" par_ours
 row "curl --parallel, 50 x 4 MiB" par_curl
-row "zip 10,000 small files" zip_small_ours
-row "curl -o + unzip -q, small" zip_small_curl
-row "zip 4 large files" zip_large_ours
-row "curl -o + unzip -q, large" zip_large_curl
+if [ "$with_zip" = 1 ]; then
+  row "zip 10,000 small files" zip_small_ours
+  row "curl -o + unzip -q, small" zip_small_curl
+  row "zip 4 large files" zip_large_ours
+  row "curl -o + unzip -q, large" zip_large_curl
+fi
 echo
 ratio() { awk "BEGIN{printf \"%.3f\", ${wall[$1]}/${wall[$2]}}"; }
 growth() { awk "BEGIN{printf \"%.1f\", (${rss[$1]}-${rss[idle]})/1024}"; }
 echo "download time vs curl: x$(ratio dl_ours dl_curl); memory growth $(growth dl_ours) MiB"
 echo "upload time vs curl:   x$(ratio up_ours up_curl); memory growth $(growth up_ours) MiB"
 echo "50 downloads vs curl:  x$(ratio par_ours par_curl); memory growth $(growth par_ours) MiB"
-echo "zip small vs unzip:    x$(ratio zip_small_ours zip_small_curl); memory growth $(growth zip_small_ours) MiB"
-echo "zip large vs unzip:    x$(ratio zip_large_ours zip_large_curl); memory growth $(growth zip_large_ours) MiB"
+if [ "$with_zip" = 1 ]; then
+  echo "zip small vs unzip:    x$(ratio zip_small_ours zip_small_curl); memory growth $(growth zip_small_ours) MiB"
+  echo "zip large vs unzip:    x$(ratio zip_large_ours zip_large_curl); memory growth $(growth zip_large_ours) MiB"
+fi
 [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
