@@ -13,7 +13,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build -j"$(nproc)"
 
 (cd frontend && npm test --silent)
-(cd build && ../tests/with-session.sh ctest --output-on-failure --timeout 300)
+# Unit tests see only loopback: a test that tries to reach further fails.
+(cd build && ../tests/loopback-only.sh ../tests/with-session.sh ctest --output-on-failure --timeout 300)
 tests/e2e/run.sh build
 
 # TLS with a certificate chain the program trusts: a test-only build of the core
@@ -23,7 +24,7 @@ rm -rf "$tls" && tests/support/make-test-tls.sh "$tls"
 cmake -S . -B build-tls -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEZ_BUILD_APP=OFF \
   -DTEZ_TEST_EXTRA_ROOT="$tls/root.pem" -DTEZ_TEST_EXTRA_ROOT_KEY="$tls/root.key" -Wno-dev
 cmake --build build-tls -j"$(nproc)"
-(cd build-tls && TEZ_TEST_TLS_DIR="$tls" ../tests/with-session.sh ctest --output-on-failure --timeout 300 -R 'Https') \
+(cd build-tls && TEZ_TEST_TLS_DIR="$tls" ../tests/loopback-only.sh ../tests/with-session.sh ctest --output-on-failure --timeout 300 -R 'Https') \
   | tee build-tls/https-tests.log
 # These tests skip in the main build; here they must all have run.
 if grep -q 'Skipped' build-tls/https-tests.log || ! grep -Eq '^100% tests passed, 0 tests failed out of [1-9]' build-tls/https-tests.log; then
