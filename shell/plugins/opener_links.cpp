@@ -3,8 +3,9 @@
 #include <string>
 
 #include "log/log.hpp"
-#include "net/url.hpp"
 #include "opener/opener.hpp"
+#include "shell/native.hpp"
+#include "shell/shell.hpp"
 
 namespace tez::shell::plugins {
 
@@ -41,6 +42,17 @@ void open_outside(const std::string& uri) {
     if (auto st = opener::open_url(uri); !st) log::warn("helper", "{}", st.error());
 }
 
+// What the view (its page or the isolation frame inside it) may load: the page's
+// own origin, the frame's scheme, and the empty documents frames start with.
+// WebKitGTK asks the same policy for the main frame and for frames inside it.
+bool stays_in_view(const std::string& uri) {
+    if (uri_in_origin(uri.c_str(), kPageOrigin)) return true;
+    if (uri == "about:blank" || uri == "about:srcdoc") return true;
+    const std::string& frame_scheme = context().isolation.scheme;
+    return !frame_scheme.empty() && uri.size() > frame_scheme.size() && uri.starts_with(frame_scheme) &&
+           uri[frame_scheme.size()] == ':';
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
         return FALSE;
@@ -55,14 +67,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    // A mail or phone link cannot be shown in the view; hand it over instead of failing the load.
-    auto u = net::parse_url(uri);
-    if (u && (u->scheme == "mailto" || u->scheme == "tel")) {
-        open_outside(uri);
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    return FALSE;
+    if (stays_in_view(uri)) return FALSE;
+    // The view shows only the program's own pages: a web, mail or phone link
+    // goes to its default program, anything else nowhere.
+    open_outside(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 }  // namespace

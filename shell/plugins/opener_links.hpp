@@ -8,8 +8,9 @@
 namespace tez::shell::plugins {
 
 // Adds the click script to the view's pages and the navigation policy that
-// keeps new windows (and mail and phone links) out of the view. Call once,
-// before the view loads its first page.
+// keeps the view on the program's own origin: new windows and navigations to
+// web, mail and phone links go to the default program, other places nowhere.
+// Call once, before the view loads its first page.
 void install_link_interception(WebKitWebView* view);
 
 // The injected click script (runs in the page's world beside the bridge).

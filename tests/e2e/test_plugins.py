@@ -577,3 +577,29 @@ class LinkInterception(unittest.TestCase):
                 self.assertEqual(app.execute("return location.href"), before)
         finally:
             home.cleanup()
+
+    def test_the_view_never_leaves_the_pages_origin(self):
+        from harness import free_port
+        home = Home()
+        try:
+            seen = install_fake_browser(home, append=True)
+            # A loopback port nothing listens on (port 9 is one the web view refuses to load at all).
+            base = f"https://127.0.0.1:{free_port()}"
+            with App(home=home) as app:
+                before = app.execute("return location.href")
+                app.execute("window.__stayed = true;"
+                            "const a = document.createElement('a'); a.href = arguments[0];"
+                            " document.body.appendChild(a); a.click();", base + "/plain")
+                wait_for(lambda: seen.exists() and base + "/plain" in seen.read_text().splitlines(),
+                         what="the browser to get the plain link")
+                for target in ("file:///etc/passwd", "data:text/html,<h1>TEZ Helper</h1>", base + "/assigned"):
+                    app.execute("location.href = arguments[0]", target)
+                wait_for(lambda: base + "/assigned" in seen.read_text().splitlines(),
+                         what="the browser to get the assigned page")
+                # The same document is still shown: nothing navigated, nothing else went to a program.
+                self.assertEqual(app.execute("return [location.href, window.__stayed === true]"), [before, True])
+                self.assertEqual(seen.read_text().splitlines(), [base + "/plain", base + "/assigned"])
+                # (The web view itself never loads file: from the page; a data: page is refused by the policy.)
+                self.assertIn("Refused to open link outside the window: data:text/html,", home.log_text())
+        finally:
+            home.cleanup()
