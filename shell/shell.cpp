@@ -74,6 +74,8 @@ struct Shell {
 };
 
 Shell* g_shell = nullptr;
+// The thread that runs GTK's loop; set once before it starts.
+std::thread::id g_main_thread;
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -657,7 +659,15 @@ const Json& PluginCall::args() const {
     return empty;
 }
 
+void require_main_thread(const char* what) {
+    if (std::this_thread::get_id() == g_main_thread) return;
+    log::error("helper", "{} called off the main thread", what);
+    std::fprintf(stderr, "%s called off the main thread\n", what);
+    std::abort();
+}
+
 int build_and_run(Builder builder, AppContext context, std::vector<std::string> argv) {
+    g_main_thread = std::this_thread::get_id();
     // Buffers of large calls come straight from the system and go back to it when
     // freed; glibc's sliding threshold would otherwise keep them in the heap for good.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
@@ -781,6 +791,7 @@ void scheme_fail(WebKitURISchemeRequest* req, const char* message) {
 }
 
 Status window_show(const std::string& label) {
+    require_main_thread("window_show");
     auto* w = window_by_label(label);
     if (w == nullptr) return err("window not found");
     gtk_widget_show(GTK_WIDGET(w));
@@ -788,6 +799,7 @@ Status window_show(const std::string& label) {
 }
 
 Status window_hide(const std::string& label) {
+    require_main_thread("window_hide");
     auto* w = window_by_label(label);
     if (w == nullptr) return err("window not found");
     gtk_widget_hide(GTK_WIDGET(w));
@@ -795,6 +807,7 @@ Status window_hide(const std::string& label) {
 }
 
 Status window_set_focus(const std::string& label) {
+    require_main_thread("window_set_focus");
     auto* w = window_by_label(label);
     if (w == nullptr) return err("window not found");
     // Only a visible window that is not minimized takes the focus.
@@ -803,6 +816,7 @@ Status window_set_focus(const std::string& label) {
 }
 
 Status window_unminimize(const std::string& label) {
+    require_main_thread("window_unminimize");
     auto* w = window_by_label(label);
     if (w == nullptr) return err("window not found");
     gtk_window_deiconify(w);

@@ -91,6 +91,11 @@ void channel_send(std::uint64_t channel_id, const Json& message);
 // Parses a channel argument; nullopt when `v` is not one.
 [[nodiscard]] std::optional<std::uint64_t> parse_channel(const Json& v);
 
+// GTK and WebKit belong to the main thread. Window and dialog calls begin with
+// this: a call from any other thread is a fault of its caller, so the process
+// ends there with `what` named rather than corrupt GTK's state.
+void require_main_thread(const char* what);
+
 // Window operations on a window by label; fail with the shell's error text.
 Status window_show(const std::string& label);
 Status window_hide(const std::string& label);

@@ -73,6 +73,7 @@ GdkWindowState gdk_state(GtkWindow* w) {
 }
 
 bool handle_window(PluginCall& call) {
+    require_main_thread("window plugin");
     const std::string label = string_arg(call, "label").value_or(call.window);
     const std::string& c = call.command;
 

@@ -96,6 +96,7 @@ void on_mapped(GtkWidget* w, gpointer) {
 }
 
 void message(PluginCall& call) {
+    require_main_thread("dialog message");
     auto text = string_arg(call, "message");
     if (!text) return call.fail(text.error());
     const Json& a = call.args();
@@ -140,6 +141,7 @@ void message(PluginCall& call) {
 }
 
 void open_dialog(PluginCall& call) {
+    require_main_thread("dialog open");
     const Json& a = call.args();
     auto dir = a.find("directory");
     if (dir == a.end() || !dir->is_boolean() || !dir->get<bool>())
