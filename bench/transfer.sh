@@ -88,6 +88,13 @@ for i in $(seq 100 149); do echo "$base/api/attachment/$i/edit"; done >"$work/ur
 curl_args=(); for i in $(seq 100 149); do curl_args+=(-o "$work/data/par/p$i.bin" "$base/api/attachment/$i/edit"); done
 run par_ours "rm -rf $work/data/par; mkdir -p $work/data/par" "$driver" parallel "$work/urls.txt" "$work/data" "$work/data/par"
 run par_curl "rm -rf $work/data/par; mkdir -p $work/data/par" curl -s --parallel --parallel-max 50 "${curl_args[@]}"
+# An error status whose body is the big file: only its start is kept.
+behave() { curl -s -o /dev/null -X POST -d "$1" "$base/__control/behaviour"; }
+head -c 4096 /dev/urandom >"$work/data/small.bin"
+behave "{\"path\":\"/api/attachment/2/edit\",\"status\":500,\"body_file\":\"$big\"}"
+behave "{\"path\":\"/api/attachment/2/replace\",\"status\":500,\"body_file\":\"$big\"}"
+run dl_err_ours ":" "$driver" download-error "$base/api/attachment/2/edit" "$work/data" "$work/data/dl"
+run up_err_ours ":" "$driver" upload-error "$base/api/attachment/2/replace" "$work/data" "$work/data/small.bin"
 [ "$with_zip" = 1 ] && zips="small large" || zips=""
 for z in $zips; do
   run "zip_${z}_ours" "rm -rf $work/data/unz" "$driver" zip "$base/api/attachment/helper-zip/c/$z" "$work/data" "$work/data/unz"
@@ -104,6 +111,8 @@ row "upload_file ${size_mb} MiB" up_ours
 row "curl -F PUT ${size_mb} MiB" up_curl
 row "50 concurrent download_file, 4 MiB" par_ours
 row "curl --parallel, 50 x 4 MiB" par_curl
+row "download_file, ${size_mb} MiB 500 body" dl_err_ours
+row "upload_file, ${size_mb} MiB 500 body" up_err_ours
 if [ "$with_zip" = 1 ]; then
   row "zip 10,000 small files" zip_small_ours
   row "curl -o + unzip -q, small" zip_small_curl
@@ -116,6 +125,7 @@ growth() { awk "BEGIN{printf \"%.1f\", (${rss[$1]}-${rss[idle]})/1024}"; }
 echo "download time vs curl: x$(ratio dl_ours dl_curl); memory growth $(growth dl_ours) MiB"
 echo "upload time vs curl:   x$(ratio up_ours up_curl); memory growth $(growth up_ours) MiB"
 echo "50 downloads vs curl:  x$(ratio par_ours par_curl); memory growth $(growth par_ours) MiB"
+echo "error status bodies:   memory growth $(growth dl_err_ours) MiB (download), $(growth up_err_ours) MiB (upload)"
 if [ "$with_zip" = 1 ]; then
   echo "zip small vs unzip:    x$(ratio zip_small_ours zip_small_curl); memory growth $(growth zip_small_ours) MiB"
   echo "zip large vs unzip:    x$(ratio zip_large_ours zip_large_curl); memory growth $(growth zip_large_ours) MiB"

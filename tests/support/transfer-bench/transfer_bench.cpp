@@ -22,10 +22,14 @@ int main(int argc, char** argv) {
                      "       transfer_bench upload URL DATADIR FILE\n"
                      "       transfer_bench zip URL DATADIR DESTDIR\n"
                      "       transfer_bench parallel URLS-FILE DATADIR DESTDIR  (one URL a line, all at once)\n"
+                     "       transfer_bench download-error|upload-error URL DATADIR DESTDIR|FILE\n"
                      "       transfer_bench idle\n";
         return 2;
     }
-    const std::string cmd = argv[1];
+    std::string cmd = argv[1];
+    // The -error forms expect an error status and succeed when it is reported.
+    const bool expect_error = cmd.ends_with("-error");
+    if (expect_error) cmd.resize(cmd.size() - 6);
     if (cmd == "idle") return 0;  // the baseline for peak memory
     if (argc < 5) return 2;
     tez::AppHandle app;
@@ -63,6 +67,11 @@ int main(int argc, char** argv) {
     } else
         return 2;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (expect_error) {
+        if (r) return 1;
+        std::fprintf(stderr, "%s error: %.3f s: message of %zu bytes\n", cmd.c_str(), secs, r.error().message.size());
+        return 0;
+    }
     if (!r) {
         std::cerr << tez::command_error_to_string(r.error()) << "\n";
         return 1;
