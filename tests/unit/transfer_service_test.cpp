@@ -148,6 +148,14 @@ protected:
     void TearDown() override { tez::set_transfer_timeouts_for_tests(std::nullopt); }
 
     std::string url(const std::string& path) const { return svc->base() + path; }
+    // The recorded requests for one path: a connection cut in an earlier test
+    // may be recorded after this test's reset.
+    static Json requests_to(const std::string& path) {
+        Json out = Json::array();
+        for (const auto& rec : svc->requests())
+            if (rec["path"] == path) out.push_back(rec);
+        return out;
+    }
     static std::string edit(const std::string& id) { return "/api/attachment/" + id + "/edit"; }
 
     static TestService* svc;
@@ -395,9 +403,10 @@ TEST_F(Transfers, TheCheckedHostIsTheHostReached) {
     auto r = tez::download_file(app, u, "secret", dest);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, ErrorCode::FILE_NOT_FOUND);
-    const auto reqs = svc->requests();
+    const std::string path = fmt::format("/@evil{}/api/attachment/5/edit", tez::service_domain_suffix());
+    const auto reqs = requests_to(path);
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0]["target"], fmt::format("/@evil{}/api/attachment/5/edit", tez::service_domain_suffix()));
+    EXPECT_EQ(reqs[0]["target"], path);
 }
 
 TEST_F(Transfers, RedirectsStayOnAllowedHostsAndKeepTheKeyHome) {
@@ -406,9 +415,10 @@ TEST_F(Transfers, RedirectsStayOnAllowedHostsAndKeepTheKeyHome) {
     svc->behave({{"path", edit("30")}, {"redirect", edit("7")}});
     auto same = tez::download_file(app, url(edit("30")), "key", dest);
     ASSERT_TRUE(same.ok()) << same.error().message;
-    auto reqs = svc->requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(header_of(reqs[1], "Authorization"), "Bearer key");
+    ASSERT_EQ(requests_to(edit("30")).size(), 1u);
+    auto reqs = requests_to(edit("7"));
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(header_of(reqs[0], "Authorization"), "Bearer key");
 
     // Another allowed host: followed, without the key.
     svc->reset();
@@ -416,11 +426,13 @@ TEST_F(Transfers, RedirectsStayOnAllowedHostsAndKeepTheKeyHome) {
                  {"redirect_status", 307}});
     auto other = tez::download_file(app, url(edit("31")), "key", dest);
     ASSERT_TRUE(other.ok()) << other.error().message;
-    reqs = svc->requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(header_of(reqs[0], "Authorization"), "Bearer key");
-    EXPECT_EQ(header_of(reqs[1], "Authorization"), std::nullopt);
-    EXPECT_EQ(header_of(reqs[1], "x-tez-app-id"), "tez-helper");
+    const auto first = requests_to(edit("31"));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(header_of(first[0], "Authorization"), "Bearer key");
+    reqs = requests_to(edit("7"));
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(header_of(reqs[0], "Authorization"), std::nullopt);
+    EXPECT_EQ(header_of(reqs[0], "x-tez-app-id"), "tez-helper");
 
     struct Case {
         std::string location;
@@ -431,17 +443,23 @@ TEST_F(Transfers, RedirectsStayOnAllowedHostsAndKeepTheKeyHome) {
         {fmt::format("http://127.0.0.2:{}{}", svc->port(), edit("7")), "redirect to a host that is not allowed: 127.0.0.2", 1},
         {"https://evil.example/x", "redirect to a host that is not allowed: evil.example", 1},
         {"ftp://127.0.0.1/x", "redirect to a scheme other than http and https", 1},
-        {edit("32"), "too many redirects", 11},  // a loop
+        {edit("35"), "too many redirects", 11},  // a loop
     };
+    // Each case has a path of its own: a hop cut short in an earlier case may
+    // be recorded late, and must not count for the next.
+    int id = 32;
     for (const auto& c : cases) {
+        const std::string path = edit(std::to_string(id++));
         svc->reset();
-        svc->behave({{"path", edit("32")}, {"redirect", c.location}});
-        auto r = tez::download_file(app, url(edit("32")), "key", dest);
+        svc->behave({{"path", path}, {"redirect", c.location}});
+        auto r = tez::download_file(app, url(path), "key", dest);
         ASSERT_FALSE(r.ok()) << c.location;
         EXPECT_EQ(r.error().code, ErrorCode::DOWNLOAD_FAILED);
         EXPECT_EQ(r.error().message.rfind("error following redirect for url (", 0), 0u) << r.error().message;
         EXPECT_NE(r.error().message.find(c.cause), std::string::npos) << r.error().message;
-        EXPECT_EQ(svc->requests().size(), c.requests) << c.location;
+        std::size_t to_path = 0;
+        for (const auto& rec : svc->requests()) to_path += rec["path"] == path;
+        EXPECT_EQ(to_path, c.requests) << c.location;
     }
 }
 
