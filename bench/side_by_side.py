@@ -246,15 +246,17 @@ window.__bench = {
 };
 """
 
+# A script message carries no binary form (a typed array arrives as an object
+# of ten million keys), so the floor's bytes travel as base64 text.
 FLOOR_CALLS = r"""
 const h = window.webkit.messageHandlers.floor;
 window.__bench = {
   small: () => h.postMessage('x'),
   textUp: (t) => h.postMessage(t),
   textDown: (n) => h.postMessage('source-text:' + n),
-  bytesUp: (b) => h.postMessage(b),
-  bytesDown: async (n) => new Uint8Array(await h.postMessage('source-bytes:' + n)),
-  mode: 'raw handler',
+  bytesUp: (b) => h.postMessage(b.toBase64()),
+  bytesDown: async (n) => Uint8Array.fromBase64(await h.postMessage('source-base64:' + n)),
+  mode: 'base64 text through the raw handler',
 };
 """
 

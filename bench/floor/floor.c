@@ -6,7 +6,7 @@
  *
  * Messages to window.webkit.messageHandlers.floor (each answered once):
  *   "source-text:N"   a text of N bytes
- *   "source-bytes:N"  a Uint8Array of N bytes
+ *   "source-base64:N" the base64 text of N bytes
  *   any other text    its length
  *   an ArrayBuffer or typed array  its length in bytes
  */
@@ -46,10 +46,13 @@ static gboolean on_message(WebKitUserContentManager* ucm, JSCValue* value, WebKi
             text[n] = '\0';
             answer = jsc_value_new_string(ctx, text);
             g_free(text);
-        } else if (sscanf(s, "source-bytes:%lu", &n) == 1) {
-            answer = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, n);
-            gsize len = 0;
-            memset(jsc_value_typed_array_get_data(answer, &len), 0xa5, len);
+        } else if (sscanf(s, "source-base64:%lu", &n) == 1) {
+            guchar* bytes = g_malloc(n ? n : 1);
+            memset(bytes, 0xa5, n);
+            gchar* text = g_base64_encode(bytes, n);
+            answer = jsc_value_new_string(ctx, text);
+            g_free(text);
+            g_free(bytes);
         } else {
             answer = jsc_value_new_number(ctx, (double)strlen(s));
         }
