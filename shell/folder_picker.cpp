@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "util/glib_ptr.hpp"
+
 namespace tez {
 namespace {
 
@@ -15,14 +17,11 @@ struct PickerCall {
 };
 
 PickResult chosen_folder(GtkFileChooser* chooser) {
-    GFile* file = gtk_file_chooser_get_file(chooser);
-    if (file == nullptr) return std::optional<std::filesystem::path>();
-    gchar* path = g_file_get_path(file);
-    g_object_unref(file);
-    if (path == nullptr) return err("URL is not a valid path");
-    std::filesystem::path out(path);
-    g_free(path);
-    return std::optional<std::filesystem::path>(std::move(out));
+    GRef<GFile> file(gtk_file_chooser_get_file(chooser));
+    if (!file) return std::optional<std::filesystem::path>();
+    GChars path(g_file_get_path(file.get()));
+    if (!path) return err("URL is not a valid path");
+    return std::optional<std::filesystem::path>(std::filesystem::path(path.get()));
 }
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -60,9 +59,8 @@ void pick_folder_gtk(const std::string& title, const std::optional<std::filesyst
     auto* chooser = GTK_FILE_CHOOSER(native);
     gtk_file_chooser_set_create_folders(chooser, TRUE);
     if (start) {
-        GFile* folder = g_file_new_for_path(start->c_str());
-        gtk_file_chooser_set_current_folder_file(chooser, folder, nullptr);
-        g_object_unref(folder);
+        GRef<GFile> folder(g_file_new_for_path(start->c_str()));
+        gtk_file_chooser_set_current_folder_file(chooser, folder.get(), nullptr);
     }
     if (owner != nullptr) gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
     auto* call = new PickerCall{native, std::move(done)};

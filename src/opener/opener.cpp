@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "net/url.hpp"
+#include "util/glib_ptr.hpp"
 
 namespace tez::opener {
 
@@ -15,11 +16,10 @@ bool is_external_link(const std::string& url) {
 }
 
 Status open_url(const std::string& url) {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-        std::string msg = fmt::format("open_url {}: {}", url, error ? error->message : "no handler");
-        g_clear_error(&error);
-        return err(msg);
+    GError* raw = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw)) {
+        GErr error(raw);
+        return err(fmt::format("open_url {}: {}", url, error ? error->message : "no handler"));
     }
     return {};
 }

@@ -13,17 +13,12 @@
 #include <gio/gio.h>
 
 #include "data_dir/resolve.hpp"
-#include "util/c_ptr.hpp"
+#include "util/glib_ptr.hpp"
 
 namespace tez {
 namespace fs = std::filesystem;
 
 namespace {
-
-using GChars = CPtr<gchar, g_free>;
-template <class T>
-using GRef = CPtr<T, g_object_unref>;
-using GErr = CPtr<GError, g_error_free>;
 
 // A file manager that is being started by bus activation may take a while.
 constexpr int kFileManagerTimeoutMs = 10'000;
