@@ -1135,17 +1135,18 @@ TEST_F(Transfers, ErrorBodiesKeepOnlyTheirStart) {
     tez::test::LoopbackServer<> srv;
     auto endless = [&](const httplib::Request&, httplib::Response& res) {
         res.status = 500;
-        sent = 0;
-        res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+        // Counted per response: the previous case's may still be winding down.
+        auto at = std::make_shared<std::uint64_t>(0);
+        res.set_chunked_content_provider("text/plain", [&, at](std::size_t, httplib::DataSink& sink) {
             static const std::string piece(64 * 1024, 'e');
-            const std::uint64_t at = sent.load();
-            if (at >= kEndless) {
+            if (*at >= kEndless) {
                 sink.done();
                 return true;
             }
-            const std::string& chunk = at == 0 ? start : piece;
+            const std::string& chunk = *at == 0 ? start : piece;
             if (!sink.write(chunk.data(), chunk.size())) return false;
-            sent += chunk.size();
+            *at += chunk.size();
+            sent = *at;
             return true;
         });
     };
