@@ -343,11 +343,11 @@ def bench_bridge():
         ours.execute_async("const d = arguments[0]; window.__bench.forget().then(() => d(1), () => d(0));")
         after = {a: memory_of(a.pids()[0])[0] for a in (ours, floor)}
         time.sleep(60)
-        later = {a: memory_of(a.pids()[0])[0] for a in (ours, floor)}
+        later = {a: memory_of(a.pids()[0]) for a in (ours, floor)}
         for a, name in ((ours, "ours"), (floor, "floor")):
             print(f"  private memory {name}: {idle[a]:.1f} MiB before the large calls, {after[a]:.1f} MiB right after"
-                  f" ten more 10 MiB calls, {later[a]:.1f} MiB one minute later"
-                  f" ({later[a] - idle[a]:+.1f} MiB)")
+                  f" ten more 10 MiB calls, {later[a][0]:.1f} MiB one minute later"
+                  f" ({later[a][0] - idle[a]:+.1f} MiB; per process {' '.join(later[a][2])})")
     finally:
         ours.stop()
         floor.stop()
