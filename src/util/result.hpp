@@ -9,6 +9,9 @@ namespace tez {
 
 template <class E = std::string>
 struct Err {
+    Err() = default;
+    // A constructor, not an aggregate: Err(x) then builds with every compiler.
+    Err(E e) : error(std::move(e)) {}
     E error;
 };
 
