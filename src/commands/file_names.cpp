@@ -151,6 +151,9 @@ std::string sanitize_file_name(std::string_view name) {
             out += pass1[i++];
         }
     }
+    // "." names the folder itself; saved under it the file would come out as
+    // the hidden ". (1)".
+    if (out == ".") out = "_";
     return out;
 }
 

@@ -21,7 +21,7 @@ namespace tez {
 // UTF-8 or ISO-8859-1) when it decodes to a name; otherwise "filename=":
 // leading quotes skipped, cut at ';' or '"', trimmed.
 [[nodiscard]] std::optional<std::string> content_disposition_filename(std::string_view value);
-// '/', '\' and ':' become '_', then each ".." becomes one '_'.
+// '/', '\' and ':' become '_', then each ".." becomes one '_'; a name "." becomes '_'.
 [[nodiscard]] std::string sanitize_file_name(std::string_view name);
 [[nodiscard]] std::optional<std::string> sanitize_optional_name(std::optional<std::string> name);
 [[nodiscard]] std::string default_download_name(std::optional<std::string> name);

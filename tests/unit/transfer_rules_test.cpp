@@ -228,7 +228,9 @@ TEST(FileNames, Cleaning) {
                                           {"a...b", "a_.b"},
                                           {"a....b", "a__b"},
                                           {"plain name.pdf", "plain name.pdf"},
-                                          {"a/b:c\\d", "a_b_c_d"}})
+                                          {"a/b:c\\d", "a_b_c_d"},
+                                          {".", "_"},
+                                          {".hidden", ".hidden"}})
         EXPECT_EQ(tez::sanitize_file_name(c.in), c.out) << c.in;
     EXPECT_EQ(tez::sanitize_optional_name(std::nullopt), std::nullopt);
     EXPECT_EQ(tez::default_download_name(std::nullopt), "download");
