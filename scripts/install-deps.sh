@@ -24,6 +24,8 @@ packages=(
   xdg-utils shared-mime-info desktop-file-utils python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 unzip zip openssl
   # end-to-end runs: a loopback-only network namespace; a real office editor
   iproute2 util-linux libreoffice-writer xdotool fonts-dejavu-core
+  # fuzz targets (libFuzzer comes with clang's run-time libraries)
+  clang libclang-rt-14-dev
   # benchmarks (bench/transfer.sh, bench/side-by-side.sh)
   time
 )
