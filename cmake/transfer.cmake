@@ -6,8 +6,7 @@ set(SERVICE_DOMAIN_SUFFIX ".korvash.com" CACHE STRING "Parent domain of the serv
 if(NOT SERVICE_DOMAIN_SUFFIX MATCHES "^\\.[A-Za-z0-9.-]+$")
   message(FATAL_ERROR "SERVICE_DOMAIN_SUFFIX must begin with a dot: '${SERVICE_DOMAIN_SUFFIX}'")
 endif()
-target_compile_definitions(tez_core PRIVATE SERVICE_DOMAIN_SUFFIX="${SERVICE_DOMAIN_SUFFIX}"
-                                            TEZ_APP_VERSION="${PROJECT_VERSION}")
+target_compile_definitions(tez_core PRIVATE SERVICE_DOMAIN_SUFFIX="${SERVICE_DOMAIN_SUFFIX}")
 
 # The public roots the HTTP client trusts are compiled into the binary; the
 # system store is never consulted at run time.

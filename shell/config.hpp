@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app_identity.hpp"
 #include "shell/assets.hpp"
 
 namespace tez::shell {
@@ -25,8 +26,8 @@ struct WindowConfig {
 
 struct Identity {
     std::string product_name = "TEZ Helper";
-    std::string version = "2.0.4";
-    std::string identifier = "com.korvash.tez-helper";
+    std::string version = identity::kVersion;
+    std::string identifier = identity::kIdentifier;
     std::string internal_name = "helper";
 };
 

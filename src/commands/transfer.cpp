@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "app_identity.hpp"
 #include "data_dir/resolve.hpp"
 #include "net/url.hpp"
 #include "util/files.hpp"
@@ -14,9 +15,6 @@
 
 #ifndef SERVICE_DOMAIN_SUFFIX
 #error "SERVICE_DOMAIN_SUFFIX must be set by the build"
-#endif
-#ifndef TEZ_APP_VERSION
-#error "TEZ_APP_VERSION must be set by the build"
 #endif
 
 namespace tez {
@@ -64,7 +62,7 @@ std::optional<std::string> charset_of(std::string_view ct) {
 
 }  // namespace
 
-std::string_view app_version() { return TEZ_APP_VERSION; }
+std::string_view app_version() { return identity::kVersion; }
 std::string_view service_domain_suffix() { return SERVICE_DOMAIN_SUFFIX; }
 
 TransferTimeouts transfer_timeouts() {

@@ -33,7 +33,7 @@ Err<CommandError> fail(std::string message) {
 // stored with the same two attributes is the same credential.
 const SecretSchema* schema() {
     static const SecretSchema s = {
-        "com.korvash.tez-helper",
+        identity::kIdentifier,
         SECRET_SCHEMA_DONT_MATCH_NAME,
         {
             {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},

@@ -9,12 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "app_identity.hpp"
 #include "commands/command_error.hpp"
 #include "util/result.hpp"
 
 namespace tez::keychain {
 
-inline constexpr std::string_view kServiceName = "com.korvash.tez-helper";
+inline constexpr std::string_view kServiceName = identity::kIdentifier;
 
 // A locked keyring can sit on an unlock prompt nobody answers; no credential
 // call may wait longer than this by default.

@@ -4,11 +4,12 @@
 // $XDG_DATA_HOME/<identifier>, logs to its "logs" subfolder.
 #include <filesystem>
 
+#include "app_identity.hpp"
 #include "util/result.hpp"
 
 namespace tez::paths {
 
-inline constexpr const char* kIdentifier = "com.korvash.tez-helper";
+inline constexpr const char* kIdentifier = identity::kIdentifier;
 
 enum class Dir {
     Home,

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "app_identity.hpp"
 #include "commands/app.hpp"
 #include "commands/file_names.hpp"
 #include "commands/transfer.hpp"
@@ -147,7 +148,7 @@ TEST(TransferHeaders, ThreeHeadersInOrder) {
     EXPECT_EQ(h[1].name, "x-tez-app-id");
     EXPECT_EQ(h[1].value, "tez-helper");
     EXPECT_EQ(h[2].name, "x-tez-app-version");
-    EXPECT_EQ(h[2].value, "2.0.4");
+    EXPECT_EQ(h[2].value, tez::identity::kVersion);  // the project version
     EXPECT_FALSE(tez::net::valid_header_value("a\nb"));
     EXPECT_FALSE(tez::net::valid_header_value("a\rb"));
     EXPECT_FALSE(tez::net::valid_header_value(std::string("a\0b", 3)));

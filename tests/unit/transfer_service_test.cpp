@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "app_identity.hpp"
 #include "commands/app.hpp"
 #include "commands/transfer.hpp"
 #include "commands/transfer_commands.hpp"
@@ -111,7 +112,7 @@ void expect_three_headers_in_order(const Json& rec, const std::string& key) {
     EXPECT_LT(b, c);
     EXPECT_EQ(header_of(rec, "Authorization"), "Bearer " + key);
     EXPECT_EQ(header_of(rec, "x-tez-app-id"), "tez-helper");
-    EXPECT_EQ(header_of(rec, "x-tez-app-version"), "2.0.4");
+    EXPECT_EQ(header_of(rec, "x-tez-app-version"), tez::identity::kVersion);
     EXPECT_EQ(header_index(rec, "Accept-Encoding"), -1);
     EXPECT_EQ(header_index(rec, "Expect"), -1);
 }
