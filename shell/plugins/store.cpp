@@ -35,76 +35,102 @@ std::shared_ptr<store::Store> store_of(PluginCall& call) {
     return s;
 }
 
+void load(PluginCall& call) {
+    auto file = store_file(call);
+    if (!file) return call.fail(file.error());
+    auto s = registry().load(*file);
+    if (!s) {
+        // On the page's request a file that does not parse is kept under a
+        // new name, so that the next load starts empty; the failure names it.
+        const auto set_aside = bool_in(options_of(call), "setAsideDamaged", false);
+        if (set_aside && *set_aside) {
+            if (auto aside = store::set_aside_damaged(*file))
+                return call.fail(s.error() + "; kept as " + aside->filename().string());
+        }
+        return call.fail(s.error());
+    }
+    call.ok(resource_add(kStoreKind, *s));
+}
+
+void get_store(PluginCall& call) {
+    auto file = store_file(call);
+    if (!file) return call.fail(file.error());
+    auto s = registry().find(*file);
+    call.ok(s ? Json(resource_add(kStoreKind, s)) : Json(nullptr));
+}
+
+// A command on a loaded store, after its handle and (for keyed ones) its key are read.
+using OnStore = void (*)(PluginCall&, store::Store&);
+using OnKey = void (*)(PluginCall&, store::Store&, const std::string& key);
+
+void with_key(PluginCall& call, store::Store& s, OnKey body) {
+    auto key = string_arg(call, "key");
+    if (!key) return call.fail(key.error());
+    body(call, s, *key);
+}
+
+// Disk work goes to the blocking pool; the page awaits each call.
+void on_disk(PluginCall& call, bool save) {
+    auto s = store_of(call);
+    if (!s) return;
+    rt::submit_blocking([s, save, reply = call.reply] {
+        Status st = save ? s->save() : s->reload();
+        reply(CommandReply::of(st));
+    });
+}
+
+struct Keyed {
+    const char* name;
+    OnKey body;
+};
+const Keyed kKeyed[] = {
+    {"get", [](PluginCall& c, store::Store& s, const std::string& k) {
+         auto got = s.get(k);
+         c.ok(Json{{"exists", got.exists}, {"value", got.value}});
+     }},
+    {"set", [](PluginCall& c, store::Store& s, const std::string& k) {
+         const Json& a = c.args();
+         s.set(k, a.contains("value") ? a["value"] : Json(nullptr));
+         c.ok();
+     }},
+    {"delete", [](PluginCall& c, store::Store& s, const std::string& k) { c.ok(s.remove(k)); }},
+    {"has", [](PluginCall& c, store::Store& s, const std::string& k) { c.ok(s.has(k)); }},
+};
+
+struct Whole {
+    const char* name;
+    OnStore body;
+};
+const Whole kWhole[] = {
+    // No defaults are ever given, so a reset empties the store as a clear does.
+    {"clear", [](PluginCall& c, store::Store& s) { s.clear(), c.ok(); }},
+    {"reset", [](PluginCall& c, store::Store& s) { s.clear(), c.ok(); }},
+    {"keys", [](PluginCall& c, store::Store& s) { c.ok(s.keys()); }},
+    {"values", [](PluginCall& c, store::Store& s) { c.ok(s.values()); }},
+    {"entries", [](PluginCall& c, store::Store& s) {
+         Json out = Json::array();
+         for (auto& [k, v] : s.entries()) out.push_back(Json::array({k, v}));
+         c.ok(out);
+     }},
+    {"length", [](PluginCall& c, store::Store& s) { c.ok(s.length()); }},
+};
+
 bool handle(PluginCall& call) {
     const std::string& cmd = call.command;
-    if (cmd == "load") {
-        auto file = store_file(call);
-        if (!file) return call.fail(file.error()), true;
-        auto s = registry().load(*file);
-        if (!s) {
-            // On the page's request a file that does not parse is kept under a
-            // new name, so that the next load starts empty; the failure names it.
-            const auto set_aside = bool_in(options_of(call), "setAsideDamaged", false);
-            if (set_aside && *set_aside) {
-                if (auto aside = store::set_aside_damaged(*file))
-                    return call.fail(s.error() + "; kept as " + aside->filename().string()), true;
-            }
-            return call.fail(s.error()), true;
-        }
-        call.ok(resource_add(kStoreKind, *s));
+    if (cmd == "load") return load(call), true;
+    if (cmd == "get_store") return get_store(call), true;
+    if (cmd == "save" || cmd == "reload") return on_disk(call, cmd == "save"), true;
+    for (const auto& k : kKeyed) {
+        if (cmd != k.name) continue;
+        if (auto s = store_of(call)) with_key(call, *s, k.body);
         return true;
     }
-    if (cmd == "get_store") {
-        auto file = store_file(call);
-        if (!file) return call.fail(file.error()), true;
-        auto s = registry().find(*file);
-        call.ok(s ? Json(resource_add(kStoreKind, s)) : Json(nullptr));
+    for (const auto& w : kWhole) {
+        if (cmd != w.name) continue;
+        if (auto s = store_of(call)) w.body(call, *s);
         return true;
     }
-    static const std::vector<std::string> known{"get", "set", "delete", "has", "clear", "reset", "keys", "values",
-                                                "entries", "length", "reload", "save"};
-    if (std::find(known.begin(), known.end(), cmd) == known.end()) return false;
-    auto s = store_of(call);
-    if (!s) return true;
-
-    if (cmd == "get" || cmd == "set" || cmd == "delete" || cmd == "has") {
-        auto key = string_arg(call, "key");
-        if (!key) return call.fail(key.error()), true;
-        if (cmd == "get") {
-            auto got = s->get(*key);
-            call.ok(Json{{"exists", got.exists}, {"value", got.value}});
-        } else if (cmd == "set") {
-            const Json& a = call.args();
-            s->set(*key, a.contains("value") ? a["value"] : Json(nullptr));
-            call.ok();
-        } else if (cmd == "delete") {
-            call.ok(s->remove(*key));
-        } else {
-            call.ok(s->has(*key));
-        }
-    } else if (cmd == "clear" || cmd == "reset") {
-        // No defaults are ever given, so a reset empties the store as a clear does.
-        s->clear();
-        call.ok();
-    } else if (cmd == "keys") {
-        call.ok(s->keys());
-    } else if (cmd == "values") {
-        call.ok(s->values());
-    } else if (cmd == "entries") {
-        Json out = Json::array();
-        for (auto& [k, v] : s->entries()) out.push_back(Json::array({k, v}));
-        call.ok(out);
-    } else if (cmd == "length") {
-        call.ok(s->length());
-    } else if (cmd == "reload" || cmd == "save") {
-        // Disk work goes to the blocking pool; the page awaits each call.
-        const bool save = cmd == "save";
-        rt::submit_blocking([s, save, reply = call.reply] {
-            Status st = save ? s->save() : s->reload();
-            reply(CommandReply::of(st));
-        });
-    }
-    return true;
+    return false;
 }
 
 }  // namespace
