@@ -21,7 +21,14 @@ bool refuse_with(PluginCall& call) {
     return false;
 }
 
-void open_url(PluginCall& call, const UrlScope& allowed) {
+// The scopes a command checks its argument against.
+struct Scopes {
+    PathScope path;
+    UrlScope url;
+};
+
+void open_url(PluginCall& call, const Scopes& scopes) {
+    const UrlScope& allowed = scopes.url;
     auto url = string_arg(call, "url");
     if (!url) return call.fail(url.error());
     if (refuse_with(call)) return;
@@ -30,7 +37,8 @@ void open_url(PluginCall& call, const UrlScope& allowed) {
     call.done(opener::open_url(*url));
 }
 
-void open_path(PluginCall& call, const PathScope& allowed) {
+void open_path(PluginCall& call, const Scopes& scopes) {
+    const PathScope& allowed = scopes.path;
     auto p = path_arg(call);
     if (!p) return call.fail(p.error());
     if (refuse_with(call)) return;
@@ -44,7 +52,8 @@ void open_path(PluginCall& call, const PathScope& allowed) {
     st ? call.ok() : call.fail("open_path " + text + ": " + st.error());
 }
 
-void reveal(PluginCall& call, const PathScope& allowed) {
+void reveal(PluginCall& call, const Scopes& scopes) {
+    const PathScope& allowed = scopes.path;
     const Json& a = call.args();
     std::vector<std::string> texts;
     if (auto it = a.find("paths"); it != a.end() && it->is_array()) {
@@ -69,20 +78,26 @@ void reveal(PluginCall& call, const PathScope& allowed) {
     call.ok();
 }
 
+struct Command {
+    const char* name;
+    void (*run)(PluginCall&, const Scopes&);
+};
+const Command kCommands[] = {
+    {"open_url", open_url},
+    {"open_path", open_path},
+    {"reveal_item_in_dir", reveal},
+};
+
 }  // namespace
 
 Plugin opener_plugin(PathScope path_allowed, UrlScope url_allowed) {
-    return Plugin{"opener", {}, [path_allowed = std::move(path_allowed), url_allowed = std::move(url_allowed)](PluginCall& call) {
-                      if (call.command == "open_url") {
-                          open_url(call, url_allowed);
-                      } else if (call.command == "open_path") {
-                          open_path(call, path_allowed);
-                      } else if (call.command == "reveal_item_in_dir") {
-                          reveal(call, path_allowed);
-                      } else {
-                          return false;
+    return Plugin{"opener", {}, [scopes = Scopes{std::move(path_allowed), std::move(url_allowed)}](PluginCall& call) {
+                      for (const auto& c : kCommands) {
+                          if (call.command != c.name) continue;
+                          c.run(call, scopes);
+                          return true;
                       }
-                      return true;
+                      return false;
                   }};
 }
 
