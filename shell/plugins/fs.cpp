@@ -95,84 +95,116 @@ CommandReply read_file(const fs::path& p, const std::string& text, const CallSco
                             [](const fsops::Bytes& b) { return Json(base64_encode(b.data(), b.size())); });
 }
 
-bool handle(PluginCall& call, const PathScope& allowed, const PathScope& opened_allowed) {
-    const std::string& cmd = call.command;
-    if (cmd == "exists") {
-        auto p = checked_path(call, allowed);
-        if (p) on_pool(call, [p = *p] { return CommandReply::of(fsops::exists(p), [](bool b) { return Json(b); }); });
-    } else if (cmd == "stat" || cmd == "lstat") {
-        auto p = checked_path(call, allowed);
-        const bool follow = cmd == "stat";
-        if (p) on_pool(call, [p = *p, follow] {
-            return CommandReply::of(fsops::stat(p, follow), [](const fsops::FileInfo& i) { return fsops::to_json(i); });
-        });
-    } else if (cmd == "size") {
-        auto p = checked_path(call, allowed);
-        if (p) on_pool(call, [p = *p] { return CommandReply::of(fsops::size(p), [](std::uint64_t n) { return Json(n); }); });
-    } else if (cmd == "mkdir") {
-        auto recursive = bool_in(options_of(call), "recursive", false);
-        if (!recursive) {
-            call.fail(invalid_arg(call, "options", "recursive must be a boolean"));
-            return true;
-        }
-        auto p = checked_path(call, allowed);
-        if (p) on_pool(call, [p = *p, r = *recursive] { return CommandReply::of(fsops::mkdir(p, r)); });
-    } else if (cmd == "remove") {
-        auto recursive = bool_in(options_of(call), "recursive", false);
-        if (!recursive) {
-            call.fail(invalid_arg(call, "options", "recursive must be a boolean"));
-            return true;
-        }
-        auto p = checked_path(call, allowed);
-        if (p) on_pool(call, [p = *p, r = *recursive] { return CommandReply::of(fsops::remove(p, r)); });
-    } else if (cmd == "read_dir") {
-        auto p = checked_path(call, allowed);
-        if (p) on_pool(call, [p = *p] {
-            return CommandReply::of(fsops::read_dir(p), [](const std::vector<fsops::DirEntry>& list) {
-                Json out = Json::array();
-                for (const auto& e : list) out.push_back(fsops::to_json(e));
-                return out;
-            });
-        });
-    } else if (cmd == "read_file") {
-        auto p = checked_path(call, allowed);
-        if (p)
-            on_pool(call, [p = *p, text = call.args().at("path").get<std::string>(), scopes = call.scopes, opened_allowed] {
-                return read_file(p, text, scopes, opened_allowed);
-            });
-    } else if (cmd == "write_file") {
-        auto data = take_bytes(call, "data");
-        if (!data) {
-            call.fail(invalid_arg(call, "data", "expected bytes or base64 text"));
-            return true;
-        }
-        const Json& o = options_of(call);
-        fsops::WriteOptions wo;
-        auto append = bool_in(o, "append", false), create = bool_in(o, "create", true),
-             create_new = bool_in(o, "createNew", false);
-        if (!append || !create || !create_new) {
-            call.fail(invalid_arg(call, "options", "append, create and createNew must be booleans"));
-            return true;
-        }
-        wo.append = *append;
-        wo.create = *create;
-        wo.create_new = *create_new;
-        if (auto m = o.find("mode"); m != o.end() && m->is_number_unsigned()) wo.mode = m->get<std::uint32_t>() & 07777;
-        auto p = checked_path(call, allowed);
-        if (p) on_pool(call, [p = *p, d = std::move(*data), wo] { return CommandReply::of(fsops::write_file(p, d, wo)); });
-    } else if (cmd == "watch") {
-        watch(call, allowed);
-    } else {
-        return false;
+// The scopes a command checks against: the path the page gives, and the file
+// a read really opened.
+struct Scopes {
+    PathScope allowed;
+    PathScope opened;
+};
+
+// Reads options.recursive, or nothing after failing the call.
+std::optional<bool> recursive_option(PluginCall& call) {
+    auto recursive = bool_in(options_of(call), "recursive", false);
+    if (!recursive) {
+        call.fail(invalid_arg(call, "options", "recursive must be a boolean"));
+        return std::nullopt;
     }
-    return true;
+    return *recursive;
 }
+
+void exists(PluginCall& call, const Scopes& s) {
+    auto p = checked_path(call, s.allowed);
+    if (p) on_pool(call, [p = *p] { return CommandReply::of(fsops::exists(p), [](bool b) { return Json(b); }); });
+}
+
+void stat_path(PluginCall& call, const Scopes& s, bool follow) {
+    auto p = checked_path(call, s.allowed);
+    if (p) on_pool(call, [p = *p, follow] {
+        return CommandReply::of(fsops::stat(p, follow), [](const fsops::FileInfo& i) { return fsops::to_json(i); });
+    });
+}
+
+void size(PluginCall& call, const Scopes& s) {
+    auto p = checked_path(call, s.allowed);
+    if (p) on_pool(call, [p = *p] { return CommandReply::of(fsops::size(p), [](std::uint64_t n) { return Json(n); }); });
+}
+
+void mkdir(PluginCall& call, const Scopes& s) {
+    auto recursive = recursive_option(call);
+    if (!recursive) return;
+    auto p = checked_path(call, s.allowed);
+    if (p) on_pool(call, [p = *p, r = *recursive] { return CommandReply::of(fsops::mkdir(p, r)); });
+}
+
+void remove(PluginCall& call, const Scopes& s) {
+    auto recursive = recursive_option(call);
+    if (!recursive) return;
+    auto p = checked_path(call, s.allowed);
+    if (p) on_pool(call, [p = *p, r = *recursive] { return CommandReply::of(fsops::remove(p, r)); });
+}
+
+void read_dir(PluginCall& call, const Scopes& s) {
+    auto p = checked_path(call, s.allowed);
+    if (p) on_pool(call, [p = *p] {
+        return CommandReply::of(fsops::read_dir(p), [](const std::vector<fsops::DirEntry>& list) {
+            Json out = Json::array();
+            for (const auto& e : list) out.push_back(fsops::to_json(e));
+            return out;
+        });
+    });
+}
+
+void read_file_cmd(PluginCall& call, const Scopes& s) {
+    auto p = checked_path(call, s.allowed);
+    if (p)
+        on_pool(call, [p = *p, text = call.args().at("path").get<std::string>(), scopes = call.scopes,
+                       opened_allowed = s.opened] { return read_file(p, text, scopes, opened_allowed); });
+}
+
+void write_file(PluginCall& call, const Scopes& s) {
+    auto data = take_bytes(call, "data");
+    if (!data) return call.fail(invalid_arg(call, "data", "expected bytes or base64 text"));
+    const Json& o = options_of(call);
+    fsops::WriteOptions wo;
+    auto append = bool_in(o, "append", false), create = bool_in(o, "create", true),
+         create_new = bool_in(o, "createNew", false);
+    if (!append || !create || !create_new)
+        return call.fail(invalid_arg(call, "options", "append, create and createNew must be booleans"));
+    wo.append = *append;
+    wo.create = *create;
+    wo.create_new = *create_new;
+    if (auto m = o.find("mode"); m != o.end() && m->is_number_unsigned()) wo.mode = m->get<std::uint32_t>() & 07777;
+    auto p = checked_path(call, s.allowed);
+    if (p) on_pool(call, [p = *p, d = std::move(*data), wo] { return CommandReply::of(fsops::write_file(p, d, wo)); });
+}
+
+struct Command {
+    const char* name;
+    void (*run)(PluginCall&, const Scopes&);
+};
+const Command kCommands[] = {
+    {"exists", exists},
+    {"stat", [](PluginCall& c, const Scopes& s) { stat_path(c, s, true); }},
+    {"lstat", [](PluginCall& c, const Scopes& s) { stat_path(c, s, false); }},
+    {"size", size},
+    {"mkdir", mkdir},
+    {"remove", remove},
+    {"read_dir", read_dir},
+    {"read_file", read_file_cmd},
+    {"write_file", write_file},
+    {"watch", [](PluginCall& c, const Scopes& s) { watch(c, s.allowed); }},
+};
 
 }  // namespace
 
 Plugin fs_plugin(PathScope allowed, PathScope opened_allowed) {
-    return Plugin{"fs", {}, [allowed = std::move(allowed), opened_allowed = std::move(opened_allowed)](PluginCall& call) {
-                      return handle(call, allowed, opened_allowed);
+    return Plugin{"fs", {}, [scopes = Scopes{std::move(allowed), std::move(opened_allowed)}](PluginCall& call) {
+                      for (const auto& c : kCommands) {
+                          if (call.command != c.name) continue;
+                          c.run(call, scopes);
+                          return true;
+                      }
+                      return false;
                   }};
 }
 
