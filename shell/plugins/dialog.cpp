@@ -161,20 +161,26 @@ void open_dialog(PluginCall& call) {
     });
 }
 
+struct Command {
+    const char* name;
+    void (*run)(PluginCall&);
+};
+const Command kCommands[] = {
+    {"message", message},
+    {"open", open_dialog},
+    {"save", [](PluginCall& c) { c.fail("file dialogs are not available; only the folder picker is"); }},
+};
+
 }  // namespace
 
 Plugin dialog_plugin() {
     return Plugin{"dialog", {}, [](PluginCall& call) {
-                      if (call.command == "message") {
-                          message(call);
-                      } else if (call.command == "open") {
-                          open_dialog(call);
-                      } else if (call.command == "save") {
-                          call.fail("file dialogs are not available; only the folder picker is");
-                      } else {
-                          return false;
+                      for (const auto& c : kCommands) {
+                          if (call.command != c.name) continue;
+                          c.run(call);
+                          return true;
                       }
-                      return true;
+                      return false;
                   }};
 }
 
