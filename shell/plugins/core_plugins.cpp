@@ -30,20 +30,26 @@ void missing(const PluginCall& call, const char* key, const char* type) {
 
 // ---- app ----
 
+struct AppCommand {
+    const char* name;
+    void (*run)(PluginCall&, const Identity&);
+};
+const AppCommand kApp[] = {
+    {"name", [](PluginCall& c, const Identity& id) { c.ok(id.product_name); }},
+    {"version", [](PluginCall& c, const Identity& id) { c.ok(id.version); }},
+    {"shell_version", [](PluginCall& c, const Identity& id) { c.ok(id.version); }},
+    {"identifier", [](PluginCall& c, const Identity& id) { c.ok(id.identifier); }},
+    // Not installed from a bundle format the program knows.
+    {"bundle_type", [](PluginCall& c, const Identity&) { c.ok(nullptr); }},
+};
+
 bool handle_app(PluginCall& call) {
-    const auto& id = context().identity;
-    if (call.command == "name") {
-        call.ok(id.product_name);
-    } else if (call.command == "version" || call.command == "shell_version") {
-        call.ok(id.version);
-    } else if (call.command == "identifier") {
-        call.ok(id.identifier);
-    } else if (call.command == "bundle_type") {
-        call.ok(nullptr);  // not installed from a bundle format the program knows
-    } else {
-        return false;
+    for (const auto& a : kApp) {
+        if (call.command != a.name) continue;
+        a.run(call, context().identity);
+        return true;
     }
-    return true;
+    return false;
 }
 
 // ---- window ----
