@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "util/glib_ptr.hpp"
+
 namespace tez::fsops {
 
 const char* watch_kind_name(WatchKind k) {
@@ -123,21 +125,16 @@ struct Watch::Impl : std::enable_shared_from_this<Watch::Impl> {
     std::string text_of(GFile* f) const {
         if (!f) return {};
         if (g_file_equal(f, root)) return text;
-        GFile* parent = g_file_get_parent(f);
-        const bool child = parent && g_file_equal(parent, root);
-        if (parent) g_object_unref(parent);
-        if (child) {
-            char* base = g_file_get_basename(f);
+        const GRef<GFile> parent(g_file_get_parent(f));
+        if (parent && g_file_equal(parent.get(), root)) {
+            const GChars base(g_file_get_basename(f));
             std::string out = text;
             if (out.empty() || out.back() != '/') out += '/';
-            out += base ? base : "";
-            g_free(base);
+            out += base ? base.get() : "";
             return out;
         }
-        char* p = g_file_get_path(f);
-        std::string out = p ? p : "";
-        g_free(p);
-        return out;
+        const GChars p(g_file_get_path(f));
+        return p ? p.get() : "";
     }
 
     void record(std::string path, RawChange c) {
@@ -222,15 +219,14 @@ Result<std::unique_ptr<Watch>> watch_path(const std::string& path, std::chrono::
     std::string failure;
     on_loop_sync([&] {
         GError* error = nullptr;
-        GFileInfo* info = g_file_query_info(impl->root, G_FILE_ATTRIBUTE_STANDARD_TYPE, G_FILE_QUERY_INFO_NONE,
-                                            nullptr, &error);
+        const GRef<GFileInfo> info(g_file_query_info(impl->root, G_FILE_ATTRIBUTE_STANDARD_TYPE,
+                                                     G_FILE_QUERY_INFO_NONE, nullptr, &error));
         if (!info) {
             failure = fmt::format("watch {}: {}", path, error ? error->message : "cannot read");
             g_clear_error(&error);
             return;
         }
-        const bool dir = g_file_info_get_file_type(info) == G_FILE_TYPE_DIRECTORY;
-        g_object_unref(info);
+        const bool dir = g_file_info_get_file_type(info.get()) == G_FILE_TYPE_DIRECTORY;
         // Created here, so its events are dispatched on this thread's context.
         impl->monitor = dir ? g_file_monitor_directory(impl->root, G_FILE_MONITOR_WATCH_MOVES, nullptr, &error)
                             : g_file_monitor_file(impl->root, G_FILE_MONITOR_WATCH_MOVES, nullptr, &error);
