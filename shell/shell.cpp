@@ -23,6 +23,7 @@
 #include "shell/bridge_scripts.hpp"
 #include "util/base64.hpp"
 #include "util/c_ptr.hpp"
+#include "util/glib_ptr.hpp"
 #include "util/json_text.hpp"
 #include "util/text.hpp"
 #include "shell/isolation.hpp"
@@ -588,10 +589,10 @@ void create_window() {
     gtk_window_set_decorated(win, wc.decorations);
     if (wc.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
     if (s.ctx.icon_rgba.size() == static_cast<std::size_t>(s.ctx.icon_width * s.ctx.icon_height * 4)) {
-        auto* pix = gdk_pixbuf_new_from_data(s.ctx.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, s.ctx.icon_width,
-                                             s.ctx.icon_height, s.ctx.icon_width * 4, nullptr, nullptr);
-        gtk_window_set_icon(win, pix);
-        g_object_unref(pix);
+        const GRef<GdkPixbuf> pix(gdk_pixbuf_new_from_data(s.ctx.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                           s.ctx.icon_width, s.ctx.icon_height, s.ctx.icon_width * 4,
+                                                           nullptr, nullptr));
+        gtk_window_set_icon(win, pix.get());
     }
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(s.view));
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), nullptr);
@@ -631,12 +632,11 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer) {
 
 // A launch that only hands its arguments to the running instance needs no display.
 bool instance_running(const std::string& name) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus == nullptr) return false;
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    const GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!bus) return false;
+    GVariant* r = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                               "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
                                               G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    g_object_unref(bus);
     if (r == nullptr) return false;
     gboolean owned = FALSE;
     g_variant_get(r, "(b)", &owned);
@@ -785,9 +785,8 @@ void scheme_respond(WebKitURISchemeRequest* req, const std::string& body, const 
 }
 
 void scheme_fail(WebKitURISchemeRequest* req, const char* message) {
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message);
-    webkit_uri_scheme_request_finish_error(req, e);
-    g_error_free(e);
+    const GErr e(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message));
+    webkit_uri_scheme_request_finish_error(req, e.get());
 }
 
 Status window_show(const std::string& label) {
