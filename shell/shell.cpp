@@ -729,7 +729,7 @@ bool automation() { return g_shell != nullptr && g_shell->builder.automation; }
 std::optional<std::uint64_t> parse_channel(const Json& v) {
     if (!v.is_string()) return std::nullopt;
     const std::string& t = v.get_ref<const std::string&>();
-    constexpr std::string_view prefix = "__CHANNEL__:";
+    constexpr std::string_view prefix = "tez-channel:";
     if (t.size() <= prefix.size() || t.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
     std::uint64_t id = 0;
     for (std::size_t i = prefix.size(); i < t.size(); ++i) {

@@ -86,7 +86,7 @@ const AppContext& context();
 
 // Emits an event to every page listener of it. Any thread.
 void emit(const std::string& event, const Json& payload);
-// Sends one message to a page channel ("__CHANNEL__:{id}" in call arguments). Any thread.
+// Sends one message to a page channel ("tez-channel:{id}" in call arguments). Any thread.
 void channel_send(std::uint64_t channel_id, const Json& message);
 // Parses a channel argument; nullopt when `v` is not one.
 [[nodiscard]] std::optional<std::uint64_t> parse_channel(const Json& v);

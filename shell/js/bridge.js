@@ -110,7 +110,7 @@
     },
     listen(event, handler) {
       const ch = shell.channel((m) => handler(m));
-      return shell.invoke("plugin:event|listen", { event, handler: `__CHANNEL__:${ch}` }).then(
+      return shell.invoke("plugin:event|listen", { event, handler: `tez-channel:${ch}` }).then(
         (eventId) => () => {
           channels.delete(ch);
           return shell.invoke("plugin:event|unlisten", { event, eventId });

@@ -18,7 +18,7 @@ def channel_watch(app, paths, delay_ms, into="__watch"):
         "const done = arguments[arguments.length - 1]; const into = arguments[2]; window[into] = [];"
         "const ch = window.__TEZ_SHELL__.channel(m => window[into].push(m));"
         "window.__TEZ_SHELL__.invoke('plugin:fs|watch', {paths: arguments[0], options: {delayMs: arguments[1]},"
-        " onEvent: `__CHANNEL__:${ch}`}).then(rid => done({ok: true, rid}), e => done({ok: false, error: String(e)}));",
+        " onEvent: `tez-channel:${ch}`}).then(rid => done({ok: true, rid}), e => done({ok: false, error: String(e)}));",
         paths, delay_ms, into)
 
 

@@ -66,6 +66,6 @@ export class Channel<T> {
   }
 
   toJSON(): string {
-    return `__CHANNEL__:${this.id}`;
+    return `tez-channel:${this.id}`;
   }
 }

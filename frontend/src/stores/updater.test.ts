@@ -114,7 +114,7 @@ describe("installUpdate", () => {
     await running;
     const [args] = shell.calls("plugin:updater|download_and_install") as Record<string, unknown>[];
     expect(args.rid).toBe(3);
-    expect(JSON.parse(JSON.stringify(args.onEvent))).toBe("__CHANNEL__:7");
+    expect(JSON.parse(JSON.stringify(args.onEvent))).toBe("tez-channel:7");
     expect(shell.calls("plugin:process|restart")).toHaveLength(1);
     expect(u.downloading).toBe(true);
     expect(logLines(shell.invoke)).toEqual(

@@ -1,4 +1,4 @@
-// Test fakes of the stores this branch uses but does not own, under their real
+// Test fakes of the stores a view uses beside the one under test, under their real
 // ids, and a fake of the shell's bridge. Tests install them with vi.mock.
 import { defineStore } from "pinia";
 import { computed, markRaw, reactive, ref } from "vue";

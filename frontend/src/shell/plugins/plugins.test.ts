@@ -122,7 +122,7 @@ describe("fs watch", () => {
     const [, args] = shell.calls[0];
     expect(args.paths).toEqual(["/docs/Editing"]);
     expect(args.options).toEqual({ recursive: false, delayMs: 500 });
-    expect(JSON.parse(JSON.stringify(args.onEvent))).toMatch(/^__CHANNEL__:\d+$/);
+    expect(JSON.parse(JSON.stringify(args.onEvent))).toMatch(/^tez-channel:\d+$/);
     await unwatch();
     expect(shell.calls.at(-1)).toEqual(["plugin:resources|close", { rid: 9 }]);
     expect(shell.closed).toHaveLength(1);
