@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "util/glib_ptr.hpp"
+#include "util/tsan.hpp"
 
 namespace tez::fsops {
 
@@ -80,6 +81,7 @@ Loop& watch_loop() {
 }
 
 gboolean run_job(gpointer data) {
+    tsan::handoff_acquire(data);
     (*static_cast<std::function<void()>*>(data))();
     return G_SOURCE_REMOVE;
 }
@@ -99,6 +101,7 @@ void on_loop_sync(std::function<void()> fn) {
     });
     GSource* src = g_idle_source_new();
     g_source_set_callback(src, run_job, job, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+    tsan::handoff_release(job);
     g_source_attach(src, l.ctx);
     g_source_unref(src);
     fut.wait();
