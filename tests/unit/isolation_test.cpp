@@ -99,7 +99,8 @@ TEST(Isolation, DecryptsAndDecodesByContentType) {
     const Json& a = std::get<Json>(*m);
     EXPECT_EQ(a["path"], "/d/a.bin");
     ASSERT_TRUE(a["data"].is_binary());
-    EXPECT_EQ(a["data"].get_binary(), (std::vector<std::uint8_t>{0, 1, 0xfe, 0xff}));
+    const std::vector<std::uint8_t>& data = a["data"].get_binary();
+    EXPECT_EQ(data, (std::vector<std::uint8_t>{0, 1, 0xfe, 0xff}));
     EXPECT_TRUE(a["x"].is_binary() && a["x"].get_binary().empty());
 }
 

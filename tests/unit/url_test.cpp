@@ -171,7 +171,9 @@ TEST(UrlParse, WptCasesWithoutBase) {
 TEST(UrlParse, WptAbsoluteInputsIgnoreTheirBase) {
     run_wpt([](const nlohmann::ordered_json& c) {
         if (c["base"].is_null() || c["base"] == "about:blank") return false;
-        const auto [scheme, rest] = own_scheme(c["input"].get<std::string>());
+        const auto split = own_scheme(c["input"].get<std::string>());
+        const auto& scheme = split.first;
+        const auto& rest = split.second;
         if (scheme.empty()) return false;
         if (!special_scheme(scheme) || own_scheme(c["base"].get<std::string>()).first != scheme) return true;
         auto slash = [&](std::size_t i) { return i < rest.size() && (rest[i] == '/' || (scheme == "file" && rest[i] == '\\')); };
