@@ -48,3 +48,20 @@ if grep -Eq '(^OK|^FAILED) \(.*skipped=|\.\.\. skipped' build-update/update-test
   echo "test.sh: the update build skipped or ran none of the update-install tests" >&2
   exit 1
 fi
+
+# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# the threaded parts (task pools, dispatcher, folder watcher) under
+# ThreadSanitizer; any finding fails its test. clang builds these trees faster.
+CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEZ_BUILD_APP=OFF \
+  -DTEZ_SANITIZE=address,undefined -Wno-dev
+cmake --build build-asan -j"$(nproc)" --target tez_unit_tests
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ../tests/loopback-only.sh ../tests/with-session.sh ctest --output-on-failure --timeout 300)
+CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEZ_BUILD_APP=OFF \
+  -DTEZ_SANITIZE=thread "-DTEZ_UNIT_TEST_FILES=runtime;dispatch;watcher" -Wno-dev
+cmake --build build-tsan -j"$(nproc)" --target tez_unit_tests
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/sanitizers/tsan.supp" \
+  ../tests/loopback-only.sh ../tests/with-session.sh ctest --output-on-failure --timeout 300)
+
+# Each fuzz target for a short bounded time (docs/fuzzing.md runs them long).
+scripts/fuzz.sh 15
