@@ -3,11 +3,13 @@
 # working corpus seeded from fuzz/seeds (the URL target from the WPT URL cases).
 # Usage: scripts/fuzz.sh [SECONDS_EACH] [TARGET...]   (default 15 s, every target)
 # Prints each target's executions; fails when a target finds a fault (its input
-# is kept in build-fuzz/findings/). For a long run, see docs/fuzzing.md.
+# is kept in build-fuzz/findings/). A fixed seed (FUZZ_SEED, default 1) makes a
+# run's outcome depend on the code, not on luck. For a long run, see docs/fuzzing.md.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 seconds=${1:-15}
+seed=${FUZZ_SEED:-1}
 shift || true
 targets=("$@")
 [ "${#targets[@]}" -gt 0 ] || targets=(url file_name media_type deep_link update_files zip_extract isolation)
@@ -36,7 +38,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$work/$t"
   [ -d "fuzz/seeds/$t" ] && cp -n fuzz/seeds/"$t"/* "$work/$t"/ 2>/dev/null || true
   log="$build/$t.log"
-  if "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+  if "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -seed="$seed" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
       -artifact_prefix="$build/findings/$t-" -print_final_stats=1 "$work/$t" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     echo "fuzz $t: ${runs:-?} executions in ${seconds} s, nothing found"

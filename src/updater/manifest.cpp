@@ -59,6 +59,8 @@ Result<Manifest> parse_manifest(std::string_view text) {
     auto p = m.raw.find("platforms");
     if (p == m.raw.end() || !p->is_object()) return err("update manifest: missing 'platforms'");
     for (const auto& [key, entry] : p->items()) {
+        // No platform is named "": such an entry could only be a broken manifest.
+        if (key.empty()) return err("update manifest: a platform has no name");
         if (!entry.is_object()) return err(fmt::format("update manifest: platform '{}' is not an object", key));
         auto url = entry.find("url");
         auto sig = entry.find("signature");

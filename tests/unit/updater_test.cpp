@@ -193,7 +193,8 @@ TEST(Manifest, RefusesManifestsThatDoNotParse) {
                                    std::string(R"({"version":"2.0.5","pub_date":"yesterday","platforms":{}})"),
                                    R"({"version":"2.0.5","platforms":{")" + plat + R"(":{"url":"https://x"}}})",
                                    R"({"version":"2.0.5","platforms":{")" + plat + R"(":{"signature":"abc"}}})",
-                                   R"({"version":"2.0.5","platforms":{")" + plat + R"(":"https://x"}})"})
+                                   R"({"version":"2.0.5","platforms":{")" + plat + R"(":"https://x"}})",
+                                   std::string(R"({"version":"2.0.5","platforms":{"":{"url":"https://x","signature":"abc"}}})")})
         EXPECT_FALSE(parse_manifest(bad)) << bad;
     auto ok = parse_manifest(R"({"version":"2.0.5","notes":null,"pub_date":"2026-12-01T10:00:00.5+01:00","platforms":{}})");
     ASSERT_TRUE(ok) << ok.error();
