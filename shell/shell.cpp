@@ -630,11 +630,9 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer) {
     return 0;
 }
 
-// A launch that only hands its arguments to the running instance needs no display.
-bool instance_running(const std::string& name) {
-    const GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    if (!bus) return false;
-    GVariant* r = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+bool instance_running(GDBusConnection* bus, const std::string& name) {
+    if (bus == nullptr) return false;
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                               "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
                                               G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (r == nullptr) return false;
@@ -686,7 +684,12 @@ int build_and_run(Builder builder, AppContext context, std::vector<std::string> 
                                    nullptr);
     });
 
-    if (!gtk_init_check(nullptr, nullptr) && !instance_running(s.ctx.identity.identifier)) {
+    // A launch that only hands its arguments to the running instance needs no
+    // display, and opening one is a good part of the hand-over's time. Should
+    // that instance end before the hand-over, the application's own start-up
+    // opens the display. The bus stays open for the application to use.
+    const GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!instance_running(bus.get(), s.ctx.identity.identifier) && !gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         fatal(std::string("error while building the application: cannot open display ") +
               (display != nullptr ? display : ""));

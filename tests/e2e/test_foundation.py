@@ -76,6 +76,14 @@ class Foundation(unittest.TestCase):
         self.assertIn("Second instance launched, focusing existing window", self.app.home.log_text())
         self.assertLess(time.monotonic() - t0, 20)
 
+    def test_second_instance_hands_over_without_a_display(self):
+        self.app.listen("deep-link://new-url")
+        env = self.app.home.env({**self.app.extra_env, "DISPLAY": ":4242"})
+        p = subprocess.run([str(BINARY), "vezovaded://no-display"], env=env, capture_output=True, text=True, timeout=20)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        wait_for(lambda: self.app.events("deep-link://new-url"), what="deep-link event")
+        self.assertEqual(self.app.events("deep-link://new-url"), [["vezovaded://no-display"]])
+
     def test_second_instance_without_single_link_emits_nothing(self):
         self.app.listen("deep-link://new-url")
         for args in [(), ("vezovaded://a", "extra"), ("https://example.test/",), ("not a url",)]:
