@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs bench/side_by_side.py: a private X server and, through
 # tests/with-session.sh, a private D-Bus session with an unlocked keyring.
-# Usage: bench/side-by-side.sh [BUILD_DIR] [part ...]   (parts: startup memory bridge link transfer)
+# Usage: bench/side-by-side.sh [BUILD_DIR] [part ...]   (parts: startup memory bridge calls link transfer)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)

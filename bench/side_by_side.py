@@ -5,9 +5,11 @@ medians with min..max and the ratio ours / floor. Prints figures only.
 
     bench/side-by-side.sh [BUILD_DIR] [part ...]
 
-Parts (all by default): startup memory bridge link transfer.
+Parts (all by default): startup memory bridge calls link transfer ("calls":
+the bridge's small calls alone).
 BENCH_RUNS sets the pairs per figure (default 5); BENCH_VARIANTS adds other
-builds of the program to the start-up and memory runs (before/after figures).
+builds of the program to the start-up, memory and small-call runs (before/after
+figures).
 """
 import json
 import os
@@ -270,13 +272,16 @@ const [what, n] = [arguments[0], arguments[1]];
 const b = window.__bench;
 (async () => {
   if (what === 'latency') {
-    // The page's clock is coarse: time batches of ten sequential calls.
+    // The page's clock ticks in whole milliseconds: time batches of fifty
+    // sequential calls, after two hundred that warm the path up.
+    for (let i = 0; i < 200; i++) await b.small();
     const t = [];
-    for (let k = 0; k < 50; k++) { const s = performance.now();
-      for (let i = 0; i < 10; i++) await b.small(); t.push((performance.now() - s) / 10); }
+    for (let k = 0; k < 20; k++) { const s = performance.now();
+      for (let i = 0; i < 50; i++) await b.small(); t.push((performance.now() - s) / 50); }
     t.sort((x, y) => x - y); return t[t.length >> 1];
   }
   if (what === 'pipelined') {
+    await Promise.all(Array.from({length: n}, () => b.small()));
     const s = performance.now();
     await Promise.all(Array.from({length: n}, () => b.small()));
     return n / ((performance.now() - s) / 1000);
@@ -353,6 +358,49 @@ def bench_bridge():
         floor.stop()
         ours.home.cleanup()
         floor.home.cleanup()
+
+
+def bench_calls():
+    """Small calls only, for ours and every BENCH_VARIANTS build beside the floor, round after round."""
+    print("small calls: ours through window.__TEZ_SHELL__.invoke (plugin:app|version), the floor through a raw"
+          " script-message handler")
+    # One instance of the program per session: the builds take turns, each started afresh every round.
+    builds = [OURS] + [Path(v) for v in os.environ.get("BENCH_VARIANTS", "").split()]
+    cases = (("small call latency", "latency", 0, "ms", 3, False),
+             ("1,000 small calls in flight", "pipelined", 1000, "calls/s", 0, True))
+    res = {(b, what): [] for b in builds + [FLOOR] for _, what, *_ in cases}
+
+    def ready(a, calls):
+        a._request("POST", f"/session/{a.session}/timeouts", {"script": 600000})
+        wait_idle(a.pids()[0])
+        mode = a.execute_async(SETUP % calls, timeout=60)
+        if mode.startswith("error"):
+            raise RuntimeError(f"bench calls: {mode}")
+
+    floor = Floor()
+    floor.start()
+    try:
+        ready(floor, FLOOR_CALLS)
+        for _ in range(RUNS):
+            for b in builds:
+                a = App()
+                a.binary = b
+                try:
+                    a.start()
+                    ready(a, OURS_CALLS)
+                    for _, what, n, *_ in cases:
+                        res[(b, what)].append(measure(a, what, n))
+                        res[(FLOOR, what)].append(measure(floor, what, n))
+                finally:
+                    a.stop()
+                    a.home.cleanup()
+    finally:
+        floor.stop()
+        floor.home.cleanup()
+    for label, what, n, unit, digits, hib in cases:
+        for b in builds:
+            row(label + ("" if len(builds) == 1 else f" ({b})"), res[(b, what)], res[(FLOOR, what)], unit, digits,
+                hib)
 
 
 # ---- link hand-over -> first request ----
@@ -443,7 +491,7 @@ Promise.all(urls.map((url) => window.__TEZ_SHELL__.invoke('download_file', {url,
     print("  (the command bodies alone, without the page: bench/transfer.sh)")
 
 
-PARTS = {"startup": bench_startup, "memory": bench_memory, "bridge": bench_bridge, "link": bench_link,
+PARTS = {"startup": bench_startup, "memory": bench_memory, "bridge": bench_bridge, "calls": bench_calls, "link": bench_link,
          "transfer": bench_transfer}
 
 

@@ -160,6 +160,8 @@ class WebDriverError(RuntimeError):
 class App:
     """One running instance of the program under WebKitWebDriver."""
 
+    binary = BINARY  # a benchmark may run another build
+
     def __init__(self, home=None, args=(), env=None, timeout=30.0):
         self.home = home or Home()
         self._own_home = home is None
@@ -187,7 +189,7 @@ class App:
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(self._driver_up, timeout=10, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": str(BINARY), "args": ["--automation", *self.args]}}}}
+            "binary": str(self.binary), "args": ["--automation", *self.args]}}}}
         res = self._request("POST", "/session", caps, timeout=self.timeout)
         self.session = res["sessionId"]
         if wait_started:
@@ -217,7 +219,7 @@ class App:
             raise AssertionError("tried to reach beyond loopback while the program ran:\n" + tried)
 
     def pids(self):
-        out = subprocess.run(["pgrep", "-f", f"^{BINARY}"], capture_output=True, text=True).stdout.split()
+        out = subprocess.run(["pgrep", "-f", f"^{self.binary}"], capture_output=True, text=True).stdout.split()
         mine = []
         for pid in out:
             try:
