@@ -26,13 +26,28 @@
     document.dispatchEvent(new CustomEvent("tez-shell:reply", { detail: `${id}\n${reply}` }));
   };
 
-  const post = (req) => {
+  // The calls of one turn of the event loop go to the frame as one array, so a
+  // burst of calls costs one message each way rather than one per call.
+  let batch = null;
+
+  const flush = () => {
+    const msgs = batch;
+    batch = null;
     const w = frameWindow();
     if (!w) {
-      console.error(`isolation frame is missing or not ours; ${req.cmd} was not sent`);
-      fail(req.id, "isolation frame is not available");
+      for (const m of msgs) {
+        inflight.delete(m.callback);
+        console.error(`isolation frame is missing or not ours; ${m.cmd} was not sent`);
+        fail(m.callback, "isolation frame is not available");
+      }
       return;
     }
+    // The sandboxed frame has an opaque origin, so no target origin can name it;
+    // the window itself was checked above.
+    w.postMessage(msgs.length === 1 ? msgs[0] : msgs, "*");
+  };
+
+  const post = (req) => {
     inflight.add(req.id);
     const msg = { cmd: req.cmd, callback: req.id, error: req.id, options: {} };
     if (req.bytes) msg.payload = req.bytes;
@@ -40,9 +55,28 @@
       msg.json = req.json;
       if (req.fields) msg.fields = req.fields;
     }
-    // The sandboxed frame has an opaque origin, so no target origin can name it;
-    // the window itself was checked above.
-    w.postMessage(msg, "*");
+    if (batch) batch.push(msg);
+    else {
+      batch = [msg];
+      queueMicrotask(flush);
+    }
+  };
+
+  // The ciphertext goes on as it came, after a header of the small parts.
+  const forward = (m) => {
+    if (!m || typeof m !== "object" || !inflight.has(m.callback)) return;
+    inflight.delete(m.callback);
+    const p = m.payload || {};
+    const header = JSON.stringify({
+      cmd: m.cmd,
+      isolation: true,
+      contentType: p.contentType,
+      frame: p.frame,
+      counter: p.counter,
+      nonce: p.nonce,
+    });
+    const detail = `${m.callback}\n${header}\n${typeof p.payload === "string" ? p.payload : ""}`;
+    document.dispatchEvent(new CustomEvent("tez-shell:invoke", { detail }));
   };
 
   window.addEventListener("message", (ev) => {
@@ -55,21 +89,8 @@
       }
       return;
     }
-    const m = ev.data;
-    if (!m || typeof m !== "object" || !inflight.has(m.callback)) return;
-    inflight.delete(m.callback);
-    const p = m.payload || {};
-    // The ciphertext goes on as it came, after a header of the small parts.
-    const header = JSON.stringify({
-      cmd: m.cmd,
-      isolation: true,
-      contentType: p.contentType,
-      frame: p.frame,
-      counter: p.counter,
-      nonce: p.nonce,
-    });
-    const detail = `${m.callback}\n${header}\n${typeof p.payload === "string" ? p.payload : ""}`;
-    document.dispatchEvent(new CustomEvent("tez-shell:invoke", { detail }));
+    if (Array.isArray(ev.data)) for (const m of ev.data) forward(m);
+    else forward(ev.data);
   });
 
   // Mounted as soon as the document has an element to hold it, so the frame

@@ -8,13 +8,19 @@ import unittest
 
 from harness import App, WebDriverError, wait_for
 
-# Captures every message the isolation frame posts to the page.
+# Captures every sealed message the isolation frame posts to the page, and the
+# size of each post (the calls of one turn leave the frame as one array).
 CAPTURE = (
-    "window.__frameMsgs = [];"
-    "window.addEventListener('message', ev => {"
-    "  const f = document.getElementById('__tez_isolation_frame');"
-    "  if (f && ev.source === f.contentWindow && ev.data && ev.data.payload && ev.data.payload.nonce)"
-    "    window.__frameMsgs.push(ev.data); });"
+    "window.__frameMsgs = []; window.__framePosts = [];"
+    "if (!window.__frameCapture) { window.__frameCapture = true;"
+    "  window.addEventListener('message', ev => {"
+    "    const f = document.getElementById('__tez_isolation_frame');"
+    "    if (!f || ev.source !== f.contentWindow) return;"
+    "    const all = Array.isArray(ev.data) ? ev.data : [ev.data];"
+    "    const sealed = all.filter(m => m && m.payload && m.payload.nonce);"
+    "    if (sealed.length === 0) return;"
+    "    window.__framePosts.push(Array.isArray(ev.data) ? sealed.length : 'one');"
+    "    window.__frameMsgs.push(...sealed); }); }"
 )
 
 # Posts a message straight to the relay, past the frame, and waits for its reply.
@@ -172,6 +178,33 @@ class Permissions(unittest.TestCase):
         self.assertEqual(b["payload"]["counter"], a["payload"]["counter"] + 1)
         # Nothing of the arguments travels in the clear.
         self.assertNotIn("args", str(a))
+
+    def test_calls_of_one_turn_leave_the_frame_together_each_sealed_on_its_own(self):
+        self.app.execute(CAPTURE)
+        r = self.app.execute_async(
+            "const done = arguments[0]; const s = window.__TEZ_SHELL__;"
+            "Promise.all([1, 2, 3, 4, 5].map(i => s.invoke(i === 3 ? 'plugin:app|version' : 'plugin:log|log',"
+            "  {level: 3, message: 'one turn ' + i})))"
+            ".then(v => done(v), e => done(String(e)));")
+        self.assertEqual(r, [None, None, "2.0.4", None, None])
+        self.assertEqual(self.app.execute("return window.__framePosts"), [5])
+        msgs = self.app.execute("return window.__frameMsgs")
+        self.assertEqual([m["cmd"] for m in msgs], ["plugin:log|log"] * 2 + ["plugin:app|version"] + ["plugin:log|log"] * 2)
+        # Each call has its own nonce, ciphertext and counter, rising in call order.
+        counters = [m["payload"]["counter"] for m in msgs]
+        self.assertEqual(counters, list(range(counters[0], counters[0] + 5)))
+        self.assertEqual(len({m["payload"]["nonce"] for m in msgs}), 5)
+        self.assertEqual(len({m["payload"]["payload"] for m in msgs}), 5)
+        self.assertEqual(len({m["payload"]["frame"] for m in msgs}), 1)
+        self.assertEqual(sorted(m["callback"] for m in msgs), [m["callback"] for m in msgs])
+        text = wait_for(lambda: "one turn 5" in self.app.home.log_text() and self.app.home.log_text(), what="records")
+        self.assertEqual([int(m) for m in re.findall(r"one turn (\d)", text)], [1, 2, 4, 5])
+        # A call made alone still leaves alone, and each of a batch is a message of its own at the host:
+        # sent again, it is a replay.
+        self.assertEqual(self.app.invoke("plugin:app|version", {}), (True, "2.0.4"))
+        self.assertEqual(self.app.execute("return window.__framePosts"), [5, "one"])
+        r = self.app.execute_async(RAW_SEND, 900050, relay_text(msgs[2]))
+        self.assertIn("was already accepted", r["error"])
 
     def test_tampered_and_unencrypted_messages_are_refused(self):
         good = self.app.execute_async(SEAL_ONLY, "plugin:app|name", {}, False)
