@@ -28,6 +28,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Answers a request of one of the shell's schemes: 200 with `body` and the headers.
 void scheme_respond(WebKitURISchemeRequest* req, const std::string& body, const char* mime, const HeaderList& headers);
+// The same, handing the body over rather than copying it.
+void scheme_respond(WebKitURISchemeRequest* req, std::string&& body, const char* mime, const HeaderList& headers);
 // Fails a request of one of the shell's schemes (the page sees a network error).
 void scheme_fail(WebKitURISchemeRequest* req, const char* message);
 

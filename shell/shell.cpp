@@ -21,6 +21,7 @@
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/bridge_scripts.hpp"
+#include "shell/bulk.hpp"
 #include "util/base64.hpp"
 #include "util/c_ptr.hpp"
 #include "util/glib_ptr.hpp"
@@ -106,6 +107,9 @@ void respond(WebKitURISchemeRequest* req, const std::string& body, const char* m
 
 void fail_request(WebKitURISchemeRequest* req, const char* msg) { scheme_fail(req, msg); }
 
+bool from_own_page();
+bool key_matches(std::string_view got);
+
 void on_app_scheme(WebKitURISchemeRequest* req, gpointer) {
     auto& s = *g_shell;
     if (!uri_in_origin(webkit_uri_scheme_request_get_uri(req), kPageOrigin)) {
@@ -114,6 +118,11 @@ void on_app_scheme(WebKitURISchemeRequest* req, gpointer) {
     }
     std::string path = webkit_uri_scheme_request_get_path(req);
     if (path.empty()) path = "/";
+    if (bulk::is_bulk_path(path)) {
+        if (!from_own_page()) return fail_request(req, "unknown origin");
+        bulk::serve(req, key_matches, isolation::kMaxMessageBytes);
+        return;
+    }
     if (s.blank_page) {
         // Test seam, only under --automation: a page without the front end, so
         // tests of the host's commands and plugins meet no page start-up of its own.
@@ -162,7 +171,7 @@ bool from_own_page() {
     return uri_in_origin(webkit_web_view_get_uri(g_shell->view), kPageOrigin);
 }
 
-bool key_matches(const std::string& got) {
+bool key_matches(std::string_view got) {
     const std::string& want = g_shell->ctx.invoke_key;
     return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
 }
@@ -197,6 +206,11 @@ ReplySender make_sender(WebKitScriptMessageReply* reply, JSCContext* jsc) {
         std::string text = dump(out);
         const bool large = text.size() > kLargeReplyBytes;
         rt::post_main([st, text = std::move(text), large]() mutable {
+            if (large) {
+                // The relay fetches it under this token.
+                auto token = bulk::hold_reply(std::move(text));
+                text = token ? "@" + *token : dump(Json{{"ok", false}, {"error", "the reply could not be held"}});
+            }
             JSCValue* v = jsc_value_new_string(st->jsc, text.c_str());
             std::string().swap(text);
             webkit_script_message_reply_return_value(st->reply, v);
@@ -216,7 +230,7 @@ ReplySender make_sender(WebKitScriptMessageReply* reply, JSCContext* jsc) {
     };
 }
 
-void route(std::string name, Payload payload, ReplySender reply);
+void route(std::string name, Payload payload, ReplySender reply, bool large = false);
 
 // A message whose body is at most this long is opened on the main thread at
 // once; a longer one on the bridge's worker, so the window never waits while a
@@ -226,7 +240,8 @@ constexpr std::size_t kOpenOnMainBytes = 64 * 1024;
 // One message from the page, from its arrival until it is routed. Messages are
 // routed in the order they arrived, whichever thread opened them.
 struct Inbound {
-    CPtr<char, g_free> text;  // "{invoke key}\n{header}[\n{body}]"
+    CPtr<char, g_free> text;  // "{invoke key}\n{header}[\n{body}]", or "{invoke key}\n@{token}"
+    std::string sent;         // "{header}[\n{body}]" of a call sent by request, under that token
     Json header;
     std::string_view body;
     std::string name;
@@ -264,7 +279,7 @@ void drain_inbox() {
             in->reply(CommandReply::failure(opened.error()));
             continue;
         }
-        route(std::move(in->name), std::move(*opened), std::move(in->reply));
+        route(std::move(in->name), std::move(*opened), std::move(in->reply), in->large);
         if (in->large) schedule_trim();
     }
 }
@@ -294,6 +309,7 @@ private:
             }
             in->opened = open_inbound(*in);
             in->text.reset();  // the decoded payload holds what is still needed
+            std::string().swap(in->sent);
             in->body = {};
             in->done.store(true, std::memory_order_release);
             in.reset();
@@ -337,8 +353,17 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     const std::string_view text(in->text.get());
     // "{invoke key}\n{header}[\n{body}]"; a message without the key gets no answer.
     const auto key_end = text.find('\n');
-    if (key_end == std::string_view::npos || !key_matches(std::string(text.substr(0, key_end)))) return FALSE;
-    const std::string_view message = text.substr(key_end + 1);
+    if (key_end == std::string_view::npos || !key_matches(text.substr(0, key_end))) return FALSE;
+    std::string_view message = text.substr(key_end + 1);
+    if (message.starts_with('@')) {
+        auto sent = bulk::take_call(message.substr(1));
+        if (!sent) {
+            make_sender(reply, jsc_value_get_context(value))(CommandReply::failure("bridge call not found"));
+            return TRUE;
+        }
+        in->sent = std::move(*sent);
+        message = in->sent;
+    }
     if (message.size() > isolation::kMaxMessageBytes) {
         make_sender(reply, jsc_value_get_context(value))(CommandReply::failure(isolation::message_too_large(message.size())));
         return TRUE;
@@ -407,7 +432,7 @@ Plugin* find_plugin(const std::string& name) {
     return nullptr;
 }
 
-void route(std::string name, Payload payload, ReplySender reply) {
+void route(std::string name, Payload payload, ReplySender reply, bool large) {
     auto& s = *g_shell;
     const std::string not_found = command_not_found(name);
     if (name.rfind("plugin:", 0) == 0) {
@@ -424,6 +449,13 @@ void route(std::string name, Payload payload, ReplySender reply) {
         call.payload = std::move(payload);
         call.reply = reply;
         Plugin* p = find_plugin(call.plugin);
+        if (p != nullptr && p->handle && p->any_thread && large) {
+            // Work on a large payload would hold the window meanwhile.
+            rt::spawn([handle = p->handle, call = std::move(call), not_found]() mutable {
+                if (!handle(call)) call.fail(not_found);
+            });
+            return;
+        }
         if (p == nullptr || !p->handle || !p->handle(call)) reply(CommandReply::failure(not_found));
         return;
     }
@@ -541,8 +573,11 @@ void create_window() {
     auto* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tez", "tez-bridge");
     g_signal_connect(ucm, "script-message-with-reply-received::tez", G_CALLBACK(on_bridge_message), nullptr);
-    const std::string relay = replace_all(replace_all(scripts::relay, "@INVOKE_KEY@", s.ctx.invoke_key), "@MAX_MESSAGE@",
-                                          std::to_string(isolation::kMaxMessageBytes));
+    std::string relay = replace_all(replace_all(scripts::relay, "@INVOKE_KEY@", s.ctx.invoke_key), "@MAX_MESSAGE@",
+                                    std::to_string(isolation::kMaxMessageBytes));
+    relay = replace_all(std::move(relay), "@BULK_MIN@", std::to_string(bulk::kMinBytes));
+    relay = replace_all(std::move(relay), "@CALL_PATH@", std::string(bulk::kCallPath));
+    relay = replace_all(std::move(relay), "@REPLY_PATH@", std::string(bulk::kReplyPath));
     auto* relay_script = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, "tez-bridge",
                                                           nullptr, nullptr);
@@ -772,10 +807,10 @@ bool window_exists(const std::string& label) { return window_by_label(label) != 
 
 GtkWindow* native_window(const std::string& label) { return window_by_label(label); }
 
-void scheme_respond(WebKitURISchemeRequest* req, const std::string& body, const char* mime, const HeaderList& headers) {
-    auto* bytes = g_bytes_new(body.data(), body.size());
+namespace {
+void respond_with(WebKitURISchemeRequest* req, GBytes* bytes, const char* mime, const HeaderList& headers) {
     auto* stream = g_memory_input_stream_new_from_bytes(bytes);
-    auto* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    auto* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_content_type(resp, mime);
     webkit_uri_scheme_response_set_status(resp, 200, "OK");
     auto* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -785,6 +820,19 @@ void scheme_respond(WebKitURISchemeRequest* req, const std::string& body, const 
     g_object_unref(resp);
     g_object_unref(stream);
     g_bytes_unref(bytes);
+}
+}  // namespace
+
+void scheme_respond(WebKitURISchemeRequest* req, const std::string& body, const char* mime, const HeaderList& headers) {
+    respond_with(req, g_bytes_new(body.data(), body.size()), mime, headers);
+}
+
+void scheme_respond(WebKitURISchemeRequest* req, std::string&& body, const char* mime, const HeaderList& headers) {
+    auto* owned = new std::string(std::move(body));
+    respond_with(req,
+                 g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, owned),
+                 mime, headers);
 }
 
 void scheme_fail(WebKitURISchemeRequest* req, const char* message) {

@@ -51,6 +51,8 @@ struct Plugin {
     std::function<Status()> init;
     // Returns false for a command this plugin does not know (answered like an unknown command).
     std::function<bool(PluginCall&)> handle;
+    // The handler reads and writes nothing of the main thread's: a large call runs on a worker.
+    bool any_thread = false;
 };
 
 // Decides whether a plugin command may run for the calling window, and with

@@ -327,7 +327,7 @@ bool handle_resources(PluginCall& call) {
 
 Plugin app_plugin() { return Plugin{"app", {}, handle_app}; }
 Plugin window_plugin() { return Plugin{"window", {}, handle_window}; }
-Plugin path_plugin() { return Plugin{"path", {}, handle_path}; }
+Plugin path_plugin() { return Plugin{"path", {}, handle_path, true}; }
 Plugin log_plugin() { return Plugin{"log", {}, handle_log}; }
 Plugin resources_plugin() { return Plugin{"resources", {}, handle_resources}; }
 

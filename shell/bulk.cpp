@@ -1,0 +1,127 @@
+#include "shell/bulk.hpp"
+
+#include <gio/gio.h>
+
+#include <map>
+#include <memory>
+
+#include "log/log.hpp"
+#include "permissions/isolation.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/native.hpp"
+#include "util/glib_ptr.hpp"
+
+namespace tez::shell::bulk {
+namespace {
+
+// What the relay did not claim within this time (the page went away between
+// the two steps) is dropped.
+constexpr guint kUnclaimedSeconds = 60;
+
+// Main thread only.
+std::map<std::string, std::string, std::less<>> g_calls;
+std::map<std::string, std::string, std::less<>> g_replies;
+
+using Held = std::map<std::string, std::string, std::less<>>;
+
+std::optional<std::string> hold(Held& table, std::string text) {
+    auto token = isolation::random_uuid();
+    if (!token) {
+        log::error("helper", "bridge: {}", token.error());
+        return std::nullopt;
+    }
+    table.insert_or_assign(*token, std::move(text));
+    struct Expiry {
+        Held* table;
+        std::string token;
+    };
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kUnclaimedSeconds,
+        [](gpointer p) -> gboolean {
+            auto* e = static_cast<Expiry*>(p);
+            e->table->erase(e->token);
+            return G_SOURCE_REMOVE;
+        },
+        new Expiry{&table, *token}, [](gpointer p) { delete static_cast<Expiry*>(p); });
+    return *token;
+}
+
+std::optional<std::string> take(Held& table, std::string_view token) {
+    auto it = table.find(token);
+    if (it == table.end()) return std::nullopt;
+    std::string text = std::move(it->second);
+    table.erase(it);
+    return text;
+}
+
+// Reads the whole body, refusing more than `limit` bytes.
+std::optional<std::string> read_body(GInputStream* in, std::size_t limit) {
+    std::string body;
+    char buf[64 * 1024];
+    for (;;) {
+        GError* e = nullptr;
+        const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, &e);
+        if (n < 0) {
+            log::warn("helper", "bridge request body could not be read: {}", e->message);
+            g_error_free(e);
+            return std::nullopt;
+        }
+        if (n == 0) return body;
+        if (body.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+        body.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+void answer(WebKitURISchemeRequest* req, std::string text) {
+    scheme_respond(req, std::move(text), "text/plain; charset=utf-8", {{"Cache-Control", "no-store"}});
+}
+
+}  // namespace
+
+void serve(WebKitURISchemeRequest* req, std::function<bool(std::string_view)> key_ok, std::size_t max_bytes) {
+    const char* method = webkit_uri_scheme_request_get_http_method(req);
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(req);
+    if (method == nullptr || std::string_view(method) != "POST" || body == nullptr) {
+        if (body != nullptr) g_object_unref(body);
+        scheme_fail(req, "bridge requests are POST requests with a body");
+        return;
+    }
+    const bool call = std::string_view(webkit_uri_scheme_request_get_path(req)) == kCallPath;
+    g_object_ref(req);
+    // The body is read off the main thread, so a large call does not hold the window.
+    rt::submit_blocking([req, in = std::shared_ptr<GInputStream>(body, g_object_unref), key_ok = std::move(key_ok), max_bytes, call]() mutable {
+        // Room for the key, its newline and the message.
+        auto text = read_body(in.get(), max_bytes + 256);
+        in.reset();
+        rt::post_main([req, text = std::move(text), key_ok = std::move(key_ok), max_bytes, call]() mutable {
+            const GRef<WebKitURISchemeRequest> hold_req(req);
+            const auto nl = text ? text->find('\n') : std::string::npos;
+            if (nl == std::string::npos || !key_ok(std::string_view(*text).substr(0, nl)) ||
+                text->size() - nl - 1 > max_bytes) {
+                scheme_fail(req, "bridge request refused");
+                return;
+            }
+            text->erase(0, nl + 1);
+            if (call) {
+                auto token = hold(g_calls, std::move(*text));
+                if (token)
+                    answer(req, std::move(*token));
+                else
+                    scheme_fail(req, "bridge request refused");
+                return;
+            }
+            auto reply = take(g_replies, *text);
+            if (!reply) {
+                scheme_fail(req, "no reply under that token");
+                return;
+            }
+            answer(req, std::move(*reply));
+        });
+    });
+}
+
+std::optional<std::string> take_call(std::string_view token) { return take(g_calls, token); }
+
+std::optional<std::string> hold_reply(std::string text) { return hold(g_replies, std::move(text)); }
+
+}  // namespace tez::shell::bulk

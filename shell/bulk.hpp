@@ -1,0 +1,39 @@
+#pragma once
+// Calls and replies too large for a script message travel as requests on the
+// page's own scheme. The relay sends a large call's text in a request, gets a
+// token back and posts the token where the call would stand; a large reply is
+// held under a token that the relay then fetches. A script message of many
+// megabytes blocks the window while WebKit copies it into the host's script
+// heap, where it stays until that heap is next collected.
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tez::shell::bulk {
+
+// Calls longer than this (in characters) take the request path.
+inline constexpr std::size_t kMinBytes = 64 * 1024;
+// POST "{invoke key}\n{call}" answers the call's token; POST "{invoke key}\n{token}"
+// to the reply path answers the reply held under it, once.
+inline constexpr std::string_view kCallPath = "/.bridge/call";
+inline constexpr std::string_view kReplyPath = "/.bridge/reply";
+
+[[nodiscard]] inline bool is_bulk_path(std::string_view path) {
+    return path == kCallPath || path == kReplyPath;
+}
+
+// Answers a request to one of the two paths. `key_ok` tests the invoke key; a body
+// over `max_bytes` after the key is refused. Main thread.
+void serve(WebKitURISchemeRequest* req, std::function<bool(std::string_view)> key_ok, std::size_t max_bytes);
+
+// The call sent under `token`, handed over once. Main thread.
+std::optional<std::string> take_call(std::string_view token);
+
+// Holds a reply until the relay fetches it; returns its token, or nothing when no
+// token could be drawn. Main thread.
+std::optional<std::string> hold_reply(std::string text);
+
+}  // namespace tez::shell::bulk
