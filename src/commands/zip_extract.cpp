@@ -1,9 +1,14 @@
 // extract_zip_task: unpacks the attachment archive below its folder.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 #include <zip.h>
@@ -33,6 +38,107 @@ using ZipFilePtr = CPtr<zip_file_t, zip_fclose>;
 
 constexpr std::string_view kNotRegular = "not a regular file";
 
+// libzip's own file source reads through stdio, which seeks (one lseek each
+// time, often two) before every local header and every entry's data; the
+// consistency check reads each header once more. On 10,000 small entries that
+// was some 40,000 system calls before any file was written. This source reads
+// by offset into one buffer, so the next headers and the small entries after
+// them come from memory.
+class ArchiveSource {
+public:
+    ArchiveSource(int fd, std::uint64_t size) : fd_(fd), size_(size), buf_(new char[kCopyBufferBytes]) {
+        zip_error_init(&error_);
+    }
+    ArchiveSource(const ArchiveSource&) = delete;
+    ArchiveSource& operator=(const ArchiveSource&) = delete;
+    ~ArchiveSource() { zip_error_fini(&error_); }
+
+    static zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        return static_cast<ArchiveSource*>(state)->command(data, len, cmd);
+    }
+
+private:
+    zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        switch (cmd) {
+            case ZIP_SOURCE_OPEN:
+                pos_ = 0;
+                return 0;
+            case ZIP_SOURCE_READ:
+                return read(static_cast<char*>(data), std::min<std::uint64_t>(len, size_ - std::min(pos_, size_)));
+            case ZIP_SOURCE_CLOSE:
+            case ZIP_SOURCE_FREE:  // the descriptor belongs to the caller
+                return 0;
+            case ZIP_SOURCE_STAT: {
+                auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error_);
+                if (!st) return -1;
+                zip_stat_init(st);
+                st->size = size_;
+                st->valid |= ZIP_STAT_SIZE;
+                return sizeof(zip_stat_t);
+            }
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&error_, data, len);
+            case ZIP_SOURCE_SEEK: {
+                const zip_int64_t to = zip_source_seek_compute_offset(pos_, size_, data, len, &error_);
+                if (to < 0) return -1;
+                pos_ = static_cast<std::uint64_t>(to);
+                return 0;
+            }
+            case ZIP_SOURCE_TELL:
+                return static_cast<zip_int64_t>(pos_);
+            case ZIP_SOURCE_ACCEPT_EMPTY:  // an empty file is no archive, as for a file source
+                return 0;
+            case ZIP_SOURCE_SUPPORTS:
+                return ZIP_SOURCE_SUPPORTS_SEEKABLE | zip_source_make_command_bitmap(ZIP_SOURCE_ACCEPT_EMPTY, -1);
+            default:
+                zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+                return -1;
+        }
+    }
+
+    // Reads `want` bytes at the position (fewer only at the end of the file):
+    // libzip takes a short read for the end of the archive.
+    zip_int64_t read(char* out, std::uint64_t want) {
+        std::uint64_t done = 0;
+        while (done < want) {
+            if (pos_ >= buf_at_ && pos_ < buf_at_ + buf_len_) {
+                const std::uint64_t n = std::min(want - done, buf_at_ + buf_len_ - pos_);
+                std::memcpy(out + done, buf_.get() + (pos_ - buf_at_), n);
+                done += n;
+                pos_ += n;
+                continue;
+            }
+            // A read as large as the buffer goes straight to the caller.
+            const bool direct = want - done >= kCopyBufferBytes;
+            char* into = direct ? out + done : buf_.get();
+            const std::size_t ask = direct ? static_cast<std::size_t>(want - done) : kCopyBufferBytes;
+            const ssize_t got = ::pread(fd_, into, ask, static_cast<off_t>(pos_));
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                zip_error_set(&error_, ZIP_ER_READ, errno);
+                return -1;
+            }
+            if (got == 0) break;
+            if (direct) {
+                done += static_cast<std::uint64_t>(got);
+                pos_ += static_cast<std::uint64_t>(got);
+            } else {
+                buf_at_ = pos_;
+                buf_len_ = static_cast<std::size_t>(got);
+            }
+        }
+        return static_cast<zip_int64_t>(done);
+    }
+
+    int fd_;
+    std::uint64_t size_;
+    std::uint64_t pos_ = 0;
+    std::unique_ptr<char[]> buf_;
+    std::uint64_t buf_at_ = 0;
+    std::size_t buf_len_ = 0;
+    zip_error_t error_;
+};
+
 CommandError zip_error(std::string message) { return command_error(ErrorCode::ZIP_EXTRACT_FAILED, std::move(message)); }
 
 CommandError zip_mkdir_error(const std::string& dir, int errnum) {
@@ -59,6 +165,11 @@ Fd open_or_make_dir(int parent, const std::string& name, int& errnum) {
 // name is refused at once instead of blocking or being written. On failure
 // `errnum` is the OS error, or 0 for something that is not a regular file.
 Fd create_entry_file(int dir, const std::string& name, int& errnum) {
+    // Most names are new: a file this call creates is a regular file and
+    // empty, so nothing below needs asking. Any failure takes the full path,
+    // which gives the error.
+    if (Fd fresh(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)); fresh.valid())
+        return fresh;
     Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out.valid()) {
         errnum = errno == ENXIO ? 0 : errno;  // a FIFO without a reader, a socket
@@ -125,26 +236,28 @@ std::vector<std::string> zip_entry_components(std::string_view name) {
 }
 
 Result<std::vector<std::string>, CommandError> extract_zip_task(std::filesystem::path archive, std::string dest_dir) {
-    const int afd = ::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (afd < 0) return Err(zip_error(fmt::format("open temp: {}", os_error_text(errno))));
+    Fd afd(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!afd.valid()) return Err(zip_error(fmt::format("open temp: {}", os_error_text(errno))));
     struct stat ast{};
-    if (const bool stated = ::fstat(afd, &ast) == 0; !stated || !S_ISREG(ast.st_mode)) {
+    if (const bool stated = ::fstat(afd.get(), &ast) == 0; !stated || !S_ISREG(ast.st_mode)) {
         const std::string why = stated ? std::string(kNotRegular) : os_error_text(errno);
-        ::close(afd);
         return Err(zip_error(fmt::format("open temp: {}", why)));
     }
-    int zerr = 0;
+    // Declared before the archive, which reads through it until it is discarded.
+    ArchiveSource reader(afd.get(), static_cast<std::uint64_t>(ast.st_size));
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* src = zip_source_function_create(&ArchiveSource::callback, &reader, &ze);
     // The consistency check compares every entry's local header with the
     // directory, so a directory entry cannot point at another entry's data.
-    ZipPtr za(zip_fdopen(afd, ZIP_CHECKCONS, &zerr));
+    ZipPtr za(src ? zip_open_from_source(src, ZIP_CHECKCONS | ZIP_RDONLY, &ze) : nullptr);
     if (!za) {
-        ::close(afd);
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, zerr);
+        if (src) zip_source_free(src);  // the archive owns it only once open
         std::string text = zip_error_strerror(&ze);
         zip_error_fini(&ze);
         return Err(zip_error(fmt::format("read zip: {}", text)));
     }
+    zip_error_fini(&ze);
 
     // Every write goes through descriptors opened below this one without
     // following links, so no entry and no link already in the folder can lead
@@ -157,6 +270,10 @@ Result<std::vector<std::string>, CommandError> extract_zip_task(std::filesystem:
     if (auto refused = check_archive_bounds(za.get(), n, static_cast<std::uint64_t>(ast.st_size)))
         return Err(std::move(*refused));
     std::unique_ptr<char[]> buf(new char[kCopyBufferBytes]);
+    // The last entry's folder below the root (opened without following links)
+    // and its components: entries come grouped by folder.
+    std::vector<std::string> last_parent;
+    Fd last_dir;
     for (zip_int64_t i = 0; i < n; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         ZipFilePtr entry(zip_fopen_index(za.get(), index, 0));
@@ -176,14 +293,25 @@ Result<std::vector<std::string>, CommandError> extract_zip_task(std::filesystem:
         for (std::size_t k = 0; k + 1 < parts.size(); ++k) parent_path = transfer_io::join(parent_path, parts[k]);
         const std::string file_path = transfer_io::join(parent_path, parts.back());
 
-        Fd dir;
+        // An entry in the same folder as the last one writes through the
+        // descriptor already open; any other walks down from the root.
+        const auto parent = std::span(parts).first(parts.size() - 1);
         int dir_fd = root.get();
-        for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
-            int e = 0;
-            Fd next = open_or_make_dir(dir_fd, parts[k], e);
-            if (!next.valid()) return Err(zip_mkdir_error(parent_path, e));
-            dir = std::move(next);
-            dir_fd = dir.get();
+        if (!parent.empty()) {
+            if (!last_dir.valid() || !std::ranges::equal(parent, last_parent)) {
+                last_dir.reset();
+                Fd dir;
+                for (const auto& part : parent) {
+                    int e = 0;
+                    Fd next = open_or_make_dir(dir_fd, part, e);
+                    if (!next.valid()) return Err(zip_mkdir_error(parent_path, e));
+                    dir = std::move(next);
+                    dir_fd = dir.get();
+                }
+                last_dir = std::move(dir);
+                last_parent.assign(parent.begin(), parent.end());
+            }
+            dir_fd = last_dir.get();
         }
         int create_err = 0;
         Fd out = create_entry_file(dir_fd, parts.back(), create_err);

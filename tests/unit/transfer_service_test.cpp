@@ -755,6 +755,28 @@ TEST_F(Archives, ExtractsEveryFileInsideTheFolder) {
     expect_three_headers_in_order(reqs[0], "key-3");
 }
 
+TEST_F(Archives, EntriesMovingBetweenFoldersAndFilesAlreadyThere) {
+    // Entries leave a folder and come back to it, go deeper and shallower, and
+    // meet a folder of the same name at another depth; a second archive then
+    // lands on the first one's files with shorter contents, which must replace
+    // them whole.
+    const std::vector<std::string> names = {"a/1.txt",   "b/2.txt",     "a/3.txt",   "a/b/4.txt", "a/b/c/5.txt",
+                                            "a/6.txt",   "7.txt",       "b/a/8.txt", "a/b/9.txt", "b/a/b/10.txt",
+                                            "a/b/c/11.txt", "12.txt"};
+    for (const std::string& fill : {std::string("first contents, long"), std::string("2nd")}) {
+        std::vector<tez::test::ZipEntry> entries;
+        for (const auto& n : names) entries.push_back({n, n + ": " + fill});
+        serve_zip(entries);
+        auto r = tez::download_and_extract_zip(app, zip_url(), "k", attachments);
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        EXPECT_EQ(*r, Json(names)) << fill;
+        for (const auto& n : names) EXPECT_EQ(tez::test::read_file(fs::path(attachments) / n), n + ": " + fill);
+        EXPECT_EQ(names_in(fs::path(attachments) / "a/b"), (std::vector<std::string>{"4.txt", "9.txt", "c"}));
+        EXPECT_EQ(names_in(fs::path(attachments) / "b/a"), (std::vector<std::string>{"8.txt", "b"}));
+        expect_no_temp();
+    }
+}
+
 TEST_F(Archives, EmptyAnswers) {
     // No archive: 204, nothing created.
     auto none = tez::download_and_extract_zip(app, zip_url(), "k", attachments);
