@@ -1,6 +1,7 @@
-// transfer_bench download|upload|zip|parallel|idle ...: runs one transfer command
-// body (or, for parallel, several downloads at once as the host's async run time
-// runs them) with the data folder set, prints its reply and the wall time.
+// transfer_bench download|upload|zip|extract|parallel|idle ...: runs one transfer
+// command body (or, for parallel, several downloads at once as the host's async
+// run time runs them; for extract, the archive extraction alone on a local file)
+// with the data folder set, prints its reply and the wall time.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: transfer_bench download URL DATADIR DESTDIR\n"
                      "       transfer_bench upload URL DATADIR FILE\n"
                      "       transfer_bench zip URL DATADIR DESTDIR\n"
+                     "       transfer_bench extract ARCHIVE DATADIR DESTDIR\n"
                      "       transfer_bench parallel URLS-FILE DATADIR DESTDIR  (one URL a line, all at once)\n"
                      "       transfer_bench download-error|upload-error URL DATADIR DESTDIR|FILE\n"
                      "       transfer_bench idle\n";
@@ -43,7 +45,13 @@ int main(int argc, char** argv) {
                              "application/octet-stream");
     else if (cmd == "zip")
         r = tez::download_and_extract_zip(app, argv[2], "bench-key", argv[4]);
-    else if (cmd == "parallel") {
+    else if (cmd == "extract") {
+        std::error_code ec;
+        fs::create_directories(argv[4], ec);
+        auto files = tez::extract_zip_task(argv[2], argv[4]);
+        if (files) r = tez::Json(std::move(*files));
+        else r = tez::Err(std::move(files.error()));
+    } else if (cmd == "parallel") {
         std::vector<std::string> urls;
         std::FILE* f = std::fopen(argv[2], "r");
         if (!f) return 2;
