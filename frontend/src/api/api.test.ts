@@ -115,6 +115,17 @@ describe("transfers through the host", () => {
     expect(shell.messages(2)[0]).toContain("download_file GET https://acme.example.test/api/attachment/12%2F3/edit");
   });
 
+  it("sends the download after its log line without waiting for the line's answer, and a lost line stops nothing", async () => {
+    const log = shell.handlers["plugin:log|log"];
+    shell.on("plugin:log|log", () => new Promise(() => {}));
+    shell.on("download_file", () => ({ localPath: "/d/a", filename: "a", mimetype: "x", size: 1 }));
+    await expect(downloadAttachment("acme.example.test", "k", 1, "/d")).resolves.toMatchObject({ localPath: "/d/a" });
+    expect(shell.names()).toEqual(["plugin:log|log", "download_file"]);
+    shell.on("plugin:log|log", () => Promise.reject("log gone"));
+    await expect(downloadAttachment("acme.example.test", "k", 1, "/d")).resolves.toMatchObject({ localPath: "/d/a" });
+    shell.on("plugin:log|log", log);
+  });
+
   it.each([
     ["DOWNLOAD_FAILED::HTTP 500: disk quota", "DOWNLOAD_FAILED", "disk quota"],
     ["NETWORK_ERROR::operation timed out", "NETWORK_ERROR", "Could not reach the TEZ server"],

@@ -123,7 +123,9 @@ export async function downloadAttachment(
   destDir: string,
 ): Promise<DownloadResult> {
   const url = attachmentUrl(host, id, "edit");
-  await logDebug(`download_file GET ${url}`);
+  // The line goes out before the call, which does not wait for it: the bridge
+  // keeps the order of calls, and the request leaves a round trip sooner.
+  void logDebug(`download_file GET ${url}`).catch(() => {});
   try {
     return await invoke<DownloadResult>("download_file", { url, authToken: key, destDir });
   } catch (e) {

@@ -258,6 +258,25 @@ describe("listenForDeepLinks", () => {
     expect(shell.names()).not.toContain("plugin:store|set");
   });
 
+  it("hands a link to its handler without waiting for the window or the log line", async () => {
+    const show = shell.handlers["plugin:window|show"];
+    let shown!: () => void;
+    shell.handlers["plugin:window|show"] = () => new Promise((r) => (shown = () => r(show?.({}))));
+    const log = shell.handlers["plugin:log|log"];
+    shell.handlers["plugin:log|log"] = () => new Promise(() => {});
+    const h = gatedHandler();
+    await listenForDeepLinks(h.handler);
+    shell.emit("deep-link://new-url", [link("1")]);
+    await vi.waitFor(() => expect(h.started).toEqual(["1"]));
+    // Show, then the line, then the handler's work: in that order on the bridge.
+    expect(shell.names().slice(-2)).toEqual(["plugin:window|show", "plugin:log|log"]);
+    expect(shell.names()).not.toContain("plugin:window|set_focus");
+    shell.handlers["plugin:log|log"] = log;
+    shown();
+    await vi.waitFor(() => expect(shell.names()).toContain("plugin:window|set_focus"));
+    await h.finish("1");
+  });
+
   it("a window that cannot be brought forward does not stop the link", async () => {
     shell.fail.set("plugin:window|show", "window not found");
     const h = gatedHandler();

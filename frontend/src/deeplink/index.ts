@@ -133,7 +133,9 @@ export async function subscribeDeepLinks(): Promise<DeepLinkIntake> {
   // Parses and checks a link when it arrives; only a link that may run is queued.
   const admit = async (url: string, cold: boolean): Promise<QueuedLink | null> => {
     const arrivedAt = performance.now();
-    await quietly(info(`[perf:open] deep-link received url=${url} mode=${cold ? "cold" : "warm"}`));
+    // Not waited for, here and below: the bridge keeps the order of calls, so
+    // the line still comes first, and the link saves a round trip.
+    void quietly(info(`[perf:open] deep-link received url=${url} mode=${cold ? "cold" : "warm"}`));
     const req = parseDeepLink(url);
     if (!req) {
       await quietly(warn(`Could not parse deep link: ${url}`));
@@ -164,7 +166,9 @@ export async function subscribeDeepLinks(): Promise<DeepLinkIntake> {
   const take = (urls: string[], cold: boolean): Promise<QueuedLink[]> => {
     const done = admitting.then(async () => {
       if (urls.length === 0) return [];
-      await bringForward();
+      // Show and focus go out first, and the links do not wait for them: a
+      // handed-over link's window has already been brought forward by the host.
+      void bringForward();
       const links: QueuedLink[] = [];
       for (const url of urls) {
         const link = await admit(url, cold);

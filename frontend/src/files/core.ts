@@ -35,7 +35,12 @@ export interface FilesCore {
   /** Adds or removes the id in `lockedFileIds` (a new set, so that views update). */
   setLocked(id: string, locked: boolean): void;
   clearLocked(): void;
-  saveFiles(): Promise<void>;
+  /**
+   * Saves the list. Records in `adding` are saved with it and join the list
+   * once the store holds it, so that calls made before it are not held up by
+   * the redraw; they never join when that fails.
+   */
+  saveFiles(adding?: readonly CheckedOutFile[]): Promise<void>;
   loadFiles(): Promise<void>;
   /** Whether the record was stored in a transient status by the last run and not yet reconciled. */
   wasInterrupted(id: string): boolean;
@@ -131,9 +136,10 @@ export function createFilesCore(): FilesCore {
     lockedFileIds.value = new Set();
   };
 
-  const saveFiles = async () => {
+  const saveFiles = async (adding: readonly CheckedOutFile[] = []) => {
     const s = await file();
-    await s.set(FILES_KEY, JSON.parse(JSON.stringify(files.value)));
+    await s.set(FILES_KEY, JSON.parse(JSON.stringify([...files.value, ...adding])));
+    addFiles(adding);
     await s.save();
   };
 

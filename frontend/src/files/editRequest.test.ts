@@ -152,6 +152,27 @@ describe("handleEditRequest", () => {
     expect(shell.storedFiles()![0].status).toBe("ready");
   });
 
+  it("sends the download before the placeholder's save, and lists the placeholder once the store holds it", async () => {
+    const { files, shell } = ctx;
+    let stored!: () => void;
+    const set = shell.handlers["plugin:store|set"];
+    shell.handlers["plugin:store|set"] = (args) => new Promise((r) => (stored = () => r(set(args))));
+    const p = files.handleEditRequest(req());
+    await vi.advanceTimersByTimeAsync(10);
+    const names = shell.names();
+    expect(names.indexOf("download_file")).toBeGreaterThan(-1);
+    expect(names.indexOf("download_file")).toBeLessThan(names.indexOf("plugin:store|set"));
+    // Redrawing the list would hold up the page's calls: not before the save has the record.
+    expect(files.files).toEqual([]);
+    shell.handlers["plugin:store|set"] = set;
+    stored();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(files.files.map((f) => f.attachmentId)).toEqual(["501"]);
+    await run(p);
+    expect(files.files[0].status).toBe("ready");
+    expect(shell.storedFiles()).toEqual([{ ...files.files[0] }]);
+  });
+
   it("ignores a second link while the first is still downloading", async () => {
     const { files, shell } = ctx;
     let release!: () => void;

@@ -172,7 +172,8 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
     } else {
       timer.mark("handler entry");
     }
-    await info(`Edit request received: ${req.coll}/${req.ref} (${req.id})`);
+    // Not waited for: the bridge keeps the order of calls, and a lost line must not stop the request.
+    void info(`Edit request received: ${req.coll}/${req.ref} (${req.id})`).catch(() => {});
     const host = req.host;
     await core.app.updateHostFromDeepLink(host);
     const key = await core.app.tokenForHost(host);
@@ -227,14 +228,17 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
       status: "downloading",
     };
     if (req.address !== undefined) placeholder.address = req.address;
-    core.addFiles([placeholder]);
     // The download starts beside the placeholder's save: the save is most of
     // the wait before the request leaves. The download keeps its temporary
     // name until it is complete, and the record turns ready only when both
     // are done.
-    const saved = core.saveFiles();
     timer.mark("download begin");
-    const [save, download] = await Promise.allSettled([saved, downloadAttachment(host, key, req.id, editing)]);
+    const downloading = downloadAttachment(host, key, req.id, editing);
+    // Drawing the new record's card takes tens of milliseconds, and every
+    // call of the page waits behind it; the placeholder joins the list once
+    // the store holds it, by when the download call, sent first, has left.
+    const saved = core.saveFiles([placeholder]);
+    const [save, download] = await Promise.allSettled([saved, downloading]);
     if (save.status === "rejected") {
       // Without this, the stuck placeholder would turn every later link for
       // the attachment away as a duplicate until the next start. A copy that
