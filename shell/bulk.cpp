@@ -54,21 +54,27 @@ std::optional<std::string> take(Held& table, std::string_view token) {
     return text;
 }
 
-// Reads the whole body, refusing more than `limit` bytes.
+// Reads the whole body, refusing more than `limit` bytes. It is read straight
+// into the text, a megabyte at a time.
 std::optional<std::string> read_body(GInputStream* in, std::size_t limit) {
+    constexpr std::size_t kStep = std::size_t{1} << 20;
     std::string body;
-    char buf[64 * 1024];
+    std::size_t have = 0;
     for (;;) {
+        if (body.size() - have < kStep) body.resize(have + kStep);
         GError* e = nullptr;
-        const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, &e);
+        const gssize n = g_input_stream_read(in, body.data() + have, body.size() - have, nullptr, &e);
         if (n < 0) {
             log::warn("helper", "bridge request body could not be read: {}", e->message);
             g_error_free(e);
             return std::nullopt;
         }
-        if (n == 0) return body;
-        if (body.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
-        body.append(buf, static_cast<std::size_t>(n));
+        if (n == 0) {
+            body.resize(have);
+            return body;
+        }
+        have += static_cast<std::size_t>(n);
+        if (have > limit) return std::nullopt;
     }
 }
 
