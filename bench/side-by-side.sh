@@ -15,7 +15,7 @@ case "$endpoint" in
   *) echo "bench: $build asks $endpoint for updates; configure it with" \
           "-DTEZ_UPDATER_ENDPOINT=https://127.0.0.1:9/valuation/helper/update.json" >&2; exit 1 ;;
 esac
-cmake --build "$build" -j4 --target tez-helper tez-floor frame-probe tez-test-service keychain_cli >/dev/null
+cmake --build "$build" -j4 --target tez-helper tez-helper-launch tez-floor frame-probe tez-test-service keychain_cli >/dev/null
 
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>/tmp/tez-bench-xvfb.$$ >/dev/null 2>&1 &
 xvfb=$!

@@ -26,6 +26,7 @@ import harness  # noqa: E402
 from harness import BUILD, App, Home, wait_for  # noqa: E402
 
 OURS = harness.BINARY
+LAUNCHER = OURS.parent / "tez-helper-launch"  # what the desktop entry starts
 FLOOR = BUILD / "bench" / "tez-floor"
 PROBE = BUILD / "bench" / "frame-probe"
 KEYCHAIN_CLI = BUILD / "tests" / "support" / "keychain_cli" / "keychain_cli"
@@ -406,7 +407,8 @@ def bench_calls():
 # ---- link hand-over -> first request ----
 def bench_link():
     from service import Service
-    print("link hand-over (second launch with the link) -> the document's request at the test service")
+    print("link hand-over (second launch with the link, by the launcher the desktop entry names)"
+          " -> the document's request at the test service")
     if not KEYCHAIN_CLI.exists():
         print("  skipped: keychain_cli not built")
         return
@@ -425,7 +427,7 @@ def bench_link():
                     dict(id=att, host=f"localhost:{svc.port}", coll="jobs", ref=f"B-{i}", name=f"note{i}.txt"))
                 path = f"/api/attachment/{att}/edit"
                 t0 = time.monotonic()
-                subprocess.Popen([str(OURS), link], env=home.env(), stdout=subprocess.DEVNULL,
+                subprocess.Popen([str(LAUNCHER), link], env=home.env(), stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
                 wait_for(lambda: any(r["path"] == path for r in svc.requests()), timeout=30, interval=0.002,
                          what="the document's request")

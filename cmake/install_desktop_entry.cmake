@@ -1,6 +1,6 @@
 # Run at install time (install(CODE) sets TEZ_DESKTOP_TEMPLATE, TEZ_DESKTOP_NAME,
 # TEZ_BINDIR, TEZ_DATADIR): writes the desktop entry with the installed
-# program's absolute path, so links open whether or not the install's bin
+# launcher's absolute path, so links open whether or not the install's bin
 # folder is on PATH, and refreshes the desktop database of that same prefix.
 # CMAKE_INSTALL_PREFIX is the prefix of this install (cmake --install --prefix).
 foreach(dir BINDIR DATADIR)
@@ -10,7 +10,7 @@ foreach(dir BINDIR DATADIR)
     set(_${dir} "${CMAKE_INSTALL_PREFIX}/${TEZ_${dir}}")
   endif()
 endforeach()
-set(_program "${_BINDIR}/tez-helper")
+set(_program "${_BINDIR}/tez-helper-launch")
 
 # The Exec key's quoting: an argument holding a reserved character is put in
 # double quotes with ", `, $ and \ escaped; then the key file's own escape

@@ -26,8 +26,12 @@ void register_scheme(PluginCall& call) {
         return call.fail("scheme not configured: " + *scheme);
     auto exe = paths::own_executable();
     if (!exe) return call.fail("current_exe: " + exe.error());
+    // Links go to the launcher beside the program where there is one: it hands
+    // them to the running instance without loading the program.
+    const auto launcher = exe->parent_path() / "tez-helper-launch";
+    const auto& program = ::access(launcher.c_str(), X_OK) == 0 ? launcher : *exe;
     const auto& id = context().identity;
-    call.done(deep_link::register_scheme(*scheme, *exe, id.identifier, id.product_name));
+    call.done(deep_link::register_scheme(*scheme, program, id.identifier, id.product_name));
 }
 
 }  // namespace

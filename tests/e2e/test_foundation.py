@@ -4,6 +4,8 @@ import unittest
 
 from harness import BINARY, App, Home, wait_for
 
+LAUNCHER = BINARY.parent / "tez-helper-launch"
+
 
 def screen_count(rgb, row_of=False):
     """Pixels of the colour RGB on the X screen; with ROW_OF, the most in one row."""
@@ -75,6 +77,15 @@ class Foundation(unittest.TestCase):
         self.assertEqual(self.app.events("deep-link://new-url"), [[link]])
         self.assertIn("Second instance launched, focusing existing window", self.app.home.log_text())
         self.assertLess(time.monotonic() - t0, 20)
+
+    def test_launcher_hands_a_link_to_the_running_instance(self):
+        self.app.listen("deep-link://new-url")
+        p = subprocess.run([str(LAUNCHER), "vezovaded://by-launcher"], env=self.app.home.env(self.app.extra_env),
+                           capture_output=True, text=True, timeout=20)
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        wait_for(lambda: self.app.events("deep-link://new-url"), what="deep-link event")
+        self.assertEqual(self.app.events("deep-link://new-url"), [["vezovaded://by-launcher"]])
+        self.assertEqual(self.app.home.log_text().count("TEZ Helper started"), 1)
 
     def test_second_instance_hands_over_without_a_display(self):
         self.app.listen("deep-link://new-url")
@@ -186,6 +197,18 @@ class StartupFailures(unittest.TestCase):
             code, _, err = _run(home, {"DISPLAY": ":4242"})
             self.assertEqual(code, 101)
             self.assertEqual(err.strip().splitlines()[-1], "error while building the application: cannot open display :4242")
+        finally:
+            home.cleanup()
+
+
+    def test_launcher_becomes_the_program_when_none_runs(self):
+        home = Home()
+        try:
+            p = subprocess.run([str(LAUNCHER)], env=home.env({"DISPLAY": ":4242"}), capture_output=True, text=True,
+                               timeout=20)
+            self.assertEqual(p.returncode, 101)
+            self.assertEqual(p.stderr.strip().splitlines()[-1],
+                             "error while building the application: cannot open display :4242")
         finally:
             home.cleanup()
 

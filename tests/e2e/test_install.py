@@ -67,7 +67,7 @@ class Installed(unittest.TestCase):
     def test_entry_names_the_installed_program_and_the_prefix_database_knows_it(self):
         apps = self.prefix / "share" / "applications"
         entry = (apps / ENTRY).read_text()
-        self.assertIn('\nExec="%s/bin/tez-helper" %%u\n' % str(self.prefix).replace("$", "\\\\$"), entry)
+        self.assertIn('\nExec="%s/bin/tez-helper-launch" %%u\n' % str(self.prefix).replace("$", "\\\\$"), entry)
         self.assertIn("x-scheme-handler/vezovaded=" + ENTRY, (apps / "mimeinfo.cache").read_text())
 
     def test_gio_open_starts_the_program_then_hands_the_next_link_to_it(self):

@@ -7,7 +7,7 @@ import subprocess
 import unittest
 from pathlib import Path
 
-from harness import HostApp as App, Home, WebDriverError, wait_for
+from harness import BINARY, HostApp as App, Home, WebDriverError, wait_for
 
 LINK = "vezovaded://open?id=42&host=localhost%3A3000&coll=jobs&ref=1234"
 
@@ -328,6 +328,12 @@ class DeepLinks(unittest.TestCase):
             self.assertEqual(app.invoke("plugin:deep-link|get_current"), (True, [later]))
             ok, err = app.invoke("plugin:deep-link|register", {"protocol": "https"})
             self.assertFalse(ok)
+
+    def test_register_names_the_launcher_beside_the_program(self):
+        with App() as app:
+            self.assertEqual(app.invoke("plugin:deep-link|register", {"protocol": "vezovaded"}), (True, None))
+            entry = (app.home.data / "applications" / "com.korvash.tez-helper.desktop").read_text()
+            self.assertIn(f'\nExec="{BINARY.parent / "tez-helper-launch"}" %u\n', entry)
 
     def test_get_current_without_a_start_link_is_null(self):
         with App() as app:
