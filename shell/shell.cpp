@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "log/log.hpp"
 #include "platform/paths.hpp"
@@ -181,26 +183,46 @@ constexpr std::size_t kLargeReplyBytes = 64 * 1024;
 
 void schedule_trim();
 
-// Makes a sender that delivers exactly one reply on the main thread, whatever
-// thread calls it.
-ReplySender make_sender(WebKitScriptMessageReply* reply, JSCContext* jsc) {
+// A script message's reply, held until it is answered; one dropped unanswered
+// ends the page's promise with "no reply".
+struct HeldReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* jsc;
+    HeldReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), jsc(JSC_CONTEXT(g_object_ref(c))) {}
+    HeldReply(const HeldReply&) = delete;
+    HeldReply& operator=(const HeldReply&) = delete;
+    ~HeldReply() {
+        WebKitScriptMessageReply* r = reply;
+        JSCContext* c = jsc;
+        rt::post_main([r, c] {
+            webkit_script_message_reply_unref(r);
+            g_object_unref(c);
+        });
+    }
+    // Main thread only.
+    void answer(const std::string& text) const {
+        JSCValue* v = jsc_value_new_string(jsc, text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    }
+};
+
+// Makes a sender that hands exactly one reply's text to `sink` on the main
+// thread, whatever thread calls it. A large reply is held for the relay to
+// fetch, and the sink gets "@{token}".
+ReplySender make_sender(std::function<void(std::string)> sink) {
     struct State {
         std::atomic<bool> used{false};
-        WebKitScriptMessageReply* reply;
-        JSCContext* jsc;
+        std::function<void(std::string)> sink;
         ~State() {
-            // A call left without reply resolves as "no reply" rather than hanging the page.
-            WebKitScriptMessageReply* r = reply;
-            JSCContext* c = jsc;
-            rt::post_main([r, c] {
-                webkit_script_message_reply_unref(r);
-                g_object_unref(c);
-            });
+            // A call left without reply ends as "no reply" rather than hanging the page.
+            if (used.load()) return;
+            rt::post_main([sink = std::move(sink)] { sink(dump(Json{{"ok", false}, {"error", "no reply"}})); });
         }
     };
     auto st = std::make_shared<State>();
-    st->reply = webkit_script_message_reply_ref(reply);
-    st->jsc = JSC_CONTEXT(g_object_ref(jsc));
+    st->sink = std::move(sink);
     auto deliver = [st](CommandReply r) {
         Json out = r.ok ? Json{{"ok", true}, {"value", std::move(r.value)}} : Json{{"ok", false}, {"error", std::move(r.value)}};
         std::string text = dump(out);
@@ -211,10 +233,8 @@ ReplySender make_sender(WebKitScriptMessageReply* reply, JSCContext* jsc) {
                 auto token = bulk::hold_reply(std::move(text));
                 text = token ? "@" + *token : dump(Json{{"ok", false}, {"error", "the reply could not be held"}});
             }
-            JSCValue* v = jsc_value_new_string(st->jsc, text.c_str());
-            std::string().swap(text);
-            webkit_script_message_reply_return_value(st->reply, v);
-            g_object_unref(v);
+            auto sink = std::move(st->sink);
+            sink(std::move(text));
             if (large) schedule_trim();
         });
     };
@@ -228,6 +248,12 @@ ReplySender make_sender(WebKitScriptMessageReply* reply, JSCContext* jsc) {
         }
         deliver(std::move(r));
     };
+}
+
+// A sender that answers one script message.
+ReplySender make_sender(WebKitScriptMessageReply* reply, JSCContext* jsc) {
+    auto held = std::make_shared<HeldReply>(reply, jsc);
+    return make_sender([held](std::string text) { held->answer(text); });
 }
 
 void route(std::string name, Payload payload, ReplySender reply, bool large = false);
@@ -249,6 +275,7 @@ struct Inbound {
     std::optional<Result<Payload>> opened;
     std::atomic<bool> done{false};
     bool large = false;
+    std::function<void()> routed;  // a call of a batch tells the batch
 };
 
 Result<Payload> open_inbound(const Inbound& in) {
@@ -277,10 +304,11 @@ void drain_inbox() {
         }
         if (!opened) {
             in->reply(CommandReply::failure(opened.error()));
-            continue;
+        } else {
+            route(std::move(in->name), std::move(*opened), std::move(in->reply), in->large);
+            if (in->large) schedule_trim();
         }
-        route(std::move(in->name), std::move(*opened), std::move(in->reply), in->large);
-        if (in->large) schedule_trim();
+        if (in->routed) in->routed();
     }
 }
 
@@ -346,11 +374,140 @@ void schedule_trim() {
         nullptr);
 }
 
+// Main thread only: routes a parsed call in arrival order, opening it here or,
+// when it is large or others wait before it, on the bridge's worker.
+void enqueue(std::shared_ptr<Inbound> in) {
+    in->large = in->body.size() > kOpenOnMainBytes;
+    const bool first = g_inbox.empty();
+    g_inbox.push_back(in);
+    if (in->large || !first) {
+        opener().push(std::move(in));
+        return;
+    }
+    in->opened = open_inbound(*in);
+    in->done.store(true, std::memory_order_release);
+    drain_inbox();
+}
+
+// Parses "{header}[\n{body}]" into the call; false when it is not a call.
+bool parse_call(Inbound& in, std::string_view message) {
+    const auto header_end = message.find('\n');
+    auto header = json_text::parse_bounded(message.substr(0, header_end));
+    if (!header || !header->is_object() || !header->contains("cmd") || !(*header)["cmd"].is_string()) return false;
+    in.header = std::move(*header);
+    if (header_end != std::string_view::npos) in.body = message.substr(header_end + 1);
+    in.name = in.header["cmd"].get<std::string>();
+    return true;
+}
+
+// Replies of batched calls that were still running when their batch was
+// answered, by token: the reply, or the relay's claim waiting for it. Main thread only.
+struct Late {
+    std::optional<std::string> text;
+    std::shared_ptr<HeldReply> claim;
+};
+std::map<std::uint64_t, Late> g_late;
+std::uint64_t g_next_late = 1;
+
+void late_reply(std::uint64_t token, std::string text) {
+    auto it = g_late.find(token);
+    if (it == g_late.end()) return;  // the page that made the call is gone
+    if (it->second.claim) {
+        it->second.claim->answer(text);
+        g_late.erase(it);
+    } else {
+        it->second.text = std::move(text);
+    }
+}
+
+void claim_late(std::string_view token, std::shared_ptr<HeldReply> claim) {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), n);
+    auto it = ec == std::errc() && end == token.data() + token.size() ? g_late.find(n) : g_late.end();
+    if (it == g_late.end()) return claim->answer(dump(Json{{"ok", false}, {"error", "bridge call not found"}}));
+    if (it->second.text) {
+        claim->answer(*it->second.text);
+        g_late.erase(it);
+    } else {
+        it->second.claim = std::move(claim);
+    }
+}
+
+// Several small calls in one message: "*", then "{header}\n{body}" for each.
+// Each is routed as if it had come alone; once all are routed the message is
+// answered with one line per call, in call order: its reply, or "#{token}" for
+// a call still running, whose reply the relay then claims under that token.
+struct Batch {
+    std::shared_ptr<HeldReply> reply;
+    std::vector<std::optional<std::string>> texts;
+    std::vector<std::uint64_t> tokens;
+    std::size_t unrouted = 0;
+    bool answered = false;
+
+    void answer() {
+        answered = true;
+        std::string out;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (i > 0) out += '\n';
+            if (texts[i]) {
+                out += *texts[i];
+            } else {
+                tokens[i] = g_next_late++;
+                g_late.emplace(tokens[i], Late{});
+                out += '#' + std::to_string(tokens[i]);
+            }
+        }
+        texts.clear();
+        reply->answer(out);
+    }
+};
+
+bool enqueue_batch(std::string_view calls, std::shared_ptr<HeldReply> reply) {
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0;;) {
+        const auto nl = calls.find('\n', at);
+        lines.push_back(calls.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+        if (nl == std::string_view::npos) break;
+        at = nl + 1;
+    }
+    if (lines.size() % 2 != 0) return false;
+    std::vector<std::shared_ptr<Inbound>> ins;
+    for (std::size_t i = 0; i < lines.size(); i += 2) {
+        auto in = std::make_shared<Inbound>();
+        in->sent.reserve(lines[i].size() + 1 + lines[i + 1].size());
+        in->sent.append(lines[i]).append(1, '\n').append(lines[i + 1]);
+        if (!parse_call(*in, in->sent)) return false;
+        ins.push_back(std::move(in));
+    }
+    auto batch = std::make_shared<Batch>();
+    batch->reply = std::move(reply);
+    batch->texts.resize(ins.size());
+    batch->tokens.resize(ins.size());
+    batch->unrouted = ins.size();
+    for (std::size_t i = 0; i < ins.size(); ++i) {
+        ins[i]->reply = make_sender([batch, i](std::string text) {
+            if (batch->answered) return late_reply(batch->tokens[i], std::move(text));
+            batch->texts[i] = std::move(text);
+        });
+        ins[i]->routed = [batch] {
+            if (--batch->unrouted == 0) batch->answer();
+        };
+    }
+    for (auto& in : ins) enqueue(std::move(in));
+    return true;
+}
+
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     if (!from_own_page() || !jsc_value_is_string(value)) return FALSE;  // no reply: the page's promise ends
     auto in = std::make_shared<Inbound>();
     in->text.reset(jsc_value_to_string(value));
     const std::string_view text(in->text.get());
+    // The relay's claim of a batched call's late reply: "{invoke key}#{token}".
+    const std::string& key = g_shell->ctx.invoke_key;
+    if (text.size() > key.size() && text[key.size()] == '#' && key_matches(text.substr(0, key.size()))) {
+        claim_late(text.substr(key.size() + 1), std::make_shared<HeldReply>(reply, jsc_value_get_context(value)));
+        return TRUE;
+    }
     // "{invoke key}\n{header}[\n{body}]"; a message without the key gets no answer.
     const auto key_end = text.find('\n');
     if (key_end == std::string_view::npos || !key_matches(text.substr(0, key_end))) return FALSE;
@@ -368,23 +525,11 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         make_sender(reply, jsc_value_get_context(value))(CommandReply::failure(isolation::message_too_large(message.size())));
         return TRUE;
     }
-    const auto header_end = message.find('\n');
-    auto header = json_text::parse_bounded(message.substr(0, header_end));
-    if (!header || !header->is_object() || !header->contains("cmd") || !(*header)["cmd"].is_string()) return FALSE;
-    in->header = std::move(*header);
-    if (header_end != std::string_view::npos) in->body = message.substr(header_end + 1);
-    in->name = in->header["cmd"].get<std::string>();
+    if (message.starts_with("*\n"))
+        return enqueue_batch(message.substr(2), std::make_shared<HeldReply>(reply, jsc_value_get_context(value))) ? TRUE : FALSE;
+    if (!parse_call(*in, message)) return FALSE;
     in->reply = make_sender(reply, jsc_value_get_context(value));
-    in->large = in->body.size() > kOpenOnMainBytes;
-    const bool first = g_inbox.empty();
-    g_inbox.push_back(in);
-    if (in->large || !first) {
-        opener().push(std::move(in));
-        return TRUE;
-    }
-    in->opened = open_inbound(*in);
-    in->done.store(true, std::memory_order_release);
-    drain_inbox();
+    enqueue(std::move(in));
     return TRUE;
 }
 
@@ -484,6 +629,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
     // so a watch never sends to a channel id the new page hands out again.
     if (ev == WEBKIT_LOAD_COMMITTED) {
         g_shell->listeners.clear();
+        g_late.clear();
         close_all_resources();
     } else if (ev == WEBKIT_LOAD_FINISHED) {
         g_shell->crashes = 0;

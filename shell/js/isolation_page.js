@@ -26,13 +26,15 @@
     document.dispatchEvent(new CustomEvent("tez-shell:reply", { detail: `${id}\n${reply}` }));
   };
 
-  // The calls of one turn of the event loop go to the frame as one array, so a
-  // burst of calls costs one message each way rather than one per call.
+  // The calls of one turn of the event loop go to the frame in arrays of up to
+  // BATCH calls, so a burst costs one message each way per array rather than
+  // one per call; the bound keeps each message's buffers small.
+  const BATCH = 64;
+  const ALONE = 64 * 1024;
   let batch = null;
 
-  const flush = () => {
-    const msgs = batch;
-    batch = null;
+  const flush = (msgs) => {
+    if (msgs === batch) batch = null;
     const w = frameWindow();
     if (!w) {
       for (const m of msgs) {
@@ -55,16 +57,17 @@
       msg.json = req.json;
       if (req.fields) msg.fields = req.fields;
     }
-    if (batch) batch.push(msg);
+    if (batch && batch.length < BATCH) batch.push(msg);
     else {
-      batch = [msg];
-      queueMicrotask(flush);
+      const msgs = (batch = [msg]);
+      queueMicrotask(() => flush(msgs));
     }
   };
 
-  // The ciphertext goes on as it came, after a header of the small parts.
-  const forward = (m) => {
-    if (!m || typeof m !== "object" || !inflight.has(m.callback)) return;
+  // "{id}\n{header}\n{ciphertext}": the ciphertext goes on as it came, after a
+  // header of the small parts.
+  const relayText = (m) => {
+    if (!m || typeof m !== "object" || !inflight.has(m.callback)) return null;
     inflight.delete(m.callback);
     const p = m.payload || {};
     const header = JSON.stringify({
@@ -75,8 +78,29 @@
       counter: p.counter,
       nonce: p.nonce,
     });
-    const detail = `${m.callback}\n${header}\n${typeof p.payload === "string" ? p.payload : ""}`;
-    document.dispatchEvent(new CustomEvent("tez-shell:invoke", { detail }));
+    return `${m.callback}\n${header}\n${typeof p.payload === "string" ? p.payload : ""}`;
+  };
+
+  const toRelay = (detail) => document.dispatchEvent(new CustomEvent("tez-shell:invoke", { detail }));
+
+  // Small calls of a batch go on to the relay as one text, "*" and then each
+  // call's text; a large one goes alone, in its place, so it is copied no more.
+  const forward = (msgs) => {
+    let small = [];
+    const flushSmall = () => {
+      if (small.length === 1) toRelay(small[0]);
+      else if (small.length > 1) toRelay(`*\n${small.join("\n")}`);
+      small = [];
+    };
+    for (const m of msgs) {
+      const text = relayText(m);
+      if (text === null) continue;
+      if (text.length > ALONE) {
+        flushSmall();
+        toRelay(text);
+      } else small.push(text);
+    }
+    flushSmall();
   };
 
   window.addEventListener("message", (ev) => {
@@ -89,8 +113,7 @@
       }
       return;
     }
-    if (Array.isArray(ev.data)) for (const m of ev.data) forward(m);
-    else forward(ev.data);
+    forward(Array.isArray(ev.data) ? ev.data : [ev.data]);
   });
 
   // Mounted as soon as the document has an element to hold it, so the frame

@@ -4,6 +4,8 @@
 // them: a call is "{id}\n{message}", and the host gets "{invoke key}\n{message}".
 // A large call goes to the host as a request on the page's scheme, and only its
 // token as a message; a large reply comes back as a token to fetch the same way.
+// Small calls that the page sends together ("*" and then "{id}\n{message}" for
+// each) go to the host together.
 (() => {
   if (window.top !== window) return;
   if (location.protocol !== "tez:" || location.host !== "localhost") return;
@@ -26,14 +28,16 @@
       (e) => Promise.reject(`bridge request failed: ${(e && e.message) || e}`),
     );
 
-  const post = (id, message) => {
-    let sent;
+  const send = (text) => {
     try {
-      sent = handler.postMessage(`${KEY}\n${message}`);
+      return handler.postMessage(text);
     } catch (e) {
-      respond(id, failure(e));
-      return;
+      return Promise.reject(e);
     }
+  };
+
+  // Answers a call with the host's reply, fetching a large one by its token.
+  const settle = (id, sent) =>
     Promise.resolve(sent)
       .then((r) => {
         if (typeof r !== "string") return failure("no reply");
@@ -43,7 +47,24 @@
         (text) => respond(id, text),
         (e) => respond(id, failure(e)),
       );
-  };
+
+  const post = (id, message) => settle(id, send(`${KEY}\n${message}`));
+
+  // Several small calls as one message, "*" then "{header}\n{body}" for each.
+  // The host answers with a line per call in call order: its reply, or
+  // "#{token}" for a call still running, whose reply is claimed by the token.
+  const postBatch = (ids, message) =>
+    Promise.resolve(send(`${KEY}\n${message}`)).then(
+      (r) => {
+        const lines = typeof r === "string" ? r.split("\n") : [];
+        ids.forEach((id, i) => {
+          const line = lines[i];
+          if (line === undefined) respond(id, failure("no reply"));
+          else settle(id, line.startsWith("#") ? send(`${KEY}#${line.slice(1)}`) : line);
+        });
+      },
+      (e) => ids.forEach((id) => respond(id, failure(e))),
+    );
 
   // Calls reach the host in the order they were made: while a large call is on
   // its way, the calls after it wait.
@@ -56,9 +77,7 @@
     });
   };
 
-  document.addEventListener("tez-shell:invoke", (ev) => {
-    const d = ev.detail;
-    if (typeof d !== "string") return;
+  const single = (d) => {
     const nl = d.indexOf("\n");
     const id = Number(d.slice(0, nl));
     if (nl < 1 || !Number.isSafeInteger(id)) return;
@@ -81,5 +100,44 @@
     } else {
       post(id, message);
     }
+  };
+
+  // "*" then "{id}\n{header}\n{body}" for each call. While no large call is on
+  // its way, the calls go in messages of several calls, each at most BULK_MIN
+  // long; a call longer than that, or any call behind a large one, goes alone.
+  const batch = (d) => {
+    const lines = d.split("\n");
+    if (lines.length < 4 || (lines.length - 1) % 3 !== 0) return;
+    for (let i = 1; i < lines.length; i += 3) if (lines[i] === "" || !Number.isSafeInteger(Number(lines[i]))) return;
+    let ids = [];
+    let parts = ["*"];
+    let size = 1;
+    const flush = () => {
+      if (ids.length === 1) post(ids[0], `${parts[1]}\n${parts[2]}`);
+      else if (ids.length > 1) postBatch(ids, parts.join("\n"));
+      ids = [];
+      parts = ["*"];
+      size = 1;
+    };
+    for (let i = 1; i < lines.length; i += 3) {
+      const call = lines[i + 1].length + lines[i + 2].length + 2;
+      if (tail || call > BULK_MIN) {
+        flush();
+        single(`${lines[i]}\n${lines[i + 1]}\n${lines[i + 2]}`);
+        continue;
+      }
+      if (size + call > BULK_MIN) flush();
+      ids.push(Number(lines[i]));
+      parts.push(lines[i + 1], lines[i + 2]);
+      size += call;
+    }
+    flush();
+  };
+
+  document.addEventListener("tez-shell:invoke", (ev) => {
+    const d = ev.detail;
+    if (typeof d !== "string") return;
+    if (d.startsWith("*\n")) batch(d);
+    else single(d);
   });
 })();

@@ -33,6 +33,18 @@ RAW_SEND = (
     "document.dispatchEvent(new CustomEvent('tez-shell:invoke', {detail: id + '\\n' + text}));"
 )
 
+# Posts several calls to the relay as one batch ("*", then "{id}\n{text}" for
+# each) and waits for every call's reply.
+BATCH_SEND = (
+    "const done = arguments[arguments.length - 1]; const [ids, texts] = arguments; const got = {};"
+    "const onReply = ev => { const nl = ev.detail.indexOf('\\n'); const id = Number(ev.detail.slice(0, nl));"
+    "  if (!ids.includes(id)) return; got[id] = JSON.parse(ev.detail.slice(nl + 1));"
+    "  if (Object.keys(got).length === ids.length) { document.removeEventListener('tez-shell:reply', onReply); done(got); } };"
+    "document.addEventListener('tez-shell:reply', onReply);"
+    "const detail = '*\\n' + ids.map((id, i) => id + '\\n' + texts[i]).join('\\n');"
+    "document.dispatchEvent(new CustomEvent('tez-shell:invoke', {detail}));"
+)
+
 # Asks the frame itself to seal a message, which the page's bridge then does not
 # send on (the callback is not one of its calls): a fresh ciphertext in the hands
 # of a page script, never delivered.
@@ -206,6 +218,25 @@ class Permissions(unittest.TestCase):
         r = self.app.execute_async(RAW_SEND, 900050, relay_text(msgs[2]))
         self.assertIn("was already accepted", r["error"])
 
+    def test_each_call_of_a_batch_is_opened_checked_and_answered_on_its_own(self):
+        name = self.app.execute_async(SEAL_ONLY, "plugin:app|name", {}, False)
+        version = self.app.execute_async(SEAL_ONLY, "plugin:app|version", {}, False)
+        other = self.app.execute_async(SEAL_ONLY, "plugin:app|version", {}, False)
+        body = other["payload"]["payload"]
+        tampered = relay_text(other, body=("B" if body[0] == "A" else "A") + body[1:])
+        ids = [900300, 900301, 900302, 900303, 900304]
+        texts = [relay_text(name), tampered, relay_text(version), relay_text(name),
+                 '{"cmd":"plugin:app|name","payload":{}}\n']
+        got = self.app.execute_async(BATCH_SEND, ids, texts)
+        self.assertEqual(got[str(ids[0])], {"ok": True, "value": "TEZ Helper"})
+        self.assertFalse(got[str(ids[1])]["ok"])
+        self.assertIn("decryption failed", got[str(ids[1])]["error"])
+        self.assertEqual(got[str(ids[2])], {"ok": True, "value": "2.0.4"})
+        self.assertIn("was already accepted", got[str(ids[3])]["error"])
+        self.assertIn("did not pass the isolation frame", got[str(ids[4])]["error"])
+        # The refused one stays unused: sent alone afterwards, it is still good.
+        self.assertEqual(self.app.execute_async(RAW_SEND, 900310, relay_text(other)), {"ok": True, "value": "2.0.4"})
+
     def test_tampered_and_unencrypted_messages_are_refused(self):
         good = self.app.execute_async(SEAL_ONLY, "plugin:app|name", {}, False)
         body = good["payload"]["payload"]
@@ -313,6 +344,30 @@ class Permissions(unittest.TestCase):
         # A token that was never handed out names no call.
         self.assertEqual(self.app.execute_async(RAW_SEND, 900300, "@00000000-0000-4000-8000-000000000000"),
                          {"ok": False, "error": "bridge call not found"})
+
+
+class SlowCallInABurst(unittest.TestCase):
+    def test_a_slow_call_holds_none_of_the_calls_made_beside_it(self):
+        from service import Service
+        with Service() as svc, App() as app:
+            wait_for(lambda: app.execute("return window.__TEZ_SHELL__.isolationReady"), what="frame ready")
+            svc.add_document(31, "slow.txt", b"slow bytes")
+            svc.behave({"path": "/api/attachment/31/edit", "delay_ms": 4000, "times": 1})
+            # The page's own start-up may have configured the data folder first.
+            ok, folder = app.invoke("configure_data_dir", {"path": str(app.home.home / "TEZ Data")})
+            if not ok:
+                ok, folder = app.invoke("get_data_dir", {})
+            self.assertTrue(ok and folder, folder)
+            r = app.execute_async(
+                "const done = arguments[arguments.length - 1]; const s = window.__TEZ_SHELL__; const order = [];"
+                "const slow = s.invoke('download_file', arguments[0]).then(v => order.push('download ' + v.filename));"
+                "const quick = [1, 2, 3].map(i => s.invoke('plugin:app|version', {}).then(v => order.push('version ' + v)));"
+                "const exists = s.invoke('plugin:fs|exists', {path: arguments[0].destDir}).then(v => order.push('exists ' + v));"
+                "Promise.all([slow, ...quick, exists]).then(() => done(order), e => done('error: ' + e));",
+                {"url": f"{svc.base}/api/attachment/31/edit", "authToken": "e2e-api-key", "destDir": folder},
+                timeout=60)
+            self.assertEqual(r[-1], "download slow.txt", r)
+            self.assertEqual(sorted(r[:-1]), ["exists true"] + ["version 2.0.4"] * 3)
 
 
 class FrameFailures(unittest.TestCase):
