@@ -13,6 +13,7 @@ figures).
 """
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -407,39 +408,62 @@ def bench_calls():
 # ---- link hand-over -> first request ----
 def bench_link():
     from service import Service
-    print("link hand-over (second launch with the link, by the launcher the desktop entry names)"
-          " -> the document's request at the test service")
+    print("link hand-over -> the document's request at the test service; the second launch by the launcher the"
+          " desktop entry names, and by the program itself, by turns")
     if not KEYCHAIN_CLI.exists():
         print("  skipped: keychain_cli not built")
         return
     subprocess.run([str(KEYCHAIN_CLI), "set", "tez-api-key:dev", "bench-dev-key"], capture_output=True, timeout=20)
     home = Home()
     home.install_default_program("tez-bench-open", "exit 0\n", ["text/plain"])
-    times = []
+    launches = {"launcher": LAUNCHER, "program": OURS}
+    res = {k: {"request": [], "exit": [], "page": []} for k in launches}
     with Service() as svc:
         p = subprocess.Popen([str(OURS)], env=home.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_for(lambda: "Deep link listener started" in home.log_text(), timeout=60, what="page start-up")
+            att = 700
             for i in range(RUNS + 1):
-                att = 700 + i
-                svc.add_document(att, f"note{i}.txt", b"bench\n" * 100)
-                link = "vezovaded://open?" + urllib.parse.urlencode(
-                    dict(id=att, host=f"localhost:{svc.port}", coll="jobs", ref=f"B-{i}", name=f"note{i}.txt"))
-                path = f"/api/attachment/{att}/edit"
-                t0 = time.monotonic()
-                subprocess.Popen([str(LAUNCHER), link], env=home.env(), stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
-                wait_for(lambda: any(r["path"] == path for r in svc.requests()), timeout=30, interval=0.002,
-                         what="the document's request")
-                if i > 0:  # the first link also loads the key store: not timed
-                    times.append((time.monotonic() - t0) * 1000)
-                wait_for(lambda: f"note{i}.txt" in home.log_text(), timeout=30, what="download logged")
-                time.sleep(2)
+                for who, binary in launches.items():
+                    att += 1
+                    svc.add_document(att, f"note{att}.txt", b"bench\n" * 100)
+                    link = "vezovaded://open?" + urllib.parse.urlencode(
+                        dict(id=att, host=f"localhost:{svc.port}", coll="jobs", ref=f"B-{att}", name=f"note{att}.txt"))
+                    path = f"/api/attachment/{att}/edit"
+                    t0 = time.monotonic()
+                    q = subprocess.Popen([str(binary), link], env=home.env(), stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+                    exited = None
+                    while not any(r["path"] == path for r in svc.requests()):
+                        if exited is None and q.poll() is not None:
+                            exited = (time.monotonic() - t0) * 1000
+                        if time.monotonic() - t0 > 30:
+                            raise RuntimeError("the document's request did not come")
+                        time.sleep(0.002)
+                    request = (time.monotonic() - t0) * 1000
+                    q.wait(30)
+                    wait_for(lambda: f"note{att}.txt" in home.log_text(), timeout=30, what="download logged")
+                    # The page's own timing lines: arrival -> handler, handler -> the download call.
+                    log = home.log_text()
+                    since = re.findall(r"\[perf:open\] handler entry .*\(since deep-link \+(\d+)ms\)", log)
+                    begin = re.findall(r"\[perf:open\] download begin \+\d+ms \(total \+(\d+)ms\)", log)
+                    if i > 0:  # the first links also load the key store: not timed
+                        res[who]["request"].append(request)
+                        res[who]["exit"].append(exited if exited is not None else (time.monotonic() - t0) * 1000)
+                        if since and begin:
+                            res[who]["page"].append(float(since[-1]) + float(begin[-1]))
+                    time.sleep(2)
         finally:
             end(p)
             subprocess.run([str(KEYCHAIN_CLI), "delete", "tez-api-key:dev"], capture_output=True, timeout=20)
             home.cleanup()
-    row("hand-over -> GET .../edit", times, None, "ms")
+    for who in launches:
+        row(f"{who}: -> GET .../edit", res[who]["request"], None, "ms")
+        row(f"{who}: launch exits", res[who]["exit"], None, "ms")
+        if res[who]["page"]:
+            row(f"{who}: page, link -> call", res[who]["page"], None, "ms")
+    ratio = statistics.median(res["launcher"]["request"]) / statistics.median(res["program"]["request"])
+    print(f"  launcher / program: {ratio:.2f}x")
 
 
 # ---- transfers through the real bridge ----
