@@ -160,7 +160,12 @@ class WebDriverError(RuntimeError):
 class App:
     """One running instance of the program under WebKitWebDriver."""
 
-    binary = BINARY  # a benchmark may run another build
+    binary = None  # a benchmark may run another build; None runs BINARY as it stands now
+
+    @property
+    def executable(self):
+        # Read at each start, so a test that points BINARY elsewhere is obeyed.
+        return self.binary or BINARY
 
     def __init__(self, home=None, args=(), env=None, timeout=30.0):
         self.home = home or Home()
@@ -189,7 +194,7 @@ class App:
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(self._driver_up, timeout=10, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": str(self.binary), "args": ["--automation", *self.args]}}}}
+            "binary": str(self.executable), "args": ["--automation", *self.args]}}}}
         res = self._request("POST", "/session", caps, timeout=self.timeout)
         self.session = res["sessionId"]
         if wait_started:
@@ -219,7 +224,7 @@ class App:
             raise AssertionError("tried to reach beyond loopback while the program ran:\n" + tried)
 
     def pids(self):
-        out = subprocess.run(["pgrep", "-f", f"^{self.binary}"], capture_output=True, text=True).stdout.split()
+        out = subprocess.run(["pgrep", "-f", f"^{self.executable}"], capture_output=True, text=True).stdout.split()
         mine = []
         for pid in out:
             try:
