@@ -2,8 +2,8 @@
 // scripts and every iframe cannot reach the host's message handler. It carries
 // calls from the page to the host and replies back, as text, without parsing
 // them: a call is "{id}\n{message}", and the host gets "{invoke key}\n{message}".
-// A large call goes to the host as a request on the page's scheme, and only its
-// token as a message; a large reply comes back as a token to fetch the same way.
+// A large reply comes back as a token, and the relay fetches its text by a
+// request on the page's scheme.
 // Small calls that the page sends together ("*" and then "{id}\n{message}" for
 // each) go to the host together.
 (() => {
@@ -12,7 +12,6 @@
   const KEY = "@INVOKE_KEY@";
   const MAX_MESSAGE = @MAX_MESSAGE@;
   const BULK_MIN = @BULK_MIN@;
-  const CALL_PATH = "@CALL_PATH@";
   const REPLY_PATH = "@REPLY_PATH@";
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tez;
   if (!handler) return;
@@ -66,17 +65,6 @@
       (e) => ids.forEach((id) => respond(id, failure(e))),
     );
 
-  // Calls reach the host in the order they were made: while a large call is on
-  // its way, the calls after it wait.
-  let tail = null;
-  const after = (send) => {
-    const p = (tail || Promise.resolve()).then(send);
-    tail = p;
-    p.then(() => {
-      if (tail === p) tail = null;
-    });
-  };
-
   const single = (d) => {
     const nl = d.indexOf("\n");
     const id = Number(d.slice(0, nl));
@@ -88,23 +76,14 @@
       return;
     }
     const message = d.slice(nl + 1);
-    if (size > BULK_MIN) {
-      after(() =>
-        request(CALL_PATH, message).then(
-          (token) => post(id, `@${token}`),
-          (e) => respond(id, failure(e)),
-        ),
-      );
-    } else if (tail) {
-      after(() => post(id, message));
-    } else {
-      post(id, message);
-    }
+    // A large call goes as a script message too: sent as a request, its body
+    // stayed in the web process long after (hundreds of MiB after ten 10 MiB
+    // calls), where a script message's text is collected.
+    post(id, message);
   };
 
-  // "*" then "{id}\n{header}\n{body}" for each call. While no large call is on
-  // its way, the calls go in messages of several calls, each at most BULK_MIN
-  // long; a call longer than that, or any call behind a large one, goes alone.
+  // "*" then "{id}\n{header}\n{body}" for each call. The calls go in messages of
+  // several calls, each at most BULK_MIN long; a call longer than that goes alone.
   const batch = (d) => {
     const lines = d.split("\n");
     if (lines.length < 4 || (lines.length - 1) % 3 !== 0) return;
@@ -121,7 +100,7 @@
     };
     for (let i = 1; i < lines.length; i += 3) {
       const call = lines[i + 1].length + lines[i + 2].length + 2;
-      if (tail || call > BULK_MIN) {
+      if (call > BULK_MIN) {
         flush();
         single(`${lines[i]}\n${lines[i + 1]}\n${lines[i + 2]}`);
         continue;
