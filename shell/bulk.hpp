@@ -1,10 +1,10 @@
 #pragma once
-// Calls and replies too large for a script message travel as requests on the
-// page's own scheme. The relay sends a large call's text in a request, gets a
-// token back and posts the token where the call would stand; a large reply is
-// held under a token that the relay then fetches. A script message of many
-// megabytes blocks the window while WebKit copies it into the host's script
-// heap, where it stays until that heap is next collected.
+// Requests on the page's own scheme for texts too large for a script message.
+// The relay fetches a large reply by the token the host answered with. The call
+// path takes a large call's text and answers a token to post in its place; the
+// relay does not use it at present, since call bodies sent that way stayed in
+// the web process. A script message of many megabytes blocks the window while
+// WebKit copies it into the host's script heap.
 #include <webkit2/webkit2.h>
 
 #include <functional>
@@ -14,7 +14,8 @@
 
 namespace tez::shell::bulk {
 
-// Calls longer than this (in characters) take the request path.
+// The relay's bound on one message of several calls; a call longer than this
+// goes alone.
 inline constexpr std::size_t kMinBytes = 64 * 1024;
 // POST "{invoke key}\n{call}" answers the call's token; POST "{invoke key}\n{token}"
 // to the reply path answers the reply held under it, once.
