@@ -18,8 +18,10 @@ namespace {
 // the two steps) is dropped.
 constexpr guint kUnclaimedSeconds = 60;
 
+// The invoke key, a newline and a token, with room to spare.
+constexpr std::size_t kMaxBodyBytes = 1024;
+
 // Main thread only.
-std::map<std::string, std::string, std::less<>> g_calls;
 std::map<std::string, std::string, std::less<>> g_replies;
 
 using Held = std::map<std::string, std::string, std::less<>>;
@@ -54,10 +56,9 @@ std::optional<std::string> take(Held& table, std::string_view token) {
     return text;
 }
 
-// Reads the whole body, refusing more than `limit` bytes. It is read straight
-// into the text, a megabyte at a time.
+// Reads the whole body, refusing more than `limit` bytes.
 std::optional<std::string> read_body(GInputStream* in, std::size_t limit) {
-    constexpr std::size_t kStep = std::size_t{1} << 20;
+    constexpr std::size_t kStep = 4096;
     std::string body;
     std::size_t have = 0;
     for (;;) {
@@ -84,7 +85,7 @@ void answer(WebKitURISchemeRequest* req, std::string text) {
 
 }  // namespace
 
-void serve(WebKitURISchemeRequest* req, std::function<bool(std::string_view)> key_ok, std::size_t max_bytes) {
+void serve(WebKitURISchemeRequest* req, std::function<bool(std::string_view)> key_ok) {
     const char* method = webkit_uri_scheme_request_get_http_method(req);
     GInputStream* body = webkit_uri_scheme_request_get_http_body(req);
     if (method == nullptr || std::string_view(method) != "POST" || body == nullptr) {
@@ -92,31 +93,19 @@ void serve(WebKitURISchemeRequest* req, std::function<bool(std::string_view)> ke
         scheme_fail(req, "bridge requests are POST requests with a body");
         return;
     }
-    const bool call = std::string_view(webkit_uri_scheme_request_get_path(req)) == kCallPath;
     g_object_ref(req);
-    // The body is read off the main thread, so a large call does not hold the window.
-    rt::submit_blocking([req, in = std::shared_ptr<GInputStream>(body, g_object_unref), key_ok = std::move(key_ok), max_bytes, call]() mutable {
-        // Room for the key, its newline and the message.
-        auto text = read_body(in.get(), max_bytes + 256);
+    // Read off the main thread: a request body can block.
+    rt::submit_blocking([req, in = std::shared_ptr<GInputStream>(body, g_object_unref), key_ok = std::move(key_ok)]() mutable {
+        auto text = read_body(in.get(), kMaxBodyBytes);
         in.reset();
-        rt::post_main([req, text = std::move(text), key_ok = std::move(key_ok), max_bytes, call]() mutable {
+        rt::post_main([req, text = std::move(text), key_ok = std::move(key_ok)]() mutable {
             const GRef<WebKitURISchemeRequest> hold_req(req);
             const auto nl = text ? text->find('\n') : std::string::npos;
-            if (nl == std::string::npos || !key_ok(std::string_view(*text).substr(0, nl)) ||
-                text->size() - nl - 1 > max_bytes) {
+            if (nl == std::string::npos || !key_ok(std::string_view(*text).substr(0, nl))) {
                 scheme_fail(req, "bridge request refused");
                 return;
             }
-            text->erase(0, nl + 1);
-            if (call) {
-                auto token = hold(g_calls, std::move(*text));
-                if (token)
-                    answer(req, std::move(*token));
-                else
-                    scheme_fail(req, "bridge request refused");
-                return;
-            }
-            auto reply = take(g_replies, *text);
+            auto reply = take(g_replies, std::string_view(*text).substr(nl + 1));
             if (!reply) {
                 scheme_fail(req, "no reply under that token");
                 return;
@@ -125,8 +114,6 @@ void serve(WebKitURISchemeRequest* req, std::function<bool(std::string_view)> ke
         });
     });
 }
-
-std::optional<std::string> take_call(std::string_view token) { return take(g_calls, token); }
 
 std::optional<std::string> hold_reply(std::string text) { return hold(g_replies, std::move(text)); }
 

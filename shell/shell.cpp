@@ -122,7 +122,7 @@ void on_app_scheme(WebKitURISchemeRequest* req, gpointer) {
     if (path.empty()) path = "/";
     if (bulk::is_bulk_path(path)) {
         if (!from_own_page()) return fail_request(req, "unknown origin");
-        bulk::serve(req, key_matches, isolation::kMaxMessageBytes);
+        bulk::serve(req, key_matches);
         return;
     }
     if (s.blank_page) {
@@ -266,8 +266,8 @@ constexpr std::size_t kOpenOnMainBytes = 64 * 1024;
 // One message from the page, from its arrival until it is routed. Messages are
 // routed in the order they arrived, whichever thread opened them.
 struct Inbound {
-    CPtr<char, g_free> text;  // "{invoke key}\n{header}[\n{body}]", or "{invoke key}\n@{token}"
-    std::string sent;         // "{header}[\n{body}]" of a call sent by request, under that token
+    CPtr<char, g_free> text;  // "{invoke key}\n{header}[\n{body}]"
+    std::string sent;         // "{header}[\n{body}]" of one call taken out of a batch
     Json header;
     std::string_view body;
     std::string name;
@@ -511,16 +511,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     // "{invoke key}\n{header}[\n{body}]"; a message without the key gets no answer.
     const auto key_end = text.find('\n');
     if (key_end == std::string_view::npos || !key_matches(text.substr(0, key_end))) return FALSE;
-    std::string_view message = text.substr(key_end + 1);
-    if (message.starts_with('@')) {
-        auto sent = bulk::take_call(message.substr(1));
-        if (!sent) {
-            make_sender(reply, jsc_value_get_context(value))(CommandReply::failure("bridge call not found"));
-            return TRUE;
-        }
-        in->sent = std::move(*sent);
-        message = in->sent;
-    }
+    const std::string_view message = text.substr(key_end + 1);
     if (message.size() > isolation::kMaxMessageBytes) {
         make_sender(reply, jsc_value_get_context(value))(CommandReply::failure(isolation::message_too_large(message.size())));
         return TRUE;

@@ -328,22 +328,17 @@ class Permissions(unittest.TestCase):
         self.assertEqual([int(m) for m in re.findall(r"\] order (\d)", text)], [1, 2, 3, 4])
 
     def test_large_calls_and_replies_travel_whole_and_only_for_the_relay(self):
-        # Over 64 KiB both ways: the call goes by request, the reply comes back by token.
+        # Over 64 KiB both ways: the call goes as a script message, the reply comes back by token.
         r = self.app.execute_async(
             "const done = arguments[0]; const name = 'é' + 'n'.repeat(3 << 20) + '.txt';"
             "window.__TEZ_SHELL__.invoke('plugin:path|basename', {path: '/a/b/' + name})"
             ".then(v => done(v === name ? 'same' : 'differs: ' + v.length), e => done('error: ' + e));", timeout=120)
         self.assertEqual(r, "same")
-        # The page's own scripts hold no invoke key: both paths refuse them.
-        for path in ("/.bridge/call", "/.bridge/reply"):
-            r = self.app.execute_async(
-                "const done = arguments[1]; fetch(arguments[0], {method: 'POST', body: 'guess\\n' + 'x'.repeat(70000)})"
-                ".then(async r => done('answered ' + r.status + ': ' + (await r.text()).slice(0, 80)), e => done('refused'));",
-                path)
-            self.assertEqual(r, "refused", path)
-        # A token that was never handed out names no call.
-        self.assertEqual(self.app.execute_async(RAW_SEND, 900300, "@00000000-0000-4000-8000-000000000000"),
-                         {"ok": False, "error": "bridge call not found"})
+        # The page's own scripts hold no invoke key: the reply path refuses them.
+        r = self.app.execute_async(
+            "const done = arguments[0]; fetch('/.bridge/reply', {method: 'POST', body: 'guess\\n' + 'x'.repeat(70000)})"
+            ".then(async r => done('answered ' + r.status + ': ' + (await r.text()).slice(0, 80)), e => done('refused'));")
+        self.assertEqual(r, "refused")
 
 
 class SlowCallInABurst(unittest.TestCase):
