@@ -114,21 +114,35 @@ def bench_startup():
     print("launch -> page drawn (screen probe: the settled picture first on screen; floor: its static page)")
     # BENCH_VARIANTS: more builds of the program (paths, space-separated) to run in the same pairs.
     ours = [OURS] + [Path(v) for v in os.environ.get("BENCH_VARIANTS", "").split()]
-    homes = {b: Home() for b in ours + [FLOOR]}
-    for b, h in homes.items():
-        drawn_ms(b, h)  # the first start of a new user creates its folders: not timed
-    res = {b: ([], []) for b in homes}
-    for _ in range(RUNS):
-        for b in homes:
-            w, d = drawn_ms(b, homes[b])
-            res[b][0].append(w)
-            res[b][1].append(d)
-    for b in ours:
-        name = "" if len(ours) == 1 else f" ({b})"
-        row("window mapped" + name, res[b][0], res[FLOOR][0], "ms")
-        row("Files page / floor page drawn" + name, res[b][1], res[FLOOR][1], "ms")
-    for h in homes.values():
-        h.cleanup()
+    # A new user has no API key: the Files page first shows its empty state and,
+    # once the keys are read, cross-fades to "Set up your API key". A user with a
+    # key (every start after the first day) sees the empty state or the list at once.
+    users = [("new user, no API key", None)]
+    if KEYCHAIN_CLI.exists():
+        users.append(("user with an API key", "tez-api-key:live"))
+    for user, key in users:
+        if key:
+            subprocess.run([str(KEYCHAIN_CLI), "set", key, "bench-live-key"], capture_output=True, timeout=20)
+        try:
+            print(f"  {user}:")
+            homes = {b: Home() for b in ours + [FLOOR]}
+            for b, h in homes.items():
+                drawn_ms(b, h)  # the first start of a new user creates its folders: not timed
+            res = {b: ([], []) for b in homes}
+            for _ in range(RUNS):
+                for b in homes:
+                    w, d = drawn_ms(b, homes[b])
+                    res[b][0].append(w)
+                    res[b][1].append(d)
+            for b in ours:
+                name = "" if len(ours) == 1 else f" ({b})"
+                row("window mapped" + name, res[b][0], res[FLOOR][0], "ms")
+                row("Files page / floor page drawn" + name, res[b][1], res[FLOOR][1], "ms")
+            for h in homes.values():
+                h.cleanup()
+        finally:
+            if key:
+                subprocess.run([str(KEYCHAIN_CLI), "delete", key], capture_output=True, timeout=20)
 
 
 # ---- idle memory ----
@@ -229,8 +243,10 @@ const path = dir + '/bench.bin';
 // Text rides on the settings store's in-memory entries (never saved here: the
 // page saves only when a setting changes, and the key is deleted afterwards).
 const rid = await s.invoke('plugin:store|load', {path: 'settings.json'});
-const fromBase64 = (t) => Uint8Array.from(atob(t), (c) => c.charCodeAt(0));
-const toBase64 = (bytes) => { let r = ''; for (let i = 0; i < bytes.length; i += 0x8000)
+// Base64 as the page's bytes module does it: the web view's own codec where it has one.
+const fromBase64 = (t) => { if (Uint8Array.fromBase64) return Uint8Array.fromBase64(t);
+  const s = atob(t); const out = new Uint8Array(s.length); for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i); return out; };
+const toBase64 = (bytes) => { if (bytes.toBase64) return bytes.toBase64(); let r = ''; for (let i = 0; i < bytes.length; i += 0x8000)
   r += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)); return btoa(r); };
 // The bytes travel as the page's fs binding sends them: as bytes where the
 // bridge carries bytes, otherwise as base64 text.
