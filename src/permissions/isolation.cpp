@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -21,16 +22,23 @@ namespace {
 
 Err<std::string> fail(std::string_view what) { return err(fmt::format("{}{}", kErrorPrefix, what)); }
 
+constexpr std::array<bool, 256> kBase64Alphabet = [] {
+    std::array<bool, 256> t{};
+    for (const char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"))
+        t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+
 // Strict standard base64, padded; GLib's decoder skips what is not in the alphabet.
+// The test is a table look-up without early exit, since every call's whole
+// ciphertext passes it.
 std::optional<Bytes> strict_base64(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                           c == '/';
-        if (!alpha && !(c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=')))
-            return std::nullopt;
-    }
+    std::size_t body = text.size();
+    for (int pad = 0; pad < 2 && body > 0 && text[body - 1] == '='; ++pad) --body;
+    bool bad = false;
+    for (std::size_t i = 0; i < body; ++i) bad |= !kBase64Alphabet[static_cast<unsigned char>(text[i])];
+    if (bad) return std::nullopt;
     Bytes out(text.size() / 4 * 3);
     gint state = 0;
     guint save = 0;

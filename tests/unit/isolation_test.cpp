@@ -146,8 +146,14 @@ TEST(Isolation, RefusesWhatCannotBeDecryptedOrDecoded) {
     m.sealed.payload_b64 = spaced;
     expect_isolation_error(open_sealed(k, m.sealed), "payload is not base64 text");
     m.sealed.payload_b64 = m.payload;
-    m.sealed.nonce_b64 = "AAAA=AAAAAAAAAAA";
-    expect_isolation_error(open_sealed(k, m.sealed), "nonce is not base64 text");
+    // A 12-byte nonce is 16 characters; padding only at the end, at most two.
+    for (const std::string bad : {std::string("AAAA=AAAAAAAAAAA"), std::string("AAAAAAAAAAAAAA=A"),
+                                  std::string("AAAAAAAAAAAA===="), std::string("AAAAAAAAAAAAAAA"),
+                                  std::string("AAAAAAAAAAAAAA\nA"), std::string("AAAAAAAAAAAAAA\xc3\xa9"),
+                                  std::string("AAAAAAAAAAAAAA-_"), std::string("AAAAAAAA\0AAAAAAA", 16)}) {
+        m.sealed.nonce_b64 = bad;
+        expect_isolation_error(open_sealed(k, m.sealed), "nonce is not base64 text");
+    }
 
     // Field lists that do not match the bytes after them.
     const std::string t(kArgsWithBytes);
