@@ -16,7 +16,7 @@ packages=(
   build-essential cmake pkg-config git ca-certificates curl
 
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libsecret-1-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev
+  libsecret-1-dev libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev libzip-dev
   libsodium-dev libssl-dev libbrotli-dev libidn2-dev libfmt-dev
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev minisign zlib1g-dev

@@ -1,9 +1,12 @@
 #include "util/json_text.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 namespace tez::json_text {
 
@@ -52,9 +55,98 @@ private:
     std::string message_;
 };
 
+// Texts from this size up are read by simdjson first: the library's lexer
+// takes about 16 ns a byte (165 ms for a 10 MiB call), simdjson a fraction.
+constexpr std::size_t kFastParseBytes = 64 * 1024;
+
+// "-0" as an integer, which the library keeps as a signed integer and simdjson
+// as one without a sign. A false alarm (a "-0" inside a string) only costs the
+// fast reading.
+bool may_hold_integer_minus_zero(std::string_view text) {
+    for (auto at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+        const char next = at + 2 < text.size() ? text[at + 2] : ' ';
+        if (next != '.' && next != 'e' && next != 'E') return true;
+    }
+    return false;
+}
+
+// The library's tree of what simdjson read; false where nesting passes the
+// bound. simdjson refuses what the library refuses (raw control characters in
+// strings, lone surrogates, text that is not UTF-8); the tests and a fuzz
+// target hold both readers to that.
+bool tree(simdjson::dom::element e, Json& out, std::size_t depth) {
+    using T = simdjson::dom::element_type;
+    switch (e.type()) {
+        case T::ARRAY: {
+            if (++depth > kMaxDepth) return false;
+            out = Json::array();
+            const simdjson::dom::array items = e.get_array().value_unsafe();
+            for (simdjson::dom::element v : items) {
+                out.push_back(nullptr);
+                if (!tree(v, out.back(), depth)) return false;
+            }
+            return true;
+        }
+        case T::OBJECT: {
+            if (++depth > kMaxDepth) return false;
+            out = Json::object();
+            const simdjson::dom::object fields = e.get_object().value_unsafe();
+            for (simdjson::dom::key_value_pair kv : fields) {
+                // A repeated key keeps its first place and takes the last value, as the library does.
+                Json& slot = out[std::string(kv.key)];
+                slot = nullptr;
+                if (!tree(kv.value, slot, depth)) return false;
+            }
+            return true;
+        }
+        case T::STRING: {
+            out = std::string(e.get_string().value_unsafe());
+            return true;
+        }
+        case T::INT64: {
+            // The library keeps a number without a sign as unsigned.
+            const std::int64_t v = e.get_int64().value_unsafe();
+            if (v >= 0)
+                out = static_cast<std::uint64_t>(v);
+            else
+                out = v;
+            return true;
+        }
+        case T::UINT64:
+            out = e.get_uint64().value_unsafe();
+            return true;
+        case T::DOUBLE:
+            out = e.get_double().value_unsafe();
+            return true;
+        case T::BOOL:
+            out = e.get_bool().value_unsafe();
+            return true;
+        case T::NULL_VALUE:
+            out = nullptr;
+            return true;
+    }
+    return false;
+}
+
+std::optional<Json> fast_parse(std::string_view text) {
+    if (text.size() < kFastParseBytes || may_hold_integer_minus_zero(text)) return std::nullopt;
+    // A parser for this text alone: one kept would hold buffers the size of the
+    // largest text it ever read.
+    simdjson::dom::parser parser;
+    if (parser.allocate(text.size(), kMaxDepth + 1) != simdjson::SUCCESS) return std::nullopt;
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+    Json out;
+    if (!tree(root, out, 0)) return std::nullopt;
+    return out;
+}
+
 }  // namespace
 
 Result<Json> parse_bounded(std::string_view text) {
+    // Anything simdjson refuses or might read otherwise is read again below, so
+    // every answer, and every error text, is the library's.
+    if (auto fast = fast_parse(text)) return std::move(*fast);
     Json root;
     BoundedBuilder builder(root);
     const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "util/json_text.hpp"
 
@@ -9,6 +10,7 @@ namespace {
 
 using tez::json_text::kMaxDepth;
 using tez::json_text::parse_bounded;
+using Json = nlohmann::ordered_json;
 
 std::string nested(std::size_t depth, char open = '[', char close = ']') {
     return std::string(depth, open) + std::string(depth, close);
@@ -57,6 +59,94 @@ TEST(JsonBounded, KeepsValuesOrderAndReportsMalformedText) {
         EXPECT_EQ(e.error().find("[json.exception"), std::string::npos) << e.error();
         EXPECT_NE(e.error().find("parse error"), std::string::npos) << e.error();
     }
+}
+
+// Large texts take another reader first; what it answers must be the library's
+// own reading, to the type of every number and the text of every error.
+void expect_same_tree(const Json& got, const Json& want, const std::string& where) {
+    ASSERT_EQ(got.type(), want.type()) << where << ": " << got.dump() << " against " << want.dump();
+    if (got.is_structured()) {
+        ASSERT_EQ(got.size(), want.size()) << where;
+        auto g = got.begin();
+        for (auto w = want.begin(); w != want.end(); ++w, ++g) {
+            if (got.is_object()) {
+                ASSERT_EQ(g.key(), w.key()) << where;
+            }
+            expect_same_tree(*g, *w, where);
+        }
+    } else {
+        EXPECT_EQ(got.dump(), want.dump()) << where;
+    }
+}
+
+TEST(JsonBounded, LargeTextsReadAsTheLibraryReadsThem) {
+    const std::string pad = "\"" + std::string(70 * 1024, 'p') + "\"";
+    const std::vector<std::string> bodies = {
+        R"("z": 1, "a": [true, false, null, "x\u0000y\n\t\"\\\/"], "m": 1.5)",
+        R"("n": [0, -1, 5, -0, -0.0, 0.0, 1E2, 0.1, 1e-7, 9223372036854775807, 9223372036854775808])",
+        R"("n": [-0, 1, -0e1, -0.5, "-0"])",
+        R"("n": [18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809, 1e400])",
+        R"("s": ["\u00e9", "é", "\ud83d\ude00", "😀", "\u2028"])",
+        R"("a": 1, "b": 2, "a": 3)",
+        R"("nested": {"x": [[[{"y": {}}]]], "e": [], "o": {}})",
+        // Refused by the library: each must fail with its text.
+        R"("s": "\ud800")",
+        R"("s": "\udc00x")",
+        R"("s": "\ud800\u0041")",
+        "\"s\": \"a\nb\"",
+        "\"s\": \"a\tb\"",
+        "\"s\": \"\xff\"",
+        "\"s\": \"\xed\xa0\x80\"",
+        R"("n": 01)",
+        R"("n": 1.)",
+        R"("n": .5)",
+        R"("x": tru)",
+        R"("x": [1, 2,])",
+        R"("x": "unterminated)",
+        // Laid out with newlines: read by the library alone.
+        "\"x\":\n  [1,\n   2]\r\n",
+    };
+    std::vector<std::string> texts;
+    for (const auto& b : bodies) {
+        texts.push_back("{" + b + ", \"pad\": " + pad + "}");
+        texts.push_back("{\"pad\": " + pad + ", " + b + "}");
+    }
+    texts.push_back(pad);
+    texts.push_back("\xef\xbb\xbf[" + pad + "]");
+    texts.push_back("[" + pad + ", \"a" + std::string(1, '\0') + "b\"]");
+    texts.push_back("[" + pad + "]" + std::string(1, '\0'));
+    texts.push_back("[" + pad + "] trailing");
+    texts.push_back("[" + pad + ", " + nested(kMaxDepth - 1) + "]");
+    texts.push_back("[" + pad + ", " + nested(kMaxDepth) + "]");
+    texts.push_back(nested(kMaxDepth + 1) + " " + pad);
+
+    for (const auto& text : texts) {
+        const std::string where = text.size() > 200 ? text.substr(0, 60) + "..." + text.substr(text.size() - 60) : text;
+        auto got = parse_bounded(text);
+        Json want;
+        std::string want_error;
+        try {
+            want = Json::parse(text);
+        } catch (const Json::exception& e) {
+            want_error = e.what();
+            want_error.erase(0, want_error.find("] ") + 2);
+        }
+        if (want_error.empty() && !got.ok() && got.error() == "nesting deeper than 512 levels") continue;
+        if (!want_error.empty()) {
+            ASSERT_FALSE(got.ok()) << where << " read as " << got->dump().substr(0, 80);
+            if (got.error() != "nesting deeper than 512 levels") {
+                EXPECT_EQ(got.error(), want_error) << where;
+            }
+            continue;
+        }
+        ASSERT_TRUE(got.ok()) << where << ": " << got.error();
+        expect_same_tree(*got, want, where);
+    }
+    // The depth bound holds for large texts too.
+    auto deep = parse_bounded("[" + pad + ", " + nested(kMaxDepth) + "]");
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.error(), "nesting deeper than 512 levels");
+    EXPECT_TRUE(parse_bounded("[" + pad + ", " + nested(kMaxDepth - 1) + "]").ok());
 }
 
 }  // namespace
