@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 
 #include "log/log.hpp"
@@ -82,6 +83,31 @@ Shell* g_shell = nullptr;
 std::thread::id g_main_thread;
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The bytes of text and binary a value holds, counted until `limit` is passed:
+// enough to tell a large reply from a small one without writing it out.
+std::size_t payload_bytes(const Json& j, std::size_t limit) {
+    if (j.is_string()) return j.get_ref<const std::string&>().size();
+    if (j.is_binary()) return j.get_binary().size();
+    std::size_t n = 0;
+    if (j.is_object()) {
+        for (auto it = j.begin(); it != j.end() && n <= limit; ++it) n += it.key().size() + payload_bytes(*it, limit - n);
+    } else if (j.is_array()) {
+        for (auto it = j.begin(); it != j.end() && n <= limit; ++it) n += payload_bytes(*it, limit - n);
+    }
+    return n;
+}
+
+// `dump` into a text reserved for about `hint` bytes, so that a large reply is
+// not copied each time its text outgrows its buffer.
+std::string dump_sized(const Json& j, std::size_t hint) {
+    std::string out;
+    out.reserve(hint + hint / 8 + 64);
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                              Json::error_handler_t::replace);
+    writer.dump(j, false, false, 0);
+    return out;
+}
 
 void fatal(const std::string& msg, int code = 101) {
     std::fprintf(stderr, "%s\n", msg.c_str());
@@ -224,8 +250,9 @@ ReplySender make_sender(std::function<void(std::string)> sink) {
     auto st = std::make_shared<State>();
     st->sink = std::move(sink);
     auto deliver = [st](CommandReply r) {
+        const std::size_t hint = payload_bytes(r.value, std::numeric_limits<std::size_t>::max());
         Json out = r.ok ? Json{{"ok", true}, {"value", std::move(r.value)}} : Json{{"ok", false}, {"error", std::move(r.value)}};
-        std::string text = dump(out);
+        std::string text = hint > kLargeReplyBytes ? dump_sized(out, hint) : dump(out);
         const bool large = text.size() > kLargeReplyBytes;
         rt::post_main([st, text = std::move(text), large]() mutable {
             if (large) {
@@ -241,8 +268,7 @@ ReplySender make_sender(std::function<void(std::string)> sink) {
     return [st, deliver](CommandReply r) {
         if (st->used.exchange(true)) return;
         // A large reply is written out off the main thread, so the window does not wait for it.
-        if (r.value.is_string() && r.value.get_ref<const std::string&>().size() > kLargeReplyBytes &&
-            g_main_context_is_owner(g_main_context_default())) {
+        if (payload_bytes(r.value, kLargeReplyBytes) > kLargeReplyBytes && g_main_context_is_owner(g_main_context_default())) {
             rt::submit_blocking([deliver, r = std::move(r)]() mutable { deliver(std::move(r)); });
             return;
         }

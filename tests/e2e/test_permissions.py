@@ -334,6 +334,16 @@ class Permissions(unittest.TestCase):
             "window.__TEZ_SHELL__.invoke('plugin:path|basename', {path: '/a/b/' + name})"
             ".then(v => done(v === name ? 'same' : 'differs: ' + v.length), e => done('error: ' + e));", timeout=120)
         self.assertEqual(r, "same")
+        # A large text inside a reply's object comes back whole too.
+        r = self.app.execute_async(
+            "const done = arguments[0]; const s = window.__TEZ_SHELL__; const big = 'é' + 'v'.repeat(3 << 20);"
+            "(async () => { const rid = await s.invoke('plugin:store|load', {path: 'settings.json'});"
+            "await s.invoke('plugin:store|set', {rid, key: 'large-value', value: big});"
+            "const got = await s.invoke('plugin:store|get', {rid, key: 'large-value'});"
+            "await s.invoke('plugin:store|delete', {rid, key: 'large-value'});"
+            "return got.value === big ? 'same' : 'differs: ' + JSON.stringify(got).length; })().then(done, e => done('error: ' + e));",
+            timeout=120)
+        self.assertEqual(r, "same")
         # The page's own scripts hold no invoke key: the reply path refuses them.
         r = self.app.execute_async(
             "const done = arguments[0]; fetch('/.bridge/reply', {method: 'POST', body: 'guess\\n' + 'x'.repeat(70000)})"
