@@ -6,7 +6,7 @@ describe("base64 across the bridge", () => {
   it.each([0, 1, 2, 3, 0x8000 - 1, 0x8000, 0x8000 + 1, 3 * 0x8000 + 2])("round-trips %i bytes", (n) => {
     const bytes = Uint8Array.from({ length: n }, (_, i) => (i * 131 + 7) & 0xff);
     const text = toBase64(bytes);
-    expect(text).toBe(Buffer.from(bytes).toString("base64"));
+    expect(text).toBe(btoa(Array.from(bytes, (b) => String.fromCharCode(b)).join("")));
     expect(fromBase64(text)).toEqual(bytes);
   });
 
