@@ -346,7 +346,7 @@ class Permissions(unittest.TestCase):
         self.assertEqual(r, "same")
         # The page's own scripts hold no invoke key: the reply path refuses them.
         r = self.app.execute_async(
-            "const done = arguments[0]; fetch('/.bridge/reply', {method: 'POST', body: 'guess\\n' + 'x'.repeat(70000)})"
+            "const done = arguments[0]; fetch('/.bridge/reply', {method: 'POST', body: 'guess\\n00000000-0000-4000-8000-000000000000'})"
             ".then(async r => done('answered ' + r.status + ': ' + (await r.text()).slice(0, 80)), e => done('refused'));")
         self.assertEqual(r, "refused")
 
