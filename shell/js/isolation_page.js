@@ -32,6 +32,19 @@
   const BATCH = 64;
   const ALONE = 64 * 1024;
   let batch = null;
+  // A large call's JSON text goes to the frame as UTF-8 bytes the frame takes
+  // over, and its ciphertext comes back the same way: a text would be copied
+  // into the frame and out again.
+  const encoder = new TextEncoder();
+
+  const toBase64 =
+    typeof Uint8Array.prototype.toBase64 === "function"
+      ? (b) => b.toBase64()
+      : (b) => {
+          let s = "";
+          for (let i = 0; i < b.length; i += 0x8000) s += String.fromCharCode.apply(null, b.subarray(i, i + 0x8000));
+          return btoa(s);
+        };
 
   const flush = (msgs) => {
     if (msgs === batch) batch = null;
@@ -46,13 +59,15 @@
     }
     // The sandboxed frame has an opaque origin, so no target origin can name it;
     // the window itself was checked above.
-    w.postMessage(msgs.length === 1 ? msgs[0] : msgs, "*");
+    const transfer = msgs.flatMap((m) => (m.jsonBytes ? [m.jsonBytes.buffer] : []));
+    w.postMessage(msgs.length === 1 ? msgs[0] : msgs, { targetOrigin: "*", transfer });
   };
 
   const post = (req) => {
     inflight.add(req.id);
     const msg = { cmd: req.cmd, callback: req.id, error: req.id, options: {} };
     if (req.bytes) msg.payload = req.bytes;
+    else if (!req.fields && req.json.length > ALONE) msg.jsonBytes = encoder.encode(req.json);
     else {
       msg.json = req.json;
       if (req.fields) msg.fields = req.fields;
@@ -78,7 +93,9 @@
       counter: p.counter,
       nonce: p.nonce,
     });
-    return `${m.callback}\n${header}\n${typeof p.payload === "string" ? p.payload : ""}`;
+    const sealed =
+      typeof p.payload === "string" ? p.payload : p.payload instanceof ArrayBuffer ? toBase64(new Uint8Array(p.payload)) : "";
+    return `${m.callback}\n${header}\n${sealed}`;
   };
 
   const toRelay = (detail) => document.dispatchEvent(new CustomEvent("tez-shell:invoke", { detail }));

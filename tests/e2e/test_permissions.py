@@ -52,7 +52,10 @@ SEAL_ONLY = (
     "const done = arguments[arguments.length - 1]; const [cmd, args, bytes] = arguments;"
     "const f = document.getElementById('__tez_isolation_frame'); const cb = 800000 + Math.floor(Math.random() * 1e5);"
     "const onMsg = ev => { if (ev.source !== f.contentWindow || !ev.data || ev.data.callback !== cb) return;"
-    "  window.removeEventListener('message', onMsg); done(ev.data); };"
+    "  window.removeEventListener('message', onMsg); const d = ev.data;"
+    # A large ciphertext comes back as bytes; the page's bridge sends it on as base64.
+    "  if (d.payload && d.payload.payload instanceof ArrayBuffer) d.payload.payload = new Uint8Array(d.payload.payload).toBase64();"
+    "  done(d); };"
     "window.addEventListener('message', onMsg);"
     "const msg = {cmd, callback: cb, error: cb, options: {}};"
     "const text = typeof args === 'string' ? args : JSON.stringify(args);"
