@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <limits>
 #include <map>
 
 #include "log/log.hpp"
@@ -85,7 +84,9 @@ std::thread::id g_main_thread;
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // The bytes of text and binary a value holds, counted until `limit` is passed:
-// enough to tell a large reply from a small one without writing it out.
+// enough to tell a large reply from a small one without writing it out. A large
+// text is counted whole, so for the usual large reply (one text, or an object
+// holding one) the count is also its size.
 std::size_t payload_bytes(const Json& j, std::size_t limit) {
     if (j.is_string()) return j.get_ref<const std::string&>().size();
     if (j.is_binary()) return j.get_binary().size();
@@ -99,7 +100,8 @@ std::size_t payload_bytes(const Json& j, std::size_t limit) {
 }
 
 // `dump` into a text reserved for about `hint` bytes, so that a large reply is
-// not copied each time its text outgrows its buffer.
+// not copied each time its text outgrows its buffer (a short hint only means
+// the text grows as `dump`'s would).
 std::string dump_sized(const Json& j, std::size_t hint) {
     std::string out;
     out.reserve(hint + hint / 8 + 64);
@@ -249,10 +251,10 @@ ReplySender make_sender(std::function<void(std::string)> sink) {
     };
     auto st = std::make_shared<State>();
     st->sink = std::move(sink);
-    auto deliver = [st](CommandReply r) {
-        const std::size_t hint = payload_bytes(r.value, std::numeric_limits<std::size_t>::max());
+    // `held`: the value's payload_bytes up to kLargeReplyBytes, counted once per reply.
+    auto deliver = [st](CommandReply r, std::size_t held) {
         Json out = r.ok ? Json{{"ok", true}, {"value", std::move(r.value)}} : Json{{"ok", false}, {"error", std::move(r.value)}};
-        std::string text = hint > kLargeReplyBytes ? dump_sized(out, hint) : dump(out);
+        std::string text = held > kLargeReplyBytes ? dump_sized(out, held) : dump(out);
         const bool large = text.size() > kLargeReplyBytes;
         rt::post_main([st, text = std::move(text), large]() mutable {
             if (large) {
@@ -268,11 +270,12 @@ ReplySender make_sender(std::function<void(std::string)> sink) {
     return [st, deliver](CommandReply r) {
         if (st->used.exchange(true)) return;
         // A large reply is written out off the main thread, so the window does not wait for it.
-        if (payload_bytes(r.value, kLargeReplyBytes) > kLargeReplyBytes && g_main_context_is_owner(g_main_context_default())) {
-            rt::submit_blocking([deliver, r = std::move(r)]() mutable { deliver(std::move(r)); });
+        const std::size_t held = payload_bytes(r.value, kLargeReplyBytes);
+        if (held > kLargeReplyBytes && g_main_context_is_owner(g_main_context_default())) {
+            rt::submit_blocking([deliver, r = std::move(r), held]() mutable { deliver(std::move(r), held); });
             return;
         }
-        deliver(std::move(r));
+        deliver(std::move(r), held);
     };
 }
 
