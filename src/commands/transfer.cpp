@@ -95,11 +95,11 @@ Result<net::Url, CommandError> validate_transfer_request(AppHandle& app, std::st
     return std::move(*parsed);
 }
 
-Result<net::HttpClient, CommandError> http_client(std::chrono::milliseconds overall) {
+Result<net::HttpClient, CommandError> http_client(std::chrono::milliseconds overall, Redirects redirects) {
     net::ClientConfig cfg;
     cfg.connect_timeout = transfer_timeouts().connect;
     cfg.overall_timeout = overall;
-    cfg.max_redirects = 10;
+    cfg.max_redirects = redirects == Redirects::Follow ? 10 : 0;
     // Each hop must stay on the allow-list, over http or https (the client's own rule).
     cfg.allow_redirect = [](const net::Url& u) { return u.host_kind != net::HostKind::None && is_allowed_host(u.host); };
     auto c = net::HttpClient::create(std::move(cfg));

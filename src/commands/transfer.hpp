@@ -40,8 +40,16 @@ void set_transfer_timeouts_for_tests(std::optional<TransferTimeouts> t);
 [[nodiscard]] Result<net::Url, CommandError> validate_transfer_request(AppHandle& app, std::string_view url,
                                                                        std::string_view local_path, ErrorCode code);
 
-// A client with the connect time-out and `overall`; redirects only to allowed hosts.
-[[nodiscard]] Result<net::HttpClient, CommandError> http_client(std::chrono::milliseconds overall);
+// Whether a transfer's client follows redirects. An upload never does: a PUT
+// that was redirected stored nothing, whatever a later hop answers (a sign-in
+// gateway answers 303 and its page answers the GET with 200), so the redirect
+// itself is the answer, a status outside 200..299.
+enum class Redirects { Follow, Refuse };
+
+// A client with the connect time-out and `overall`; redirects, when followed,
+// only to allowed hosts.
+[[nodiscard]] Result<net::HttpClient, CommandError> http_client(std::chrono::milliseconds overall,
+                                                               Redirects redirects = Redirects::Follow);
 
 // "Authorization", "x-tez-app-id", "x-tez-app-version", in this order.
 [[nodiscard]] std::vector<net::HttpHeader> transfer_headers(std::string_view auth_token);

@@ -32,7 +32,9 @@ struct DownloadResult {
 [[nodiscard]] Result<Json, CommandError> download_file(AppHandle& app, const std::string& url,
                                                        const std::string& auth_token, const std::string& dest_dir);
 
-// PUT `local_path` as the multipart part "file"; replies null.
+// PUT `local_path` as the multipart part "file"; replies what was sent:
+// {"sentSize": bytes read and sent, "sentMtimeNs": the file's modification time
+// as read, nanoseconds since the epoch as decimal text}. Redirects are refused.
 [[nodiscard]] Result<Json, CommandError> upload_file(AppHandle& app, const std::string& url,
                                                      const std::string& auth_token, const std::string& local_path,
                                                      const std::string& filename, const std::string& mimetype);

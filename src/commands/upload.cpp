@@ -155,7 +155,7 @@ Result<Json, CommandError> upload_file(AppHandle& app, const std::string& url, c
         return true;
     };
 
-    auto client = http_client(transfer_timeouts().long_transfer);
+    auto client = http_client(transfer_timeouts().long_transfer, Redirects::Refuse);
     if (!client) return Err(std::move(client.error()));
     auto req = transfer_request("PUT", std::move(*checked), auth_token);
     req.multipart = net::MultipartFilePart{"file", filename, *media, std::move(body)};
@@ -176,7 +176,12 @@ Result<Json, CommandError> upload_file(AppHandle& app, const std::string& url, c
         return Err(command_error(code, fmt::format("{} changed while it was sent", local_path)));
 
     perf_log_total(timer, "complete", fmt::format("bytes={}", declared));
-    return Json(nullptr);
+    // What was sent, as the descriptor read it: the page deletes its copy only
+    // while the file on disk is still exactly this.
+    Json sent_stamp = Json::object();
+    sent_stamp["sentSize"] = declared;
+    sent_stamp["sentMtimeNs"] = epoch_ns_text(at_start.mtime);
+    return sent_stamp;
 }
 
 }  // namespace tez

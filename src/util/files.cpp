@@ -62,6 +62,19 @@ bool exists_followed(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
+std::string epoch_ns_text(const struct timespec& t) {
+    // Seconds and nanoseconds apart: their product overflows 64 bits for times
+    // a file system can still hold.
+    long long sec = t.tv_sec;
+    long nsec = t.tv_nsec;
+    if (sec < 0 && nsec > 0) {
+        ++sec;
+        nsec = 1'000'000'000L - nsec;
+    }
+    if (sec == 0) return t.tv_sec < 0 && nsec > 0 ? fmt::format("-{}", nsec) : fmt::format("{}", nsec);
+    return fmt::format("{}{:09}", sec, nsec);
+}
+
 void sync_dir(const fs::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {

@@ -1,5 +1,6 @@
 #pragma once
 // Small file-system helpers shared by everything that writes files.
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,11 @@ Result<std::filesystem::path> fd_real_path(int fd);
 
 // Whether something stands at `p`, a symbolic link counting by its target.
 [[nodiscard]] bool exists_followed(const std::filesystem::path& p);
+
+// A file time as nanoseconds since the Unix epoch, in decimal (negative before
+// it): the page compares such stamps as text, since they exceed the integers a
+// script number holds exactly.
+[[nodiscard]] std::string epoch_ns_text(const struct timespec& t);
 
 // Flushes a folder's entries (after a rename in it); failures lose nothing asked for.
 void sync_dir(const std::filesystem::path& dir);

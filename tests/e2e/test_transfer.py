@@ -1,5 +1,6 @@
 """Downloads, uploads and the attachment archive through the page, against the stand-in service."""
 import io
+import os
 import unittest
 import zipfile
 
@@ -51,7 +52,9 @@ class Transfer(unittest.TestCase):
             ok, value = app.invoke("upload_file", {
                 "url": f"{svc.base}/api/attachment/7/replace", "authToken": KEY, "localPath": result["localPath"],
                 "filename": result["filename"], "mimetype": result["mimetype"]})
-            self.assertEqual((ok, value), (True, None))
+            self.assertTrue(ok, value)
+            self.assertEqual(value, {"sentSize": len(b"PK edited bytes"),
+                                     "sentMtimeNs": str(os.stat(result["localPath"]).st_mtime_ns)})
             self.assertEqual(svc.document(7, "Report 2026.docx"), b"PK edited bytes")
 
             ok, files = app.invoke("download_and_extract_zip", {

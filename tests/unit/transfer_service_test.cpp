@@ -536,7 +536,9 @@ TEST_F(Uploads, SendsTheFileAsOneStreamedPart) {
     svc->put_attachment("7", "report.docx", "old");
     auto r = tez::upload_file(app, url(replace("7")), "key-2", local, "Report \xc3\x84.docx", "Text/Plain; Charset=UTF-8");
     ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_TRUE(r->is_null());
+    struct stat st{};
+    ASSERT_EQ(::stat(local.c_str(), &st), 0);
+    EXPECT_EQ(*r, (Json{{"sentSize", body.size()}, {"sentMtimeNs", fmt::format("{}{:09}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec)}}));
     const auto reqs = svc->requests();
     ASSERT_EQ(reqs.size(), 1u);
     const auto& rec = reqs[0];
@@ -591,6 +593,64 @@ TEST_F(Uploads, StatusAnswers) {
         EXPECT_EQ(r.error().message, c.message);
     }
     EXPECT_EQ(tez::test::read_file(local), "data");
+}
+
+TEST_F(Uploads, TheReplyIsTheStampOfWhatWasRead) {
+    // Times whose nanoseconds need their leading zeros, and one before the epoch.
+    struct Case {
+        timespec mtime;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{1'700'000'000, 5}, "1700000000000000005"},
+        {{1'700'000'000, 999'999'999}, "1700000000999999999"},
+        {{0, 120}, "120"},
+        {{-2, 500'000'000}, "-1500000000"},
+    };
+    const std::string data = "edited bytes";
+    tez::test::write_file(local, data);
+    for (const auto& c : cases) {
+        const timespec times[2] = {c.mtime, c.mtime};
+        ASSERT_EQ(::utimensat(AT_FDCWD, local.c_str(), times, 0), 0);
+        auto r = tez::upload_file(app, url(replace("7")), "k", local, "report.docx", "text/plain");
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        EXPECT_EQ(r->dump(), fmt::format(R"({{"sentSize":{},"sentMtimeNs":"{}"}})", data.size(), c.text));
+    }
+}
+
+TEST_F(Uploads, ARedirectIsAFailureAndNothingFollowsIt) {
+    tez::test::write_file(local, "edited");
+    svc->put_attachment("12", "report.docx", "old");
+    svc->put_attachment("13", "report.docx", "other");
+    // Once to a page that answers a GET with 200, as a sign-in gateway's does;
+    // once to an upload that would take the PUT and answer 200.
+    const std::vector<std::string> targets = {"/api/helper/ping", replace("13")};
+    for (const int status : {301, 302, 303, 307, 308}) {
+        for (const auto& target : targets) {
+            svc->reset();
+            svc->behave({{"path", replace("12")}, {"redirect", target}, {"redirect_status", status}});
+            auto r = tez::upload_file(app, url(replace("12")), "k", local, "report.docx", "text/plain");
+            const std::string what = fmt::format("{} to {}", status, target);
+            ASSERT_FALSE(r.ok()) << what;
+            EXPECT_EQ(r.error().code, ErrorCode::UPLOAD_FAILED) << what;
+            EXPECT_EQ(r.error().message, fmt::format("HTTP {}", status)) << what;
+            const auto reqs = svc->requests();
+            ASSERT_EQ(reqs.size(), 1u) << what << ": no second hop";
+            EXPECT_EQ(reqs[0]["method"], "PUT");
+        }
+    }
+    EXPECT_EQ(tez::test::read_file(local), "edited");
+    EXPECT_EQ(tez::test::read_file(svc->fixtures() / "attachments/12/report.docx"), "old");
+    EXPECT_EQ(tez::test::read_file(svc->fixtures() / "attachments/13/report.docx"), "other");
+
+    // A redirect's own text is the service's, as for any other status.
+    svc->reset();
+    svc->behave({{"path", replace("12")}, {"status", 303}, {"body", "Sign in first"},
+                 {"headers", Json::array({Json::array({"Location", "/api/helper/ping"})})}});
+    auto r = tez::upload_file(app, url(replace("12")), "k", local, "report.docx", "text/plain");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "HTTP 303: Sign in first");
+    EXPECT_EQ(svc->requests().size(), 1u);
 }
 
 TEST_F(Uploads, RefusedBeforeSending) {

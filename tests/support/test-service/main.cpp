@@ -549,7 +549,9 @@ void install_routes(httplib::Server& srv, Service& svc) {
                 rec["parts"] = parts;
                 rec["body_size"] = body_size;
                 rec["complete"] = ok;
-                const bool accepted = ok && authorized(svc, req) && (!b.status || (*b.status >= 200 && *b.status < 300));
+                // A redirect stands for a gateway in front of the service: nothing is stored.
+                const bool accepted = ok && authorized(svc, req) && !b.redirect &&
+                                      (!b.status || (*b.status >= 200 && *b.status < 300));
                 // A replaced document takes the uploaded bytes under its old name.
                 for (auto& p : got) {
                     if (!p->out) continue;
