@@ -34,6 +34,7 @@ FileInfo info_of(const struct stat& st) {
     i.is_symlink = S_ISLNK(st.st_mode);
     i.size = static_cast<std::uint64_t>(st.st_size);
     i.mtime_ms = to_ms(st.st_mtim);
+    i.mtime_ns = epoch_ns_text(st.st_mtim);
     i.atime_ms = to_ms(st.st_atim);
     // Linux stat has no creation time; statx would, but nothing here needs it.
     i.readonly = (st.st_mode & 0222) == 0;
@@ -55,7 +56,7 @@ Json opt_ms(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(n
 
 Json to_json(const FileInfo& i) {
     return Json{{"isFile", i.is_file},       {"isDirectory", i.is_directory}, {"isSymlink", i.is_symlink},
-                {"size", i.size},            {"mtime", opt_ms(i.mtime_ms)},   {"atime", opt_ms(i.atime_ms)},
+                {"size", i.size},            {"mtime", opt_ms(i.mtime_ms)},   {"mtimeNs", i.mtime_ns}, {"atime", opt_ms(i.atime_ms)},
                 {"birthtime", opt_ms(i.birthtime_ms)}, {"readonly", i.readonly}, {"dev", i.dev},
                 {"ino", i.ino},              {"mode", i.mode},                {"nlink", i.nlink},
                 {"uid", i.uid},              {"gid", i.gid},                  {"rdev", i.rdev},

@@ -24,12 +24,15 @@ struct FileInfo {
     bool is_symlink = false;
     std::uint64_t size = 0;
     std::optional<std::int64_t> mtime_ms, atime_ms, birthtime_ms;  // since the Unix epoch
+    // The modification time whole, nanoseconds since the epoch as decimal text,
+    // so the page can compare it with what an upload reported having sent.
+    std::string mtime_ns;
     bool readonly = false;
     std::uint64_t dev = 0, ino = 0, nlink = 0, rdev = 0;
     std::uint32_t mode = 0, uid = 0, gid = 0;
     std::uint64_t blksize = 0, blocks = 0;
 };
-// camelCase keys, times as milliseconds or null.
+// camelCase keys, times as milliseconds or null; "mtimeNs" as text.
 [[nodiscard]] Json to_json(const FileInfo& info);
 
 struct DirEntry {
@@ -40,7 +43,8 @@ struct DirEntry {
 };
 [[nodiscard]] Json to_json(const DirEntry& e);
 
-// A dangling link or a missing path is false; an unreadable parent is an error.
+// Only a path that is not there (ENOENT, ENOTDIR; a dangling link) is false;
+// a test that is refused or fails (EACCES, EIO, ELOOP...) is an error.
 Result<bool> exists(const std::filesystem::path& p);
 // `follow` false describes a link itself (lstat).
 Result<FileInfo> stat(const std::filesystem::path& p, bool follow);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -111,6 +114,71 @@ TEST(FsOps, ExistsAndStat) {
     auto missing = ops::stat(d.path() / "missing", true);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "stat " + (d.path() / "missing").string() + ": No such file or directory");
+}
+
+TEST(FsOps, StatGivesTheModificationTimeInNanosecondsAsText) {
+    tez::test::TempDir d;
+    const auto f = d.path() / "report.docx";
+    touch(f);
+    // Nanoseconds that need their leading zeros, and more digits than a double holds exactly.
+    const timespec t[2] = {{1'700'000'000, 7}, {1'700'000'000, 7}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), t, 0), 0);
+    auto s = ops::stat(f, true);
+    ASSERT_TRUE(s.ok()) << s.error();
+    const auto j = ops::to_json(*s);
+    EXPECT_EQ(j.at("mtimeNs"), "1700000000000000007");
+    EXPECT_EQ(j.at("mtime"), 1'700'000'000'000);
+}
+
+// A test that cannot be made is an error naming the path, never "not there".
+TEST(FsOps, ExistsAndStatFailWhenTheTestFails) {
+    tez::test::TempDir d;
+    fs::create_symlink(d.path() / "loop", d.path() / "loop");
+    struct Case {
+        fs::path path;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {d.path() / "loop", "Too many levels of symbolic links"},
+        {d.path() / std::string(300, 'a'), "File name too long"},
+    };
+    for (const auto& c : cases) {
+        auto e = ops::exists(c.path);
+        ASSERT_FALSE(e.ok()) << c.reason;
+        EXPECT_EQ(e.error(), "exists " + c.path.string() + ": " + c.reason);
+        auto s = ops::stat(c.path, true);
+        ASSERT_FALSE(s.ok()) << c.reason;
+        EXPECT_EQ(s.error(), "stat " + c.path.string() + ": " + c.reason);
+    }
+}
+
+// A folder the caller may not search: root passes every permission test, so
+// the probe runs as nobody in a child process there.
+TEST(FsOps, ExistsAndStatFailWhenTheFolderIsRefused) {
+    tez::test::TempDir d;
+    const auto locked = d.path() / "locked";
+    fs::create_directories(locked);
+    touch(locked / "report.docx");
+    const auto target = locked / "report.docx";
+    const bool root = ::geteuid() == 0;
+    if (!root) fs::permissions(locked, fs::perms::none);
+    else fs::permissions(d.path(), fs::perms::owner_all);  // nobody cannot enter the temporary folder
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        auto e = ops::exists(target);
+        auto s = ops::stat(target, true);
+        const bool ok = !e.ok() && e.error() == "exists " + target.string() + ": Permission denied" && !s.ok() &&
+                        s.error() == "stat " + target.string() + ": Permission denied";
+        if (!ok) fmt::print(stderr, "exists: {}\nstat: {}\n", e.ok() ? "ok" : e.error(), s.ok() ? "ok" : s.error());
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (!root) fs::permissions(locked, fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not become nobody";
 }
 
 TEST(FsOps, WriteAndReadFiles) {

@@ -17,6 +17,12 @@ export interface FileInfo {
   isSymlink: boolean;
   size: number;
   mtime: Date | null;
+  /**
+   * The modification time whole: nanoseconds since the epoch as decimal text
+   * (more digits than a number holds exactly), comparable with the
+   * `sentMtimeNs` that `upload_file` replies.
+   */
+  mtimeNs?: string;
   atime: Date | null;
   birthtime: Date | null;
   readonly: boolean;
@@ -45,10 +51,16 @@ const fromRaw = (r: RawFileInfo): FileInfo => ({
   birthtime: toDate(r.birthtime),
 });
 
+/**
+ * False only when nothing is there; a test the system refuses or cannot make
+ * (a folder that cannot be read, a loop of links, an I/O error) rejects with
+ * the host's text.
+ */
 export function exists(path: string): Promise<boolean> {
   return invoke("plugin:fs|exists", { path });
 }
 
+/** Rejects with the host's text when the path is missing or cannot be tested. */
 export async function stat(path: string): Promise<FileInfo> {
   return fromRaw(await invoke<RawFileInfo>("plugin:fs|stat", { path }));
 }

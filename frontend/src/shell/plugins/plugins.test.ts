@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ask, message } from "./dialog";
 import { fetch } from "./http";
-import { watch } from "./fs";
+import { exists, stat, watch } from "./fs";
 import { Store } from "./store";
 
 type Handler = (args: any) => unknown;
@@ -108,6 +108,53 @@ describe("store", () => {
     const s = await Store.load("settings.json");
     expect(await s.get("nothing")).toBeNull();
     expect(await s.get("missing")).toBeUndefined();
+  });
+});
+
+describe("fs stat and exists", () => {
+  const raw = {
+    isFile: true,
+    isDirectory: false,
+    isSymlink: false,
+    size: 5,
+    mtime: 1_700_000_000_000,
+    mtimeNs: "1700000000000000007",
+    atime: null,
+    birthtime: null,
+    readonly: false,
+    dev: 1,
+    ino: 2,
+    mode: 0o100644,
+    nlink: 1,
+    uid: 0,
+    gid: 0,
+    rdev: 0,
+    blksize: 4096,
+    blocks: 8,
+  };
+
+  it("keeps the nanosecond time as the host's text and makes dates of the rest", async () => {
+    install({ "plugin:fs|stat": () => raw });
+    const info = await stat("/docs/Editing/report.docx");
+    expect(info.mtimeNs).toBe("1700000000000000007");
+    expect(info.mtime).toEqual(new Date(1_700_000_000_000));
+    expect(info.atime).toBeNull();
+  });
+
+  it("rejects with the host's text when a test fails, never answering false", async () => {
+    const refused = "exists /mnt/share/TEZ Helper/Valuations: Permission denied";
+    install({
+      "plugin:fs|exists": () => {
+        throw refused;
+      },
+      "plugin:fs|stat": () => {
+        throw "stat /mnt/share/TEZ Helper/Valuations: Permission denied";
+      },
+    });
+    await expect(exists("/mnt/share/TEZ Helper/Valuations")).rejects.toBe(refused);
+    await expect(stat("/mnt/share/TEZ Helper/Valuations")).rejects.toBe(
+      "stat /mnt/share/TEZ Helper/Valuations: Permission denied",
+    );
   });
 });
 
