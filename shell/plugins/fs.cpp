@@ -100,7 +100,11 @@ CommandReply read_file(const fs::path& p, const std::string& text, const CallSco
 struct Scopes {
     PathScope allowed;
     PathScope opened;
+    CreateCheck may_create;
 };
+
+// Asked on the pool: the test stats the data folder, which may be a slow share.
+Status creatable(const CreateCheck& check, const fs::path& p) { return check ? check(p) : Status{}; }
 
 // Reads options.recursive, or nothing after failing the call.
 std::optional<bool> recursive_option(PluginCall& call) {
@@ -133,7 +137,10 @@ void mkdir(PluginCall& call, const Scopes& s) {
     auto recursive = recursive_option(call);
     if (!recursive) return;
     auto p = checked_path(call, s.allowed);
-    if (p) on_pool(call, [p = *p, r = *recursive] { return CommandReply::of(fsops::mkdir(p, r)); });
+    if (p) on_pool(call, [p = *p, r = *recursive, check = s.may_create] {
+        if (auto st = creatable(check, p); !st) return CommandReply::failure(st.error());
+        return CommandReply::of(fsops::mkdir(p, r));
+    });
 }
 
 void remove(PluginCall& call, const Scopes& s) {
@@ -175,7 +182,10 @@ void write_file(PluginCall& call, const Scopes& s) {
     wo.create_new = *create_new;
     if (auto m = o.find("mode"); m != o.end() && m->is_number_unsigned()) wo.mode = m->get<std::uint32_t>() & 07777;
     auto p = checked_path(call, s.allowed);
-    if (p) on_pool(call, [p = *p, d = std::move(*data), wo] { return CommandReply::of(fsops::write_file(p, d, wo)); });
+    if (p) on_pool(call, [p = *p, d = std::move(*data), wo, check = s.may_create] {
+        if (auto st = creatable(check, p); !st) return CommandReply::failure(st.error());
+        return CommandReply::of(fsops::write_file(p, d, wo));
+    });
 }
 
 struct Command {
@@ -197,8 +207,8 @@ const Command kCommands[] = {
 
 }  // namespace
 
-Plugin fs_plugin(PathScope allowed, PathScope opened_allowed) {
-    return Plugin{"fs", {}, [scopes = Scopes{std::move(allowed), std::move(opened_allowed)}](PluginCall& call) {
+Plugin fs_plugin(PathScope allowed, PathScope opened_allowed, CreateCheck may_create) {
+    return Plugin{"fs", {}, [scopes = Scopes{std::move(allowed), std::move(opened_allowed), std::move(may_create)}](PluginCall& call) {
                       for (const auto& c : kCommands) {
                           if (call.command != c.name) continue;
                           c.run(call, scopes);

@@ -1,4 +1,5 @@
 #include "commands/transfer.hpp"
+#include "data_dir/resolve.hpp"
 #include "data_dir/validate.hpp"
 #include "log/log.hpp"
 #include "shell/plugins/factories.hpp"
@@ -26,7 +27,7 @@ bool http_url_scope(const CallScopes& s, const std::string& u) { return permissi
 std::vector<Plugin> in_registration_order() {
     return {
         Plugin{"single-instance", {}, {}},
-        fs_plugin(fs_scope, fs_opened_scope),
+        fs_plugin(fs_scope, fs_opened_scope, [](const std::filesystem::path& p) { return may_create_in_data_dir(app(), p); }),
         opener_plugin(opener_path_scope, opener_url_scope),
         store_plugin(),
         deep_link_plugin(),

@@ -1,5 +1,7 @@
 #include "data_dir/resolve.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -125,9 +127,27 @@ Result<std::pair<fs::path, fs::path>> canonicalize_via_ancestor(const fs::path& 
     }
 }
 
+Status data_dir_reachable(const fs::path& dir) {
+    struct stat st{};
+    int e = 0;
+    if (::stat(dir.c_str(), &st) != 0)
+        e = errno;
+    else if (!S_ISDIR(st.st_mode))
+        e = ENOTDIR;
+    if (e == 0) return {};
+    return err(fmt::format("data directory {} cannot be reached: {}", display_path(dir), os_error_text(e)));
+}
+
+Status may_create_in_data_dir(AppHandle& app, const fs::path& p) {
+    auto dir = current_data_dir(app);
+    if (!dir || !path_is_inside(p.lexically_normal(), *dir)) return {};
+    return data_dir_reachable(*dir);
+}
+
 Result<fs::path> resolve_in_data_dir(AppHandle& app, std::string_view text) {
     auto dir = current_data_dir(app);
     if (!dir) return err("data directory not configured");
+    if (auto st = data_dir_reachable(*dir); !st) return err(st.error());
     auto c = canonicalize_lenient(text);
     if (!c) return c;
     if (!path_is_inside(*c, *dir)) return err(fmt::format("path not inside data directory: {}", text));
@@ -137,6 +157,7 @@ Result<fs::path> resolve_in_data_dir(AppHandle& app, std::string_view text) {
 Result<Fd> open_in_data_dir(AppHandle& app, std::string_view text) {
     auto dir = current_data_dir(app);
     if (!dir) return err("data directory not configured");
+    if (auto st = data_dir_reachable(*dir); !st) return err(st.error());
     const std::string name(text);
     if (has_nul(name)) return err(fmt::format("open {}: path contains a NUL character", path_text(name)));
     auto f = open_read_nofollow(name);

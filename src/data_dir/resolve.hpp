@@ -41,7 +41,18 @@ namespace tez {
 [[nodiscard]] Result<std::pair<std::filesystem::path, std::filesystem::path>> canonicalize_via_ancestor(
     const std::filesystem::path& p);
 
-// The canonical form of `text` when it lies inside the data folder in force.
+// Whether the data folder `dir` stands there as a folder: a volume that is not
+// mounted leaves it missing, and nothing may be made in its place on the bare
+// mount point. Fails with "data directory {} cannot be reached: {}".
+[[nodiscard]] Status data_dir_reachable(const std::filesystem::path& dir);
+
+// Before a file or folder is created at `p` (absolute): refused while `p` lies
+// inside the data folder in force and that folder cannot be reached. A path
+// outside it, or no folder in force, is not this test's business.
+[[nodiscard]] Status may_create_in_data_dir(AppHandle& app, const std::filesystem::path& p);
+
+// The canonical form of `text` when it lies inside the data folder in force,
+// which must be reachable.
 [[nodiscard]] Result<std::filesystem::path> resolve_in_data_dir(AppHandle& app, std::string_view text);
 
 // Opens the file `text` names for reading when the opened file lies inside the

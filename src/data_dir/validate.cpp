@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "data_dir/leftovers.hpp"
 #include "data_dir/persist.hpp"
 #include "data_dir/resolve.hpp"
 #include "log/log.hpp"
@@ -75,6 +78,18 @@ bool has_parent_component(std::string_view path) {
         i = j + 1;
     }
     return false;
+}
+
+// A remembered folder that is missing at start: the checks of a setting on the
+// path as its nearest existing ancestor resolves it, then applied uncreated.
+Result<fs::path> apply_uncreated_locked(AppHandle& app, std::string_view path) {
+    if (has_parent_component(path)) return err(fmt::format("path may not contain '..': {}", path_text(std::string(path))));
+    auto found = canonicalize_via_ancestor(fs::path(std::string(path)));
+    if (!found) return err(found.error());
+    const fs::path candidate = found->second.empty() ? found->first : found->first / found->second;
+    if (auto st = check_protected_folder(app, candidate); !st) return err(st.error());
+    if (auto st = check_text_form(candidate); !st) return err(st.error());
+    return apply_data_dir(app, candidate);
 }
 
 }  // namespace
@@ -155,11 +170,27 @@ void restore_data_dir(AppHandle& app) {
     if (in.bad() || !valid_utf8(text)) return;
     auto rec = decode_persisted_data_dir(text);
     if (!rec || rec->path.empty()) return;
-    auto dir = set_data_dir(app, rec->path, true);
-    if (dir)
-        log::info("helper::data_dir", "Restored data dir from config: {}", display_path(*dir));
-    else
+    // A folder missing at start may lie on a volume not mounted yet (a USB disk,
+    // a share not yet connected): made now, it would stand on the bare mount
+    // point and the page would take the empty folder for its own. It stays in
+    // force uncreated instead; nothing is made in it until it is there
+    // (data_dir_reachable), and choosing or configuring a folder still creates it.
+    std::unique_lock setting(app.data_dir.setting);
+    struct stat st{};
+    const bool present = ::stat(rec->path.c_str(), &st) == 0;
+    auto dir = present ? set_data_dir_locked(app, rec->path, true, setting) : apply_uncreated_locked(app, rec->path);
+    setting.unlock();
+    if (!dir) {
         log::warn("helper::data_dir", "Persisted data dir rejected on startup ({}); will reconfigure", dir.error());
+        return;
+    }
+    log::info("helper::data_dir", "Restored data dir from config: {}", display_path(*dir));
+    if (auto reachable = data_dir_reachable(*dir); !reachable) {
+        log::warn("helper::data_dir", "{}; it stays configured, and nothing is created in it until it is there",
+                  reachable.error());
+        return;
+    }
+    remove_interrupted_downloads(*dir);
 }
 
 }  // namespace tez

@@ -30,7 +30,9 @@ inline constexpr std::string_view kProductSubfolder = "TEZ Helper";
                                                                 const std::unique_lock<std::mutex>& setting);
 
 // Applies the folder named in "data_dir.json", if any. Never fails: a missing or
-// malformed file is skipped silently, a rejected folder logs a warning.
+// malformed file is skipped silently, a rejected folder logs a warning. A
+// folder that does not exist is applied without being created; one that does
+// loses the download temporaries an interrupted run left in it.
 void restore_data_dir(AppHandle& app);
 
 }  // namespace tez

@@ -343,12 +343,17 @@ TEST_F(RestoreTest, SilentWhenThereIsNothingToRestore) {
     EXPECT_TRUE(cap.lines().empty());
 }
 
-TEST_F(RestoreTest, RoundTripRecreatesARemovedFolder) {
-    tez::test::LogCapture cap;
-    auto set = tez::set_data_dir(app, (root / "Kept").string(), true);
+// The volume that holds the data folder is not mounted at start: its mount
+// point is there, bare. Nothing may be made on it, and the folder stays the
+// one in force, so that everything resolves again once the volume is back.
+TEST_F(RestoreTest, AFolderMissingAtStartStaysInForceUncreated) {
+    const fs::path mount = root / "media" / "usb";
+    const fs::path data = mount / "TEZ Helper";
+    auto set = tez::set_data_dir(app, data.string(), true);
     ASSERT_TRUE(set.ok()) << set.error();
-    fs::remove_all(root / "Kept");
+    fs::remove_all(data);  // unmounted
 
+    tez::test::LogCapture cap;
     tez::AppHandle next;  // the next start
     std::vector<fs::path> next_allowed;
     next.allow_directory = [&](const fs::path& p) {
@@ -358,14 +363,57 @@ TEST_F(RestoreTest, RoundTripRecreatesARemovedFolder) {
     tez::restore_data_dir(next);
     {
         std::lock_guard lock(next.data_dir.mutex);
-        EXPECT_EQ(next.data_dir.dir, root / "Kept");
+        EXPECT_EQ(next.data_dir.dir, data);
     }
-    EXPECT_TRUE(fs::is_directory(root / "Kept"));
-    EXPECT_EQ(next_allowed, std::vector<fs::path>{root / "Kept"});
-    const std::string shown = (root / "Kept").string();
+    EXPECT_FALSE(fs::exists(data)) << "made on the bare mount point";
+    EXPECT_EQ(next_allowed, std::vector<fs::path>{data});
+    EXPECT_EQ(read(config_file()), R"({"path":")" + data.string() + R"("})");
+    const std::string unreachable =
+        "data directory " + data.string() + " cannot be reached: No such file or directory (os error 2)";
     EXPECT_EQ(cap.messages("helper::data_dir"),
-              (std::vector<std::string>{"Data dir configured: " + shown, "Data dir configured: " + shown,
-                                        "Restored data dir from config: " + shown}));
+              (std::vector<std::string>{
+                  "Data dir configured: " + data.string(), "Restored data dir from config: " + data.string(),
+                  unreachable + "; it stays configured, and nothing is created in it until it is there"}));
+
+    // What would create something inside it is refused, naming the folder.
+    const fs::path editing = data / "Valuations" / "1234" / "Editing";
+    auto resolved = tez::resolve_in_data_dir(next, editing.string());
+    ASSERT_FALSE(resolved.ok());
+    EXPECT_EQ(resolved.error(), unreachable);
+    for (const auto& p : {editing, data}) {
+        auto may = tez::may_create_in_data_dir(next, p);
+        ASSERT_FALSE(may.ok()) << p;
+        EXPECT_EQ(may.error(), unreachable);
+    }
+    EXPECT_TRUE(tez::may_create_in_data_dir(next, root / "elsewhere").ok()) << "outside the folder is not its business";
+    EXPECT_FALSE(fs::exists(data));
+
+    // The volume is back: the same folder serves without a restart.
+    fs::create_directories(editing);
+    EXPECT_TRUE(tez::may_create_in_data_dir(next, editing / "report.docx").ok());
+    auto back = tez::resolve_in_data_dir(next, (editing / "report.docx").string());
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, editing / "report.docx");
+}
+
+// Configuring or choosing a folder still makes it; only the restore does not.
+TEST_F(RestoreTest, ASettingStillCreatesTheFolder) {
+    const fs::path data = root / "media" / "usb" / "TEZ Helper";
+    auto set = tez::set_data_dir(app, data.string(), true);
+    ASSERT_TRUE(set.ok()) << set.error();
+    EXPECT_TRUE(fs::is_directory(data));
+}
+
+// A file where the folder should be is no absent volume: rejected as before.
+TEST_F(RestoreTest, AFileInPlaceOfTheFolderIsRejected) {
+    tez::test::LogCapture cap;
+    write(root / "data", "not a folder");
+    write(config_file(), nlohmann::ordered_json{{"path", (root / "data").string()}}.dump());
+    tez::restore_data_dir(app);
+    EXPECT_FALSE(in_force());
+    const auto msgs = cap.messages("helper::data_dir");
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].rfind("Persisted data dir rejected on startup (mkdir ", 0), 0u) << msgs[0];
 }
 
 TEST_F(RestoreTest, ArrayFormAndLinkedFolderAreRestoredCanonically) {

@@ -94,6 +94,35 @@ TEST(TransferCheckNoFolder, EveryTransferNeedsTheDataFolder) {
     EXPECT_EQ(r.error().message, "data directory not configured");
 }
 
+// The data folder's volume is not mounted: no transfer makes its folders on
+// the bare mount point, and each says which folder it could not reach.
+TEST(TransferCheckAbsentFolder, NothingIsMadeAndTheFolderIsNamed) {
+    tez::test::TempDir mount;
+    const fs::path data = fs::canonical(mount.path()) / "TEZ Helper";
+    tez::AppHandle app;
+    app.data_dir.dir = data;
+    const std::string editing = (data / "Valuations" / "1234" / "Editing").string();
+    const std::string why = "data directory " + data.string() + " cannot be reached: No such file or directory (os error 2)";
+    const std::string url = "http://127.0.0.1:9/api/attachment/7/edit";
+    struct Case {
+        const char* what;
+        tez::Result<tez::Json, tez::CommandError> r;
+        ErrorCode code;
+    };
+    const Case cases[] = {
+        {"download", tez::download_file(app, url, "k", editing), ErrorCode::DOWNLOAD_FAILED},
+        {"archive", tez::download_and_extract_zip(app, url, "k", editing), ErrorCode::DOWNLOAD_FAILED},
+        {"upload", tez::upload_file(app, url, "k", editing + "/report.docx", "report.docx", "text/plain"),
+         ErrorCode::UPLOAD_FAILED},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.r.ok()) << c.what;
+        EXPECT_EQ(c.r.error().code, c.code) << c.what;
+        EXPECT_EQ(c.r.error().message, why) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(data));
+}
+
 TEST(TransferErrors, StatusMapping) {
     struct Case { std::uint16_t status; std::string text; ErrorCode fallback; ErrorCode code; std::string msg; };
     const std::vector<Case> cases = {

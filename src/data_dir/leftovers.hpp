@@ -1,0 +1,20 @@
+#pragma once
+// What an interrupted run leaves in the data folder and the start-up removes.
+#include <filesystem>
+#include <string_view>
+
+namespace tez {
+
+// The temporary names the two downloads stream into before the file is
+// complete: ".helper-download-{stamp}.tmp" and ".helper-zip-{stamp}.tmp", the
+// stamp in lower-case hexadecimal (temp_name_stamp).
+[[nodiscard]] bool is_download_temp_name(std::string_view name);
+
+// Removes the download temporaries that a killed run left in the record layout
+// (the data folder and up to four folders below it: environment, collection,
+// record, Editing or Attachments). Only regular files of those names go; no
+// link is followed, to a folder or a file. Each removal is logged. Returns how
+// many were removed.
+std::size_t remove_interrupted_downloads(const std::filesystem::path& data_dir);
+
+}  // namespace tez
