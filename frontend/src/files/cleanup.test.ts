@@ -131,7 +131,7 @@ describe("lock watchers", () => {
 
   it("cleans a record up once when an event and a poll tick meet", async () => {
     const { files, shell, notices } = ctx;
-    await seed(ctx, [doc("a.docx", { id: "a", status: "pending-cleanup" })]);
+    await seed(ctx, [doc("a.docx", { id: "a", status: "pending-cleanup", discarded: true })]);
     shell.openInEditor(`${EDIT}/a.docx`);
     await files.startLockWatchers();
     // The file is gone as soon as the removal starts, but the call returns late.
@@ -171,7 +171,7 @@ describe("lock watchers", () => {
 });
 
 describe("reconcileStoreWithDisk", () => {
-  it("revives interrupted records that are on disk and drops those without a file", async () => {
+  it("revives interrupted records that are on disk, drops failed downloads and waiting copies, and keeps checkouts whose file went", async () => {
     const { files, shell } = ctx;
     shell.addFile(`${EDIT}/up.docx`);
     shell.addFile(`${EDIT}/pend.pdf`);
@@ -182,33 +182,48 @@ describe("reconcileStoreWithDisk", () => {
         record({ id: "nolocal", status: "error", failedOp: "download", localPath: "" }),
         doc("gone.docx", { id: "gone" }),
         doc("dl.docx", { id: "dl", status: "downloading" }),
-        doc("pend.pdf", { id: "pend", status: "pending-cleanup", mimetype: PDF }),
+        doc("pend.pdf", { id: "pend", status: "pending-cleanup", mimetype: PDF, discarded: true }),
         doc("odd.docx", { id: "odd", status: "weird" as never }),
       ],
       false,
     );
     const removed = await files.reconcileStoreWithDisk();
-    expect(removed).toBe(4);
+    expect(removed).toBe(2);
     expect(files.files.map((f) => [f.id, f.status])).toEqual([
       ["up", "ready"],
+      ["gone", "error"],
+      ["dl", "error"],
       ["odd", "weird"],
     ]);
     expect(files.files[0].error).toBeUndefined();
     expect(files.files[0].failedOp).toBe("upload");
+    // The user's edits may be wherever the file went: the record says where it was, and Discard unlocks it.
+    expect(files.files[1]).toMatchObject({
+      failedOp: "discard",
+      error: `The local copy was not found at ${EDIT}/gone.docx. If it was moved, put it back and Sync; Discard unlocks it on the service.`,
+    });
     expect(shell.has(`${EDIT}/pend.pdf`)).toBe(false);
-    expect(shell.storedFiles()!.map((f) => f.id)).toEqual(["up", "odd"]);
-    expect(shell.messages("info")).toEqual(["Reconciliation removed 4 stale file(s)"]);
+    expect(shell.storedFiles()!.map((f) => f.id)).toEqual(["up", "gone", "dl", "odd"]);
+    expect(shell.messages("info")).toEqual(["Reconciliation removed 2 stale file(s)"]);
+
+    // Put back, it is a checkout again.
+    shell.addFile(`${EDIT}/gone.docx`);
+    expect(await files.reconcileStoreWithDisk()).toBe(0);
+    expect(files.files[1]).toMatchObject({ id: "gone", status: "ready" });
+    expect(files.files[1].error).toBeUndefined();
   });
 
-  it("removes a record only on a definite 'does not exist'; a failed test keeps it", async () => {
+  it("changes nothing about a record whose file cannot be tested", async () => {
     const { files, shell } = ctx;
-    await seed(ctx, [doc("kept.docx", { id: "kept" }), doc("gone.docx", { id: "gone" })], false);
-    shell.on("plugin:fs|exists", ({ path }) => {
-      if (path.endsWith("kept.docx")) throw "exists: Input/output error (os error 5)";
-      return shell.has(path);
+    await seed(ctx, [doc("kept.docx", { id: "kept", status: "uploading" }), doc("w.docx", { id: "w", status: "pending-cleanup", discarded: true })]);
+    const stat = shell.handlers["plugin:fs|stat"];
+    shell.on("plugin:fs|stat", (a) => {
+      if (a.path.startsWith(EDIT)) throw `stat ${a.path}: Permission denied (os error 13)`;
+      return stat(a);
     });
-    expect(await files.reconcileStoreWithDisk()).toBe(1);
-    expect(files.files.map((f) => f.id)).toEqual(["kept"]);
+    expect(await files.reconcileStoreWithDisk()).toBe(0);
+    expect(files.files.map((f) => [f.id, f.status])).toEqual([["kept", "uploading"], ["w", "pending-cleanup"]]);
+    expect(shell.has(`${EDIT}/w.docx`)).toBe(true);
   });
 
   it.each([
@@ -275,14 +290,15 @@ describe("cleanupOldFiles", () => {
     ]);
     shell.openInEditor(`${EDIT}/held.docx`);
     await run(files.cleanupOldFiles(5));
-    expect(shell.callsOf("test:unlock").map((a) => a.id)).toEqual(["1", "2", expect.stringMatching(/^att-/)]);
+    // The document the editor holds is left entirely alone: not unlocked, not changed.
+    expect(shell.callsOf("test:unlock").map((a) => a.id)).toEqual(["1", expect.stringMatching(/^att-/)]);
     expect(files.files.map((f) => [f.id, f.status])).toEqual([
-      ["held", "pending-cleanup"],
+      ["held", "ready"],
       ["new", "ready"],
       ["edge", "ready"],
       ["bad", "ready"],
     ]);
-    expect(shell.messages("info")).toEqual(["Cleaning up 3 stale file(s)"]);
+    expect(shell.messages("info")).toEqual(["Cleaning up 2 stale file(s)"]);
     expect(shell.has("/data/Sales")).toBe(false);
     expect(shell.storedFiles()).toHaveLength(4);
     expect(ctx.notices.seen).toEqual([]);
@@ -297,7 +313,7 @@ describe("cleanupOldFiles", () => {
       doc("older.docx", { id: "older", attachmentId: "3", checkedOutAt: daysAgo(6) }),
       doc("resent.docx", { id: "resent", attachmentId: "4", checkedOutAt: daysAgo(6), downloadedMtime: at - 10, sentMtime: at - 5, status: "pending-cleanup" }),
       doc("same.docx", { id: "same", attachmentId: "5", checkedOutAt: daysAgo(6), downloadedMtime: at }),
-      doc("dropped.docx", { id: "dropped", attachmentId: "6", checkedOutAt: daysAgo(6), status: "pending-cleanup" }),
+      doc("dropped.docx", { id: "dropped", attachmentId: "6", checkedOutAt: daysAgo(6), status: "pending-cleanup", discarded: true }),
     ]);
     await vi.advanceTimersByTimeAsync(1000);
     shell.saveEdit(`${EDIT}/edited.docx`);
@@ -342,18 +358,21 @@ describe("clearAllLocalFiles", () => {
     ]);
     await files.startLockWatchers();
     shell.openInEditor(`${EDIT}/open.docx`);
-    expect(await run(files.clearAllLocalFiles())).toEqual(["Valuations"]);
-    expect(notices.seen).toEqual([{ kind: "warning", text: "Checked-out files cleared, but these folders could not be removed: Valuations" }]);
+    // The document the editor holds stays, with its record, its checkout and its watch.
+    expect(await run(files.clearAllLocalFiles())).toEqual(["open.docx"]);
+    expect(notices.seen).toEqual([
+      { kind: "warning", text: '1 file(s) are still open in an editor and were kept ("open.docx"). Close them, then clear again.' },
+    ]);
+    expect(shell.has(`${EDIT}/open.docx`)).toBe(true);
+    expect(shell.has(`${EDIT}/b.pdf`)).toBe(false);
     expect(shell.has("/data/Inspections")).toBe(false);
     expect(shell.fsFiles.get("/data/Mine/letter.odt")).toBe("content");
     expect(shell.has("/data/Other")).toBe(true);
-    expect(files.files).toEqual([]);
-    expect(shell.storedFiles()).toEqual([]);
-    expect(shell.openWatches()).toEqual([]);
-    expect(shell.callsOf("test:unlock")).toHaveLength(3);
-    expect(shell.messages("warn")).toEqual([
-      "Could not remove /data/Valuations: remove /data/Valuations: The process cannot access the file (os error 32)",
-    ]);
+    expect(files.files.map((f) => f.id)).toEqual(["o"]);
+    expect(shell.storedFiles()!.map((f) => f.id)).toEqual(["o"]);
+    expect(shell.openWatches().map((w) => w.folder)).toEqual([EDIT]);
+    expect(shell.callsOf("test:unlock").map((a) => a.id)).toEqual(["2", "3"]);
+    expect(shell.messages("warn")).toEqual([]);
     expect(shell.has("/data/Staging")).toBe(false);
     expect(shell.has("/data/notes.txt")).toBe(true);
     expect(shell.messages("info")).toEqual(["Cleared all checked-out files and local downloads"]);

@@ -78,7 +78,8 @@ describe("handleEditRequest", () => {
     await vi.advanceTimersByTimeAsync(200);
     await p;
     expect(files.files[0].status).toBe("ready");
-    expect(shell.callsOf("is_office_locked")).toEqual([]);
+    // A PDF is lock-tested like any document (its watch asks once), but not waited for.
+    expect(shell.callsOf("is_office_locked")).toHaveLength(1);
 
     service.editorLocks = false;
     service.docs.set("2", ["late.docx", WORD]);
@@ -111,6 +112,7 @@ describe("handleEditRequest", () => {
     service.docs.set("501", ["a.pdf", PDF]);
     await run(files.handleEditRequest(req()));
     const first = files.files[0];
+    shell.saveEdit(first.localPath);
     shell.held.add(first.localPath);
     await run(files.sendBack(first.id));
     expect(files.files[0].status).toBe("pending-cleanup");
@@ -195,7 +197,7 @@ describe("handleEditRequest", () => {
     expect(files.files[0].status).toBe("ready");
   });
 
-  it("keeps live and staging checkouts apart, and takes two dev hosts as one", async () => {
+  it("keeps live, staging and each dev host's checkouts apart", async () => {
     const { files, app } = ctx;
     await run(files.handleEditRequest(req()));
     await run(files.handleEditRequest(req({ host: stagingApiHost })));
@@ -205,7 +207,11 @@ describe("handleEditRequest", () => {
     ]);
     await run(files.handleEditRequest(req({ host: "localhost:3000" })));
     await run(files.handleEditRequest(req({ host: "192.168.1.9:8080" })));
-    expect(files.files.filter((f) => f.srcHost !== liveApiHost && f.srcHost !== stagingApiHost)).toHaveLength(1);
+    // Two servers of one environment are two checkouts: each server gets its own edits back.
+    expect(files.files.filter((f) => f.srcHost !== liveApiHost && f.srcHost !== stagingApiHost).map((f) => f.localPath)).toEqual([
+      "/data/Dev/Valuations/1234/Editing/501.pdf",
+      "/data/Dev/Valuations/1234/Editing/501 (1).pdf",
+    ]);
     // The environment follows each link.
     expect(app.hostChanges).toEqual([stagingApiHost, "localhost:3000", "192.168.1.9:8080"]);
   });

@@ -43,7 +43,7 @@ describe("sendBack", () => {
 
   it("removes a pending-cleanup Word document, its related attachments and folders once its editor lets go", async () => {
     const { files, shell, notices } = ctx;
-    await seed(ctx, [doc({ id: "d", filename: "report.docx", mode: "report", status: "pending-cleanup" }), attachment("x.jpg")]);
+    await seed(ctx, [doc({ id: "d", filename: "report.docx", mode: "report", status: "pending-cleanup", discarded: true }), attachment("x.jpg")]);
     shell.openInEditor(`${JOB}/Editing/report.docx`);
     await files.startLockWatchers();
     shell.closeEditor(`${JOB}/Editing/report.docx`);
@@ -172,7 +172,8 @@ describe("discard", () => {
     [stagingApiHost, "the Staging system"],
   ])("names the service in the texts of a refused unlock (%s)", async (host, system) => {
     const { files, service, notices, shell } = ctx;
-    await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "a.docx", srcHost: host })]);
+    const folder = host === stagingApiHost ? "/data/Staging/Valuations/1234" : JOB;
+    await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "a.docx", srcHost: host, localPath: `${folder}/Editing/a.docx` })]);
     service.unlockFails.set("7", "UNLOCK_FAILED::locked by someone else");
     await run(files.discard("d"));
     expect(files.files[0]).toMatchObject({ status: "error", failedOp: "discard", error: `Unlock failed \u2014 the file may still be locked in ${system}.` });
@@ -181,7 +182,7 @@ describe("discard", () => {
       { kind: "error", text: `Couldn't unlock "a.docx" in ${system}. It may still be locked there \u2014 use Retry to try again.` },
     ]);
     expect(shell.messages("error")).toEqual(["Unlock failed while discarding a.docx: locked by someone else"]);
-    expect(shell.has(`${JOB}/Editing/a.docx`)).toBe(true);
+    expect(shell.has(`${folder}/Editing/a.docx`)).toBe(true);
 
     service.unlockFails.clear();
     await run(files.retry("d"));

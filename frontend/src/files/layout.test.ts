@@ -11,10 +11,12 @@ import {
   isOfficeLockPresent,
   isOfficeType,
   isSharedCollection,
+  legacyRecordFolderName,
   lockFileCandidates,
   parentPath,
   pruneRecordFolder,
   recordFolder,
+  recordFolderName,
   recordWebUrl,
   waitForOfficeLock,
 } from "./layout";
@@ -54,18 +56,28 @@ describe("record folders", () => {
     [liveApiHost, "templates", "letters", "/data/Templates/letters"],
     [liveApiHost, "company", "anything", "/data/Company/Files"],
     [liveApiHost, "inspections", "9", "/data/Inspections/9"],
-    [liveApiHost, "sales", "a/b", "/data/Sales/a_b"],
-    [liveApiHost, "jobs", "../x", "/data/Valuations/_x"],
-    [liveApiHost, "jobs", "c:\\d", "/data/Valuations/c__d"],
+    // A reference the rule changes carries a mark of its own text.
+    [liveApiHost, "sales", "a/b", /^\/data\/Sales\/a_b~[0-9a-f]{8}$/],
+    [liveApiHost, "jobs", "../x", /^\/data\/Valuations\/_x~[0-9a-f]{8}$/],
+    [liveApiHost, "jobs", "c:\\d", /^\/data\/Valuations\/c__d~[0-9a-f]{8}$/],
     [liveApiHost, "../../etc", "1", "/data/__etc/1"],
     // What would still name the collection folder itself stays one level down.
-    [liveApiHost, "jobs", "....", "/data/Valuations/_"],
-    [liveApiHost, "jobs", ".", "/data/Valuations/_"],
+    [liveApiHost, "jobs", "....", /^\/data\/Valuations\/_~[0-9a-f]{8}$/],
+    [liveApiHost, "jobs", ".", /^\/data\/Valuations\/_~[0-9a-f]{8}$/],
     // A NUL would end the path at the system call; no folder name holds one.
-    [liveApiHost, "jobs", "12\u0000/x", "/data/Valuations/12__x"],
+    [liveApiHost, "jobs", "12\u0000/x", /^\/data\/Valuations\/12__x~[0-9a-f]{8}$/],
     [liveApiHost, "in\u0000spections", "9", "/data/In_spections/9"],
   ])("%s %s %s", (host, coll, ref, want) => {
-    expect(recordFolder("/data", host, coll, ref)).toBe(want);
+    if (typeof want === "string") expect(recordFolder("/data", host, coll, ref)).toBe(want);
+    else expect(recordFolder("/data", host, coll, ref)).toMatch(want);
+  });
+
+  it("never gives two references one folder, and keeps the names that were already distinct", () => {
+    const refs = ["A/B", "A_B", "A:B", "A\\B", "..A_B", "A_B~0"];
+    const names = refs.map((r) => recordFolderName("jobs", r));
+    expect(new Set(names).size).toBe(refs.length);
+    expect(recordFolderName("jobs", "A_B")).toBe("A_B");
+    expect(legacyRecordFolderName("jobs", "A/B")).toBe("A_B");
   });
 
   it("names other collections with a capital and keeps an empty one empty", () => {

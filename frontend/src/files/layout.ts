@@ -50,10 +50,30 @@ export function collectionFolder(collection: string): string {
   return s.charAt(0).toUpperCase() + s.slice(1);
 }
 
-export function recordFolderName(collection: string, ref: string): string {
+/** FNV-1a over the text's UTF-8 bytes, as eight hex digits. */
+function shortHash(text: string): string {
+  let h = 0x811c9dc5;
+  for (const b of new TextEncoder().encode(text)) h = Math.imul(h ^ b, 0x01000193) >>> 0;
+  return h.toString(16).padStart(8, "0");
+}
+
+/** The record folder's name as the program gave it before references that the rule changes were told apart. */
+export function legacyRecordFolderName(collection: string, ref: string): string {
   if (collection === "company") return "Files";
   if (collection === "templates" && Object.hasOwn(templateFolders, ref)) return templateFolders[ref];
   return pathComponent(ref);
+}
+
+/**
+ * The record folder's name. A reference that is already one path component
+ * keeps its own text; one that the rule had to change gets a mark of its own
+ * text, so that "A/B" and "A_B" never share a folder or a card.
+ */
+export function recordFolderName(collection: string, ref: string): string {
+  const legacy = legacyRecordFolderName(collection, ref);
+  const fixed = collection === "company" || (collection === "templates" && Object.hasOwn(templateFolders, ref));
+  if (fixed || legacy === ref) return legacy;
+  return `${legacy}~${shortHash(ref)}`;
 }
 
 export const isSharedCollection = (collection?: string | null): boolean =>

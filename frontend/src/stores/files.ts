@@ -52,6 +52,7 @@ export const useFilesStore = defineStore("files", () => {
     discardGroup: ending.discardGroup,
     discardReportAndAttachments: ending.discardReportAndAttachments,
     clearAllLocalFiles: cleanup.clearAllLocalFiles,
+    countUnsentChanges: cleanup.countUnsentChanges,
     cleanupOldFiles: cleanup.cleanupOldFiles,
     reconcileStoreWithDisk: cleanup.reconcileStoreWithDisk,
     lockedFileIds: core.lockedFileIds,

@@ -17,6 +17,8 @@ export interface FileInfo {
   isSymlink: boolean;
   size: number;
   mtime: Date | null;
+  /** The modification time in nanoseconds since the epoch, as decimal text (beyond a number's exact range). */
+  mtimeNs?: string;
   atime: Date | null;
   birthtime: Date | null;
   readonly: boolean;

@@ -17,6 +17,8 @@ export interface FetchInit {
   headers?: HeadersInit;
   body?: Uint8Array | string | null;
   signal?: AbortSignal;
+  /** How many redirects to follow; 0 answers a redirect as it stands. */
+  maxRedirections?: number;
 }
 
 // Statuses whose responses carry no body (the Response constructor refuses one).
