@@ -343,6 +343,95 @@ describe("cleanupOldFiles", () => {
   });
 });
 
+describe("what an old checkout, an absent data folder and a stray document keep", () => {
+  const OCTET = "application/octet-stream";
+
+  it("leaves an old copy that a link of this run re-opened alone, even once its editor has closed it", async () => {
+    const { files, shell } = ctx;
+    await seed(ctx, [doc("a.docx", { id: "a", attachmentId: "501", checkedOutAt: daysAgo(9), downloadedMtime: Date.now() })]);
+    // The cold start: the link is handled before the age clean-up runs.
+    await run(files.handleEditRequest({ host: liveApiHost, coll: "jobs", ref: "1234", id: "501", mode: "attachment" }));
+    shell.closeEditor(`${EDIT}/a.docx`);
+    await run(files.cleanupOldFiles(5));
+    expect(shell.callsOf("test:unlock")).toEqual([]);
+    expect(files.files.map((f) => [f.id, f.status])).toEqual([["a", "ready"]]);
+    expect(shell.has(`${EDIT}/a.docx`)).toBe(true);
+  });
+
+  it.each([
+    ["its time cannot be read", (shell: ReturnType<typeof setup>["shell"]) => {
+      const stat = shell.handlers["plugin:fs|stat"];
+      shell.on("plugin:fs|stat", (a) => {
+        if (a.path.endsWith("a.pdf")) throw `stat ${a.path}: Permission denied (os error 13)`;
+        return stat(a);
+      });
+    }],
+    // A clock set back after the download: the later save has an earlier time.
+    ["its time is earlier than the download's", (shell: ReturnType<typeof setup>["shell"]) => {
+      vi.setSystemTime(Date.now() - 60_000);
+      shell.saveEdit(`${EDIT}/a.pdf`);
+    }],
+  ])("keeps an old copy, unlocked on the service, when %s", async (_, breakIt) => {
+    const { files, shell } = ctx;
+    await seed(ctx, [doc("a.pdf", { id: "a", mimetype: PDF, checkedOutAt: daysAgo(9), downloadedMtime: Date.now() })]);
+    breakIt(shell);
+    await run(files.cleanupOldFiles(5));
+    expect(shell.callsOf("test:unlock")).toEqual([]);
+    expect(files.files.map((f) => f.id)).toEqual(["a"]);
+    expect(shell.has(`${EDIT}/a.pdf`)).toBe(true);
+  });
+
+  it("tells the user when the data folder is absent, keeps every record and judges nothing until it is back", async () => {
+    const { files, shell, notices } = ctx;
+    await seed(ctx, [
+      doc("a.docx", { id: "a", checkedOutAt: daysAgo(9), downloadedMtime: Date.now() }),
+      doc("b.docx", { id: "b", status: "uploading" }),
+    ]);
+    const disk = new Map(shell.fsFiles);
+    shell.fsFiles.clear();
+    shell.fsDirs.clear();
+    expect(await files.reconcileStoreWithDisk()).toBe(0);
+    await run(files.cleanupOldFiles(5));
+    expect(files.files.map((f) => [f.id, f.status])).toEqual([["a", "ready"], ["b", "uploading"]]);
+    expect(shell.callsOf("test:unlock")).toEqual([]);
+    expect(shell.saves).toBe(0);
+    expect(notices.seen).toEqual([
+      {
+        kind: "error",
+        text: "The data folder /data cannot be reached. Your checked-out files are kept; connect the drive or folder, then use Sync.",
+      },
+    ]);
+    // The volume is back: Sync reconciles as at any start.
+    for (const [p, t] of disk) shell.addFile(p, t);
+    expect(await files.reconcileStoreWithDisk()).toBe(0);
+    expect(files.files.map((f) => [f.id, f.status])).toEqual([["a", "ready"], ["b", "ready"]]);
+  });
+
+  it("shows the documents in the record folders that no record names once, and deletes none", async () => {
+    const { files, shell, notices } = ctx;
+    await seed(ctx, [doc("a.docx", { id: "a" })]);
+    shell.addFile(`${EDIT}/lost.docx`);
+    shell.addFile("/data/Staging/Sales/9/Editing/other.pdf");
+    shell.addFile(`${EDIT}/~$a.docx`);
+    shell.addFile("/data/Valuations/1234/Attachments/x.jpg");
+    await files.reconcileStoreWithDisk();
+    const text = `2 document(s) in the data folder belong to no checked-out file and were left where they are: ${EDIT}/lost.docx, /data/Staging/Sales/9/Editing/other.pdf`;
+    expect(notices.seen).toEqual([{ kind: "warning", text }]);
+    await files.reconcileStoreWithDisk();
+    expect(notices.seen).toHaveLength(1);
+    expect(shell.has(`${EDIT}/lost.docx`)).toBe(true);
+    expect(shell.has("/data/Staging/Sales/9/Editing/other.pdf")).toBe(true);
+  });
+
+  it("sees the lock of a document whatever type the service gave it", async () => {
+    const { files, shell } = ctx;
+    await seed(ctx, [doc("a.docx", { id: "a", mimetype: OCTET })]);
+    shell.openInEditor(`${EDIT}/a.docx`);
+    await files.startLockWatchers();
+    expect(files.isLocked("a")).toBe(true);
+  });
+});
+
 describe("clearAllLocalFiles", () => {
   it("empties the list at once, removes the program's folders it can, warns of the rest, and leaves nothing for reconciliation", async () => {
     const { files, shell, notices } = ctx;
@@ -361,7 +450,7 @@ describe("clearAllLocalFiles", () => {
     // The document the editor holds stays, with its record, its checkout and its watch.
     expect(await run(files.clearAllLocalFiles())).toEqual(["open.docx"]);
     expect(notices.seen).toEqual([
-      { kind: "warning", text: '1 file(s) are still open in an editor and were kept ("open.docx"). Close them, then clear again.' },
+      { kind: "warning", text: '1 file(s) were kept ("open.docx"): they are open in an editor or could not be deleted. Close them, then clear again.' },
     ]);
     expect(shell.has(`${EDIT}/open.docx`)).toBe(true);
     expect(shell.has(`${EDIT}/b.pdf`)).toBe(false);

@@ -276,7 +276,7 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
     for (const f of [...core.files.value]) {
       if (!f.isPrimary || !f.localPath) continue;
       const removal = await core.removeCopy(f, "discarded");
-      if (!removal.removed && removal.because !== "outside") keptRecords.push(f);
+      if (!removal.removed) keptRecords.push(f);
     }
     const keptIds = new Set(keptRecords.map((f) => f.id));
     for (const f of core.files.value) {
@@ -312,7 +312,7 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
     if (keptRecords.length > 0) {
       const names = keptRecords.map((f) => `"${f.filename}"`).join(", ");
       core.notifications.warning(
-        `${keptRecords.length} file(s) are still open in an editor and were kept (${names}). Close them, then clear again.`,
+        `${keptRecords.length} file(s) were kept (${names}): they are open in an editor or could not be deleted. Close them, then clear again.`,
       );
     } else if (left.length > 0) {
       core.notifications.warning(`Checked-out files cleared, but these folders could not be removed: ${left.join(", ")}`);

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import { watch } from "vue";
 import type { EditRequest } from "../deeplink/types";
 import { liveApiHost, stagingApiHost, usePerfStore } from "./testing/fakeCore";
 import { PDF, WORD, record, run, seed, setupEach } from "./testing/setup";
@@ -266,6 +267,64 @@ describe("handleEditRequest", () => {
     shell.fail.delete("plugin:store|save");
     await run(files.handleEditRequest(req()));
     expect(files.files[0].status).toBe("ready");
+  });
+});
+
+describe("an edit request never loses a copy", () => {
+  it("turns the new copy from downloading to opening in one step, never ready before its editor has it", async () => {
+    const { files } = ctx;
+    const seen: string[] = [];
+    const stop = watch(() => files.files.map((f) => f.status).join(), (v) => void seen.push(v), { flush: "sync" });
+    await run(files.handleEditRequest(req()));
+    stop();
+    expect(seen[0]).toBe("downloading");
+    expect(seen[1]).toBe("opening");
+    expect(seen.at(-1)).toBe("ready");
+    expect(seen.slice(0, -1)).not.toContain("ready");
+  });
+
+  it("re-opens a sent-back copy that was changed after it was sent, rather than checking out the older version", async () => {
+    const { files, shell, service } = ctx;
+    service.docs.set("501", ["a.pdf", PDF]);
+    await run(files.handleEditRequest(req()));
+    const first = files.files[0];
+    shell.saveEdit(first.localPath);
+    shell.held.add(first.localPath);
+    await run(files.sendBack(first.id));
+    expect(files.files[0].status).toBe("pending-cleanup");
+    vi.setSystemTime(Date.now() + 2000);
+    shell.saveEdit(first.localPath, "second round");
+    await run(files.handleEditRequest(req()));
+    expect(shell.callsOf("download_file")).toHaveLength(1);
+    expect(files.files.map((f) => [f.id, f.status])).toEqual([[first.id, "ready"]]);
+    expect(shell.callsOf("open_data_path").map((a) => a.path)).toEqual([first.localPath, first.localPath]);
+  });
+
+  it("gives references that one folder name would join a folder and a card each", async () => {
+    const { files } = ctx;
+    await run(files.handleEditRequest(req({ ref: "A/B", id: "1" })));
+    await run(files.handleEditRequest(req({ ref: "A_B", id: "2" })));
+    const [slash, underscore] = files.files;
+    expect(underscore.localPath).toBe("/data/Valuations/A_B/Editing/2.pdf");
+    expect(slash.localPath).toMatch(/^\/data\/Valuations\/A_B~[0-9a-f]{8}\/Editing\/1\.pdf$/);
+    expect(files.fileGroups.map((g) => g.files.map((f) => f.attachmentId))).toEqual([["1"], ["2"]]);
+  });
+
+  it("removes what a download wrote when its checkout was discarded while it ran", async () => {
+    const { files, shell } = ctx;
+    let release!: () => void;
+    const download = shell.handlers.download_file;
+    shell.on("download_file", (a) => new Promise((r) => (release = () => r(download(a)))));
+    const p = files.handleEditRequest(req());
+    await vi.advanceTimersByTimeAsync(10);
+    expect(files.files[0].status).toBe("downloading");
+    await run(files.discardGroup(files.fileGroups[0].key));
+    expect(files.files).toEqual([]);
+    release();
+    await run(p);
+    expect(files.files).toEqual([]);
+    expect([...shell.fsFiles.keys()].filter((k) => k.startsWith("/data/Valuations"))).toEqual([]);
+    expect(shell.callsOf("open_data_path")).toEqual([]);
   });
 });
 

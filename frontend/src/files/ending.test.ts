@@ -166,6 +166,55 @@ describe("sendBack", () => {
   });
 });
 
+describe("send back under a starting editor", () => {
+  const req = { host: liveApiHost, coll: "jobs", ref: "1234", id: "7", mode: "attachment" };
+
+  it("tests the status again after the confirmation: a copy still opening is not sent", async () => {
+    const { files, shell, service, notices } = ctx;
+    service.docs.set("7", ["a.docx", WORD]);
+    service.editorLocks = false;
+    const p = files.handleEditRequest(req);
+    await vi.advanceTimersByTimeAsync(500);
+    const f = files.files[0];
+    expect(f.status).toBe("opening");
+    await run(files.sendBack(f.id));
+    await run(files.discard(f.id));
+    expect(shell.callsOf("upload_file")).toEqual([]);
+    expect(shell.callsOf("test:unlock")).toEqual([]);
+    expect(shell.has(f.localPath)).toBe(true);
+    expect(notices.seen.map((n) => n.text)).toEqual([
+      '"a.docx" is still being opened. Wait until the editor shows it, then try again.',
+      '"a.docx" is still being opened. Wait until the editor shows it, then try again.',
+    ]);
+    await run(p, 70_000);
+  });
+
+  it("keeps an unchanged copy whose editor has not taken it after the wait; once saved it goes back", async () => {
+    const { files, shell, service, notices } = ctx;
+    service.docs.set("7", ["a.docx", WORD]);
+    service.editorLocks = false;
+    await run(files.handleEditRequest(req), 70_000);
+    const f = files.files[0];
+    expect(f.status).toBe("ready");
+    await run(files.sendBack(f.id));
+    expect(shell.callsOf("upload_file")).toEqual([]);
+    expect(files.files.map((x) => x.status)).toEqual(["ready"]);
+    expect(shell.has(f.localPath)).toBe(true);
+    expect(notices.seen.at(-1)).toEqual({
+      kind: "warning",
+      text: '"a.docx" has not been changed since it was downloaded. Save your changes in the editor, then send it back; use Discard to give it back unchanged.',
+    });
+    // The editor arrives late, the user edits, saves and closes it.
+    shell.openInEditor(f.localPath);
+    vi.setSystemTime(Date.now() + 5000);
+    shell.saveEdit(f.localPath);
+    shell.closeEditor(f.localPath);
+    await run(files.sendBack(f.id));
+    expect(service.uploads.get("7")).toEqual(["edited"]);
+    expect(files.files).toEqual([]);
+  });
+});
+
 describe("discard", () => {
   it.each([
     [liveApiHost, "TEZ"],

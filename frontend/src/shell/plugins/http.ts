@@ -35,6 +35,7 @@ export async function fetch(url: string | URL, init: FetchInit = {}): Promise<Re
     url: String(url),
     headers,
     data,
+    ...(init.maxRedirections !== undefined ? { maxRedirections: init.maxRedirections } : {}),
   });
   const abort = () => void invoke("plugin:http|fetch_cancel", { rid }).catch(() => {});
   signal?.addEventListener("abort", abort);
