@@ -10,7 +10,6 @@ import type { FilesCore } from "./core";
 import { stampOf } from "./guard";
 import {
   deleteLocalFile,
-  existsOrMissing,
   isOfficeType,
   isSharedCollection,
   joinPath,
@@ -218,7 +217,9 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
         await debug(`Download already in progress for ${req.id}, ignoring duplicate request`);
         return;
       }
-      if (existing.localPath && (await existsOrMissing(existing.localPath))) {
+      // Only a definite "does not exist" makes the record stale: a copy that
+      // cannot be tested may hold edits, and is opened as it stands.
+      if (existing.localPath && (await stampOf(existing.localPath)) !== null) {
         await debug(`File already checked out, re-opening: ${existing.filename}`);
         timer.mark("dedup hit (already on disk)");
         await openFile(existing.id);

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import { removeLocalCopy, type KeptBecause } from "./guard";
 import { record, run, seed, setupEach } from "./testing/setup";
 import type { CheckedOutFile } from "./types";
 
@@ -148,5 +149,32 @@ describe("the one guard on deleting a local copy", () => {
     expect(ctx.shell.has(pathOf(v))).toBe(!deletes);
     // A kept copy is never lost from view: its record stays.
     if (!deletes) expect(ctx.files.files.map((f) => f.localPath)).toContain(pathOf(v));
+  });
+});
+
+describe("what the guard keeps when it cannot be sure", () => {
+  const guard = { dataDir: "/data", openedThisRun: () => false };
+  const f = (over: Partial<CheckedOutFile> = {}) =>
+    record({ localPath: `${EDIT}/a.bin`, mimetype: OCTET, downloadedMtime: Date.now(), ...over });
+
+  it.each<[string, (shell: typeof ctx.shell) => void, Partial<CheckedOutFile>, KeptBecause]>([
+    ["the lock test fails", (shell) => shell.fail.set("is_office_locked", "data directory not configured"), {}, "untestable"],
+    ["the file cannot be tested", (shell) => shell.fail.set("plugin:fs|stat", `stat ${EDIT}/a.bin: Permission denied (os error 13)`), {}, "untestable"],
+    ["the system refuses the removal", (shell) => shell.held.add(`${EDIT}/a.bin`), {}, "refused"],
+    ["it lies in another record's folder", () => {}, { srcRef: "99" }, "outside"],
+    ["its name climbs out of the folder", () => {}, { localPath: `${EDIT}/..` }, "outside"],
+    ["it has no download time to compare", () => {}, { downloadedMtime: undefined }, "changed"],
+  ])("keeps an unchanged copy when %s", async (_, breakIt, over, because) => {
+    ctx.shell.addFile(`${EDIT}/a.bin`);
+    breakIt(ctx.shell);
+    expect(await removeLocalCopy(guard, f(over), "unchanged")).toEqual({ removed: false, because });
+    expect(ctx.shell.has(`${EDIT}/a.bin`)).toBe(true);
+  });
+
+  it("keeps an unchanged copy that an editor was started on in this run, and deletes it otherwise", async () => {
+    ctx.shell.addFile(`${EDIT}/a.bin`);
+    expect(await removeLocalCopy({ ...guard, openedThisRun: () => true }, f(), "unchanged")).toEqual({ removed: false, because: "opened" });
+    expect(await removeLocalCopy(guard, f(), "unchanged")).toEqual({ removed: true, existed: true });
+    expect(await removeLocalCopy(guard, f(), "unchanged")).toEqual({ removed: true, existed: false });
   });
 });

@@ -7,7 +7,6 @@ vi.mock("./coreDeps", () => import("./testing/fakeCore"));
 import {
   collectionFolder,
   deleteLocalFile,
-  deleteUnlessLocked,
   isOfficeLockPresent,
   isOfficeType,
   isSharedCollection,
@@ -195,25 +194,6 @@ describe("deleting local files", () => {
   it("passes a failing existence test on", async () => {
     shell.fail.set("plugin:fs|exists", "forbidden path");
     await expect(deleteLocalFile("/data/a.pdf")).rejects.toBe("forbidden path");
-  });
-
-  it("leaves an office document whose lock is present, but tries a PDF", async () => {
-    const doc = "/data/V/1/Editing/r.docx";
-    shell.addFile(doc);
-    shell.openInEditor(doc);
-    expect(await deleteUnlessLocked(doc, "application/msword")).toBe(false);
-    expect(shell.has(doc)).toBe(true);
-    expect(shell.messages("debug")).toContain(`Skip delete: office lock present for ${doc}`);
-    expect(shell.callsOf("plugin:fs|remove")).toEqual([]);
-
-    const pdf = "/data/V/1/Editing/p.pdf";
-    shell.addFile(pdf);
-    shell.held.add(pdf);
-    expect(await deleteUnlessLocked(pdf, "application/pdf")).toBe(false);
-    expect(shell.callsOf("plugin:fs|remove").map((a) => a.path)).toEqual([pdf]);
-    shell.held.delete(pdf);
-    expect(await deleteUnlessLocked(pdf, "application/pdf")).toBe(true);
-    expect(shell.has(pdf)).toBe(false);
   });
 });
 

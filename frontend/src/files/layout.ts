@@ -2,7 +2,7 @@
 // service, office lock files, and deleting local copies and emptied folders.
 import { sep } from "../shell/path";
 import { debug, warn } from "../shell/log";
-import { exists, readDir, remove, stat } from "../shell/plugins/fs";
+import { exists, readDir, remove } from "../shell/plugins/fs";
 import { invoke } from "../shell/core";
 import { textOf } from "../errors";
 import { environmentLabel, servicePageUrl } from "./coreDeps";
@@ -157,31 +157,6 @@ export async function waitForOfficeLock(path: string, timeoutMs = 8000, pauseMs 
   return false;
 }
 
-/** Whether the path exists; a failing existence test counts as missing. */
-export async function existsOrMissing(path: string): Promise<boolean> {
-  try {
-    return await exists(path);
-  } catch {
-    return false;
-  }
-}
-
-/**
- * The file's modification time in ms: null when the file does not exist,
- * undefined when that cannot be told.
- */
-export async function modifiedAt(path: string): Promise<number | null | undefined> {
-  try {
-    return (await stat(path)).mtime?.getTime() ?? undefined;
-  } catch {
-    try {
-      return (await exists(path)) ? undefined : null;
-    } catch {
-      return undefined;
-    }
-  }
-}
-
 /** True when the file is gone; a failing existence test reaches the caller. */
 export async function deleteLocalFile(path: string, quiet = false): Promise<boolean> {
   if (!path) return true;
@@ -195,15 +170,6 @@ export async function deleteLocalFile(path: string, quiet = false): Promise<bool
     await line.catch(() => {});
     return false;
   }
-}
-
-export async function deleteUnlessLocked(path: string, mimetype: string, quiet = false): Promise<boolean> {
-  if (!path) return true;
-  if (mimetype && isOfficeType(mimetype) && (await isOfficeLockPresent(path))) {
-    if (!quiet) await debug(`Skip delete: office lock present for ${path}`);
-    return false;
-  }
-  return deleteLocalFile(path, quiet);
 }
 
 /** Removes the record's folders that are empty, innermost first; silent. */
