@@ -328,6 +328,21 @@ describe("an edit request never loses a copy", () => {
   });
 });
 
+describe("the files store's state", () => {
+  it("is read-only to its users: the type check refuses a write, and a write changes nothing", async () => {
+    const { files } = ctx;
+    await run(files.handleEditRequest(req()));
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    // @ts-expect-error the list changes only through the store's actions
+    files.files = [];
+    // @ts-expect-error so does the set of locked records
+    files.lockedFileIds = new Set(["x"]);
+    warn.mockRestore();
+    expect(files.files).toHaveLength(1);
+    expect(files.isLocked("x")).toBe(false);
+  });
+});
+
 describe("related attachments", () => {
   it("records the archive's files and the manifest's unavailable ones, and deletes the manifest", async () => {
     const { files, service, shell } = ctx;
