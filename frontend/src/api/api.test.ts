@@ -192,6 +192,14 @@ describe("unlock", () => {
     expect(shell.messages(4)).toEqual([`API error (unlock): ${body || `${status} ${text}`}`]);
   });
 
+  it("takes a redirect (a sign-in gateway's, say) as a failed unlock, never following it", async () => {
+    answer(303, "See Other", "<html>sign in</html>");
+    const e = await unlockAttachment("localhost:3000", "k", 1).catch((x) => x);
+    expect(e).toBeInstanceOf(AppError);
+    expect(e).toMatchObject({ code: "UNLOCK_FAILED", cause: "the service answered with a redirect (303 See Other)" });
+    expect(shell.calls.find(([c]) => c === "plugin:http|fetch")![1]).toMatchObject({ maxRedirections: 0 });
+  });
+
   it("passes a transport failure through unconverted", async () => {
     shell.on("plugin:http|fetch", () => 1);
     shell.on("plugin:http|fetch_send", () => {

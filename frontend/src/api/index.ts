@@ -102,12 +102,15 @@ export const attachmentsZipUrl = (host: string, coll: string, ref: string): stri
 export async function checkResponse(response: Response, operation: Operation): Promise<Response> {
   if (is2xx(response)) return response;
   let detail = `${response.status} ${response.statusText}`;
+  const redirected = response.status >= 300 && response.status < 400;
   try {
     const body = await response.text();
-    if (body) detail = body;
+    // A redirect's body is the gateway's page, not the service's word.
+    if (body && !redirected) detail = body;
   } catch {
     /* the status stays the detail */
   }
+  if (redirected) detail = `the service answered with a redirect (${detail.trim()})`;
   await logWarn(`API error (${operation}): ${detail}`);
   if (response.status === 401 || response.status === 403)
     throw new AppError(AppErrorCode.AUTH_MISSING, errorUserMessages.AUTH_MISSING!, detail);
@@ -133,6 +136,12 @@ export async function downloadAttachment(
   }
 }
 
+/** What an upload read and sent: the file's size and modification time (ns, decimal text). */
+export interface SentStamp {
+  sentSize: number;
+  sentMtimeNs: string;
+}
+
 export async function replaceAttachment(
   host: string,
   key: string,
@@ -140,21 +149,27 @@ export async function replaceAttachment(
   localPath: string,
   filename: string,
   mimetype: string,
-): Promise<void> {
+): Promise<SentStamp | null> {
   const url = attachmentUrl(host, id, "replace");
   await logDebug(`upload_file PUT ${url}`);
+  let reply: unknown;
   try {
-    await invoke<null>("upload_file", { url, authToken: key, localPath, filename, mimetype });
+    reply = await invoke<unknown>("upload_file", { url, authToken: key, localPath, filename, mimetype });
   } catch (e) {
     throw toAppError(e, "upload");
   }
+  const r = reply as Partial<SentStamp> | null;
+  return r && typeof r.sentSize === "number" && typeof r.sentMtimeNs === "string"
+    ? { sentSize: r.sentSize, sentMtimeNs: r.sentMtimeNs }
+    : null;
 }
 
 /** Unlocks the document on the server; a fetch without any response rejects with the plugin's error. */
 export async function unlockAttachment(host: string, key: string, id: string | number): Promise<void> {
   const url = attachmentUrl(host, id, "helperunlock");
   await logDebug(`PUT ${url}`);
-  const response = await fetch(url, { method: "PUT", headers: await authHeaders(key) });
+  // A redirect (a sign-in gateway, say) is no unlock: it is answered as it stands and fails.
+  const response = await fetch(url, { method: "PUT", headers: await authHeaders(key), maxRedirections: 0 });
   await checkResponse(response, "unlock");
   // Read to its end, so that the request is over when the unlock counts as done.
   await response.arrayBuffer();

@@ -12,6 +12,10 @@ const busyStatuses = new Set(["downloading", "opening", "uploading", "discarding
 
 export const isBusy = (f: { status: string }): boolean => busyStatuses.has(f.status);
 
+/** Why Send back and Discard are off while an editor's lock file stands beside the document. */
+export const LOCKED_HINT =
+  "The editor still has this file open. Close it there to send it back; if the editor has ended, open the file and close it again.";
+
 export const canSendBack = (f: { status: string }, locked: boolean): boolean => f.status === "ready" && !locked;
 
 export const canDiscard = (f: { status: string }, locked: boolean): boolean =>

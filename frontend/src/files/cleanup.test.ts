@@ -131,7 +131,7 @@ describe("lock watchers", () => {
 
   it("cleans a record up once when an event and a poll tick meet", async () => {
     const { files, shell, notices } = ctx;
-    await seed(ctx, [doc("a.docx", { id: "a", status: "pending-cleanup" })]);
+    await seed(ctx, [doc("a.docx", { id: "a", status: "pending-cleanup", discarded: true })]);
     shell.openInEditor(`${EDIT}/a.docx`);
     await files.startLockWatchers();
     // The file is gone as soon as the removal starts, but the call returns late.
@@ -171,7 +171,7 @@ describe("lock watchers", () => {
 });
 
 describe("reconcileStoreWithDisk", () => {
-  it("revives interrupted records that are on disk and drops those without a file", async () => {
+  it("revives interrupted records that are on disk, drops failed downloads and waiting copies, and keeps checkouts whose file went", async () => {
     const { files, shell } = ctx;
     shell.addFile(`${EDIT}/up.docx`);
     shell.addFile(`${EDIT}/pend.pdf`);
@@ -182,33 +182,48 @@ describe("reconcileStoreWithDisk", () => {
         record({ id: "nolocal", status: "error", failedOp: "download", localPath: "" }),
         doc("gone.docx", { id: "gone" }),
         doc("dl.docx", { id: "dl", status: "downloading" }),
-        doc("pend.pdf", { id: "pend", status: "pending-cleanup", mimetype: PDF }),
+        doc("pend.pdf", { id: "pend", status: "pending-cleanup", mimetype: PDF, discarded: true }),
         doc("odd.docx", { id: "odd", status: "weird" as never }),
       ],
       false,
     );
     const removed = await files.reconcileStoreWithDisk();
-    expect(removed).toBe(4);
+    expect(removed).toBe(2);
     expect(files.files.map((f) => [f.id, f.status])).toEqual([
       ["up", "ready"],
+      ["gone", "error"],
+      ["dl", "error"],
       ["odd", "weird"],
     ]);
     expect(files.files[0].error).toBeUndefined();
     expect(files.files[0].failedOp).toBe("upload");
+    // The user's edits may be wherever the file went: the record says where it was, and Discard unlocks it.
+    expect(files.files[1]).toMatchObject({
+      failedOp: "discard",
+      error: `The local copy was not found at ${EDIT}/gone.docx. If it was moved, put it back and Sync; Discard unlocks it on the service.`,
+    });
     expect(shell.has(`${EDIT}/pend.pdf`)).toBe(false);
-    expect(shell.storedFiles()!.map((f) => f.id)).toEqual(["up", "odd"]);
-    expect(shell.messages("info")).toEqual(["Reconciliation removed 4 stale file(s)"]);
+    expect(shell.storedFiles()!.map((f) => f.id)).toEqual(["up", "gone", "dl", "odd"]);
+    expect(shell.messages("info")).toEqual(["Reconciliation removed 2 stale file(s)"]);
+
+    // Put back, it is a checkout again.
+    shell.addFile(`${EDIT}/gone.docx`);
+    expect(await files.reconcileStoreWithDisk()).toBe(0);
+    expect(files.files[1]).toMatchObject({ id: "gone", status: "ready" });
+    expect(files.files[1].error).toBeUndefined();
   });
 
-  it("removes a record only on a definite 'does not exist'; a failed test keeps it", async () => {
+  it("changes nothing about a record whose file cannot be tested", async () => {
     const { files, shell } = ctx;
-    await seed(ctx, [doc("kept.docx", { id: "kept" }), doc("gone.docx", { id: "gone" })], false);
-    shell.on("plugin:fs|exists", ({ path }) => {
-      if (path.endsWith("kept.docx")) throw "exists: Input/output error (os error 5)";
-      return shell.has(path);
+    await seed(ctx, [doc("kept.docx", { id: "kept", status: "uploading" }), doc("w.docx", { id: "w", status: "pending-cleanup", discarded: true })]);
+    const stat = shell.handlers["plugin:fs|stat"];
+    shell.on("plugin:fs|stat", (a) => {
+      if (a.path.startsWith(EDIT)) throw `stat ${a.path}: Permission denied (os error 13)`;
+      return stat(a);
     });
-    expect(await files.reconcileStoreWithDisk()).toBe(1);
-    expect(files.files.map((f) => f.id)).toEqual(["kept"]);
+    expect(await files.reconcileStoreWithDisk()).toBe(0);
+    expect(files.files.map((f) => [f.id, f.status])).toEqual([["kept", "uploading"], ["w", "pending-cleanup"]]);
+    expect(shell.has(`${EDIT}/w.docx`)).toBe(true);
   });
 
   it.each([
@@ -275,14 +290,15 @@ describe("cleanupOldFiles", () => {
     ]);
     shell.openInEditor(`${EDIT}/held.docx`);
     await run(files.cleanupOldFiles(5));
-    expect(shell.callsOf("test:unlock").map((a) => a.id)).toEqual(["1", "2", expect.stringMatching(/^att-/)]);
+    // The document the editor holds is left entirely alone: not unlocked, not changed.
+    expect(shell.callsOf("test:unlock").map((a) => a.id)).toEqual(["1", expect.stringMatching(/^att-/)]);
     expect(files.files.map((f) => [f.id, f.status])).toEqual([
-      ["held", "pending-cleanup"],
+      ["held", "ready"],
       ["new", "ready"],
       ["edge", "ready"],
       ["bad", "ready"],
     ]);
-    expect(shell.messages("info")).toEqual(["Cleaning up 3 stale file(s)"]);
+    expect(shell.messages("info")).toEqual(["Cleaning up 2 stale file(s)"]);
     expect(shell.has("/data/Sales")).toBe(false);
     expect(shell.storedFiles()).toHaveLength(4);
     expect(ctx.notices.seen).toEqual([]);
@@ -297,7 +313,7 @@ describe("cleanupOldFiles", () => {
       doc("older.docx", { id: "older", attachmentId: "3", checkedOutAt: daysAgo(6) }),
       doc("resent.docx", { id: "resent", attachmentId: "4", checkedOutAt: daysAgo(6), downloadedMtime: at - 10, sentMtime: at - 5, status: "pending-cleanup" }),
       doc("same.docx", { id: "same", attachmentId: "5", checkedOutAt: daysAgo(6), downloadedMtime: at }),
-      doc("dropped.docx", { id: "dropped", attachmentId: "6", checkedOutAt: daysAgo(6), status: "pending-cleanup" }),
+      doc("dropped.docx", { id: "dropped", attachmentId: "6", checkedOutAt: daysAgo(6), status: "pending-cleanup", discarded: true }),
     ]);
     await vi.advanceTimersByTimeAsync(1000);
     shell.saveEdit(`${EDIT}/edited.docx`);
@@ -327,6 +343,95 @@ describe("cleanupOldFiles", () => {
   });
 });
 
+describe("what an old checkout, an absent data folder and a stray document keep", () => {
+  const OCTET = "application/octet-stream";
+
+  it("leaves an old copy that a link of this run re-opened alone, even once its editor has closed it", async () => {
+    const { files, shell } = ctx;
+    await seed(ctx, [doc("a.docx", { id: "a", attachmentId: "501", checkedOutAt: daysAgo(9), downloadedMtime: Date.now() })]);
+    // The cold start: the link is handled before the age clean-up runs.
+    await run(files.handleEditRequest({ host: liveApiHost, coll: "jobs", ref: "1234", id: "501", mode: "attachment" }));
+    shell.closeEditor(`${EDIT}/a.docx`);
+    await run(files.cleanupOldFiles(5));
+    expect(shell.callsOf("test:unlock")).toEqual([]);
+    expect(files.files.map((f) => [f.id, f.status])).toEqual([["a", "ready"]]);
+    expect(shell.has(`${EDIT}/a.docx`)).toBe(true);
+  });
+
+  it.each([
+    ["its time cannot be read", (shell: ReturnType<typeof setup>["shell"]) => {
+      const stat = shell.handlers["plugin:fs|stat"];
+      shell.on("plugin:fs|stat", (a) => {
+        if (a.path.endsWith("a.pdf")) throw `stat ${a.path}: Permission denied (os error 13)`;
+        return stat(a);
+      });
+    }],
+    // A clock set back after the download: the later save has an earlier time.
+    ["its time is earlier than the download's", (shell: ReturnType<typeof setup>["shell"]) => {
+      vi.setSystemTime(Date.now() - 60_000);
+      shell.saveEdit(`${EDIT}/a.pdf`);
+    }],
+  ])("keeps an old copy, unlocked on the service, when %s", async (_, breakIt) => {
+    const { files, shell } = ctx;
+    await seed(ctx, [doc("a.pdf", { id: "a", mimetype: PDF, checkedOutAt: daysAgo(9), downloadedMtime: Date.now() })]);
+    breakIt(shell);
+    await run(files.cleanupOldFiles(5));
+    expect(shell.callsOf("test:unlock")).toEqual([]);
+    expect(files.files.map((f) => f.id)).toEqual(["a"]);
+    expect(shell.has(`${EDIT}/a.pdf`)).toBe(true);
+  });
+
+  it("tells the user when the data folder is absent, keeps every record and judges nothing until it is back", async () => {
+    const { files, shell, notices } = ctx;
+    await seed(ctx, [
+      doc("a.docx", { id: "a", checkedOutAt: daysAgo(9), downloadedMtime: Date.now() }),
+      doc("b.docx", { id: "b", status: "uploading" }),
+    ]);
+    const disk = new Map(shell.fsFiles);
+    shell.fsFiles.clear();
+    shell.fsDirs.clear();
+    expect(await files.reconcileStoreWithDisk()).toBe(0);
+    await run(files.cleanupOldFiles(5));
+    expect(files.files.map((f) => [f.id, f.status])).toEqual([["a", "ready"], ["b", "uploading"]]);
+    expect(shell.callsOf("test:unlock")).toEqual([]);
+    expect(shell.saves).toBe(0);
+    expect(notices.seen).toEqual([
+      {
+        kind: "error",
+        text: "The data folder /data cannot be reached. Your checked-out files are kept; connect the drive or folder, then use Sync.",
+      },
+    ]);
+    // The volume is back: Sync reconciles as at any start.
+    for (const [p, t] of disk) shell.addFile(p, t);
+    expect(await files.reconcileStoreWithDisk()).toBe(0);
+    expect(files.files.map((f) => [f.id, f.status])).toEqual([["a", "ready"], ["b", "ready"]]);
+  });
+
+  it("shows the documents in the record folders that no record names once, and deletes none", async () => {
+    const { files, shell, notices } = ctx;
+    await seed(ctx, [doc("a.docx", { id: "a" })]);
+    shell.addFile(`${EDIT}/lost.docx`);
+    shell.addFile("/data/Staging/Sales/9/Editing/other.pdf");
+    shell.addFile(`${EDIT}/~$a.docx`);
+    shell.addFile("/data/Valuations/1234/Attachments/x.jpg");
+    await files.reconcileStoreWithDisk();
+    const text = `2 document(s) in the data folder belong to no checked-out file and were left where they are: ${EDIT}/lost.docx, /data/Staging/Sales/9/Editing/other.pdf`;
+    expect(notices.seen).toEqual([{ kind: "warning", text }]);
+    await files.reconcileStoreWithDisk();
+    expect(notices.seen).toHaveLength(1);
+    expect(shell.has(`${EDIT}/lost.docx`)).toBe(true);
+    expect(shell.has("/data/Staging/Sales/9/Editing/other.pdf")).toBe(true);
+  });
+
+  it("sees the lock of a document whatever type the service gave it", async () => {
+    const { files, shell } = ctx;
+    await seed(ctx, [doc("a.docx", { id: "a", mimetype: OCTET })]);
+    shell.openInEditor(`${EDIT}/a.docx`);
+    await files.startLockWatchers();
+    expect(files.isLocked("a")).toBe(true);
+  });
+});
+
 describe("clearAllLocalFiles", () => {
   it("empties the list at once, removes the program's folders it can, warns of the rest, and leaves nothing for reconciliation", async () => {
     const { files, shell, notices } = ctx;
@@ -342,18 +447,21 @@ describe("clearAllLocalFiles", () => {
     ]);
     await files.startLockWatchers();
     shell.openInEditor(`${EDIT}/open.docx`);
-    expect(await run(files.clearAllLocalFiles())).toEqual(["Valuations"]);
-    expect(notices.seen).toEqual([{ kind: "warning", text: "Checked-out files cleared, but these folders could not be removed: Valuations" }]);
+    // The document the editor holds stays, with its record, its checkout and its watch.
+    expect(await run(files.clearAllLocalFiles())).toEqual(["open.docx"]);
+    expect(notices.seen).toEqual([
+      { kind: "warning", text: '1 file(s) were kept ("open.docx"): they are open in an editor or could not be deleted. Close them, then clear again.' },
+    ]);
+    expect(shell.has(`${EDIT}/open.docx`)).toBe(true);
+    expect(shell.has(`${EDIT}/b.pdf`)).toBe(false);
     expect(shell.has("/data/Inspections")).toBe(false);
     expect(shell.fsFiles.get("/data/Mine/letter.odt")).toBe("content");
     expect(shell.has("/data/Other")).toBe(true);
-    expect(files.files).toEqual([]);
-    expect(shell.storedFiles()).toEqual([]);
-    expect(shell.openWatches()).toEqual([]);
-    expect(shell.callsOf("test:unlock")).toHaveLength(3);
-    expect(shell.messages("warn")).toEqual([
-      "Could not remove /data/Valuations: remove /data/Valuations: The process cannot access the file (os error 32)",
-    ]);
+    expect(files.files.map((f) => f.id)).toEqual(["o"]);
+    expect(shell.storedFiles()!.map((f) => f.id)).toEqual(["o"]);
+    expect(shell.openWatches().map((w) => w.folder)).toEqual([EDIT]);
+    expect(shell.callsOf("test:unlock").map((a) => a.id)).toEqual(["2", "3"]);
+    expect(shell.messages("warn")).toEqual([]);
     expect(shell.has("/data/Staging")).toBe(false);
     expect(shell.has("/data/notes.txt")).toBe(true);
     expect(shell.messages("info")).toEqual(["Cleared all checked-out files and local downloads"]);

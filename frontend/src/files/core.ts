@@ -3,6 +3,7 @@
 import { computed, ref, type ComputedRef, type Ref } from "vue";
 import { lazyStore } from "../shell/plugins/store";
 import { unlockAttachment, useAppStore, useNotificationsStore } from "./coreDeps";
+import { removeLocalCopy, type Removal, type RemovalReason } from "./guard";
 import { deleteLocalFile, pruneRecordFolder, recordFolder } from "./layout";
 import { editingGroupsOf, groupFiles, isSameRecord } from "./records";
 import type { CheckedOutFile, EditingGroup, FileChanges, FileGroup } from "./types";
@@ -51,6 +52,13 @@ export interface FilesCore {
   folderOf(f: CheckedOutFile): string;
   /** Unlocks the record's attachment on its server, with that environment's key. */
   unlock(f: CheckedOutFile): Promise<void>;
+  /** Marks that an editor was started on the record in this run. */
+  markOpened(id: string): void;
+  openedThisRun(id: string): boolean;
+  /** Whether the record's lock file has been seen in this run. */
+  lockSeen(id: string): boolean;
+  /** Deletes a document's local copy through the one guard (./guard.ts). */
+  removeCopy(f: CheckedOutFile, reason: RemovalReason, quiet?: boolean): Promise<Removal>;
   removeSupplementaryFiles(host: string, collection: string, ref: string): Promise<void>;
   removeSupplementaryIfOrphaned(host: string, collection: string, ref: string): Promise<void>;
 }
@@ -59,8 +67,8 @@ export interface FilesCore {
 export const TRANSIENT: ReadonlySet<string> = new Set(["downloading", "opening", "uploading", "discarding"]);
 
 const textFields = ["id", "attachmentId", "localPath", "filename", "mimetype", "srcCollection", "srcRef", "srcHost", "mode", "checkedOutAt", "status"] as const;
-const optionalTextFields = ["address", "error", "failedOp"] as const;
-const optionalNumberFields = ["downloadedMtime", "sentMtime"] as const;
+const optionalTextFields = ["address", "error", "failedOp", "downloadedMtimeNs", "sentMtimeNs"] as const;
+const optionalNumberFields = ["downloadedMtime", "downloadedSize", "sentMtime", "sentSize"] as const;
 
 /** Whether a stored element has the fields, of the types, that the page reads. */
 function isRecordShape(v: unknown): v is CheckedOutFile {
@@ -70,6 +78,7 @@ function isRecordShape(v: unknown): v is CheckedOutFile {
     textFields.every((k) => typeof r[k] === "string") &&
     optionalTextFields.every((k) => r[k] === undefined || typeof r[k] === "string") &&
     optionalNumberFields.every((k) => r[k] === undefined || typeof r[k] === "number") &&
+    (r.discarded === undefined || typeof r.discarded === "boolean") &&
     typeof r.isPrimary === "boolean"
   );
 }
@@ -124,7 +133,14 @@ export function createFilesCore(): FilesCore {
     files.value = [];
   };
 
+  const opened = new Set<string>();
+  const seenLocked = new Set<string>();
+  const markOpened = (id: string) => void opened.add(id);
+  const openedThisRun = (id: string) => opened.has(id);
+  const lockSeen = (id: string) => seenLocked.has(id);
+
   const setLocked = (id: string, locked: boolean) => {
+    if (locked) seenLocked.add(id);
     if (lockedFileIds.value.has(id) === locked) return;
     const next = new Set(lockedFileIds.value);
     if (locked) next.add(id);
@@ -138,7 +154,9 @@ export function createFilesCore(): FilesCore {
 
   const saveFiles = async (adding: readonly CheckedOutFile[] = []) => {
     const s = await file();
-    await s.set(FILES_KEY, JSON.parse(JSON.stringify([...files.value, ...adding])));
+    // "opening" lives in memory only: the copy is ready as far as a later run can tell.
+    const stored = [...files.value, ...adding].map((f) => (f.status === "opening" ? { ...f, status: "ready" as const } : f));
+    await s.set(FILES_KEY, JSON.parse(JSON.stringify(stored)));
     addFiles(adding);
     await s.save();
   };
@@ -187,6 +205,9 @@ export function createFilesCore(): FilesCore {
     await unlockAttachment(host, await app.tokenForHost(host), f.attachmentId);
   };
 
+  const removeCopy = (f: CheckedOutFile, reason: RemovalReason, quiet = false) =>
+    removeLocalCopy({ dataDir: app.localFileDir, openedThisRun }, f, reason, quiet);
+
   const removeSupplementaryFiles = async (host: string, collection: string, ref: string) => {
     const supplementary = files.value.filter((f) => !f.isPrimary && isSameRecord(f, host, collection, ref));
     if (supplementary.length === 0) return;
@@ -230,6 +251,10 @@ export function createFilesCore(): FilesCore {
     hostOf,
     folderOf,
     unlock,
+    markOpened,
+    openedThisRun,
+    lockSeen,
+    removeCopy,
     removeSupplementaryFiles,
     removeSupplementaryIfOrphaned,
   };

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import { watch } from "vue";
 import type { EditRequest } from "../deeplink/types";
 import { liveApiHost, stagingApiHost, usePerfStore } from "./testing/fakeCore";
 import { PDF, WORD, record, run, seed, setupEach } from "./testing/setup";
@@ -78,7 +79,8 @@ describe("handleEditRequest", () => {
     await vi.advanceTimersByTimeAsync(200);
     await p;
     expect(files.files[0].status).toBe("ready");
-    expect(shell.callsOf("is_office_locked")).toEqual([]);
+    // A PDF is lock-tested like any document (its watch asks once), but not waited for.
+    expect(shell.callsOf("is_office_locked")).toHaveLength(1);
 
     service.editorLocks = false;
     service.docs.set("2", ["late.docx", WORD]);
@@ -111,6 +113,7 @@ describe("handleEditRequest", () => {
     service.docs.set("501", ["a.pdf", PDF]);
     await run(files.handleEditRequest(req()));
     const first = files.files[0];
+    shell.saveEdit(first.localPath);
     shell.held.add(first.localPath);
     await run(files.sendBack(first.id));
     expect(files.files[0].status).toBe("pending-cleanup");
@@ -195,7 +198,7 @@ describe("handleEditRequest", () => {
     expect(files.files[0].status).toBe("ready");
   });
 
-  it("keeps live and staging checkouts apart, and takes two dev hosts as one", async () => {
+  it("keeps live, staging and each dev host's checkouts apart", async () => {
     const { files, app } = ctx;
     await run(files.handleEditRequest(req()));
     await run(files.handleEditRequest(req({ host: stagingApiHost })));
@@ -205,7 +208,11 @@ describe("handleEditRequest", () => {
     ]);
     await run(files.handleEditRequest(req({ host: "localhost:3000" })));
     await run(files.handleEditRequest(req({ host: "192.168.1.9:8080" })));
-    expect(files.files.filter((f) => f.srcHost !== liveApiHost && f.srcHost !== stagingApiHost)).toHaveLength(1);
+    // Two servers of one environment are two checkouts: each server gets its own edits back.
+    expect(files.files.filter((f) => f.srcHost !== liveApiHost && f.srcHost !== stagingApiHost).map((f) => f.localPath)).toEqual([
+      "/data/Dev/Valuations/1234/Editing/501.pdf",
+      "/data/Dev/Valuations/1234/Editing/501 (1).pdf",
+    ]);
     // The environment follows each link.
     expect(app.hostChanges).toEqual([stagingApiHost, "localhost:3000", "192.168.1.9:8080"]);
   });
@@ -260,6 +267,79 @@ describe("handleEditRequest", () => {
     shell.fail.delete("plugin:store|save");
     await run(files.handleEditRequest(req()));
     expect(files.files[0].status).toBe("ready");
+  });
+});
+
+describe("an edit request never loses a copy", () => {
+  it("turns the new copy from downloading to opening in one step, never ready before its editor has it", async () => {
+    const { files } = ctx;
+    const seen: string[] = [];
+    const stop = watch(() => files.files.map((f) => f.status).join(), (v) => void seen.push(v), { flush: "sync" });
+    await run(files.handleEditRequest(req()));
+    stop();
+    expect(seen[0]).toBe("downloading");
+    expect(seen[1]).toBe("opening");
+    expect(seen.at(-1)).toBe("ready");
+    expect(seen.slice(0, -1)).not.toContain("ready");
+  });
+
+  it("re-opens a sent-back copy that was changed after it was sent, rather than checking out the older version", async () => {
+    const { files, shell, service } = ctx;
+    service.docs.set("501", ["a.pdf", PDF]);
+    await run(files.handleEditRequest(req()));
+    const first = files.files[0];
+    shell.saveEdit(first.localPath);
+    shell.held.add(first.localPath);
+    await run(files.sendBack(first.id));
+    expect(files.files[0].status).toBe("pending-cleanup");
+    vi.setSystemTime(Date.now() + 2000);
+    shell.saveEdit(first.localPath, "second round");
+    await run(files.handleEditRequest(req()));
+    expect(shell.callsOf("download_file")).toHaveLength(1);
+    expect(files.files.map((f) => [f.id, f.status])).toEqual([[first.id, "ready"]]);
+    expect(shell.callsOf("open_data_path").map((a) => a.path)).toEqual([first.localPath, first.localPath]);
+  });
+
+  it("gives references that one folder name would join a folder and a card each", async () => {
+    const { files } = ctx;
+    await run(files.handleEditRequest(req({ ref: "A/B", id: "1" })));
+    await run(files.handleEditRequest(req({ ref: "A_B", id: "2" })));
+    const [slash, underscore] = files.files;
+    expect(underscore.localPath).toBe("/data/Valuations/A_B/Editing/2.pdf");
+    expect(slash.localPath).toMatch(/^\/data\/Valuations\/A_B~[0-9a-f]{8}\/Editing\/1\.pdf$/);
+    expect(files.fileGroups.map((g) => g.files.map((f) => f.attachmentId))).toEqual([["1"], ["2"]]);
+  });
+
+  it("removes what a download wrote when its checkout was discarded while it ran", async () => {
+    const { files, shell } = ctx;
+    let release!: () => void;
+    const download = shell.handlers.download_file;
+    shell.on("download_file", (a) => new Promise((r) => (release = () => r(download(a)))));
+    const p = files.handleEditRequest(req());
+    await vi.advanceTimersByTimeAsync(10);
+    expect(files.files[0].status).toBe("downloading");
+    await run(files.discardGroup(files.fileGroups[0].key));
+    expect(files.files).toEqual([]);
+    release();
+    await run(p);
+    expect(files.files).toEqual([]);
+    expect([...shell.fsFiles.keys()].filter((k) => k.startsWith("/data/Valuations"))).toEqual([]);
+    expect(shell.callsOf("open_data_path")).toEqual([]);
+  });
+});
+
+describe("the files store's state", () => {
+  it("is read-only to its users: the type check refuses a write, and a write changes nothing", async () => {
+    const { files } = ctx;
+    await run(files.handleEditRequest(req()));
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    // @ts-expect-error the list changes only through the store's actions
+    files.files = [];
+    // @ts-expect-error so does the set of locked records
+    files.lockedFileIds = new Set(["x"]);
+    warn.mockRestore();
+    expect(files.files).toHaveLength(1);
+    expect(files.isLocked("x")).toBe(false);
   });
 });
 

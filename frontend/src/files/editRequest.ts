@@ -7,13 +7,12 @@ import { mkdir, readFile, remove } from "../shell/plugins/fs";
 import type { EditRequest } from "../deeplink/types";
 import { attachmentsZipUrl, createPerfTimer, downloadAttachment, environmentLabel, usePerfStore } from "./coreDeps";
 import type { FilesCore } from "./core";
+import { stampOf } from "./guard";
 import {
   deleteLocalFile,
-  existsOrMissing,
   isOfficeType,
   isSharedCollection,
   joinPath,
-  modifiedAt,
   pruneRecordFolder,
   recordFolder,
   sleep,
@@ -74,6 +73,7 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
     try {
       await info(`Opening: ${f.filename}`);
       core.updateFile(id, { status: "opening" });
+      core.markOpened(id);
       await invoke("open_data_path", { path: f.localPath });
       timer.mark("openPath returned");
       if (isOfficeType(f.mimetype)) {
@@ -97,6 +97,20 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
     // Shown once the record is ready again, so the row does not stay
     // "opening" while the dialog is up.
     if (failure !== undefined) await core.notifications.error(`Couldn't open "${f.filename}": ${failure}`).catch(() => {});
+  };
+
+  /** Deletes a copy that was downloaded just now for a checkout that has ended. */
+  const removeFreshCopy = async (placeholder: CheckedOutFile, localPath: string) => {
+    const stamp = await stampOf(localPath);
+    const copy: CheckedOutFile = {
+      ...placeholder,
+      id: newId(),
+      localPath,
+      downloadedMtime: stamp?.mtimeMs,
+      downloadedMtimeNs: stamp?.mtimeNs,
+      downloadedSize: stamp?.size,
+    };
+    return core.removeCopy(copy, "unchanged");
   };
 
   const readManifest = async (attachments: string): Promise<MissingAttachment[]> => {
@@ -185,17 +199,27 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
     }
     timer.mark("auth+host checks ok");
 
-    const label = environmentLabel(host);
-    // A copy waiting for its clean-up is no checkout any more.
-    const existing = core.files.value.find(
-      (f) => f.isPrimary && f.status !== "pending-cleanup" && f.attachmentId === req.id && environmentLabel(f.srcHost) === label,
+    // The same document of the same record on the same server: a second
+    // server of one environment is a checkout of its own.
+    const same = core.files.value.filter(
+      (f) =>
+        f.isPrimary && f.attachmentId === req.id && core.hostOf(f) === host && f.srcCollection === req.coll && f.srcRef === req.ref,
     );
+    // A copy waiting for its clean-up is no checkout any more, unless it was
+    // changed after it was sent: then it holds the newest edits and is re-opened.
+    let existing = same.find((f) => f.status !== "pending-cleanup");
+    for (const f of same) {
+      if (existing) break;
+      if (await watchers.keepIfEditedAfterSend(f)) existing = core.find(f.id);
+    }
     if (existing) {
       if (existing.status === "downloading") {
         await debug(`Download already in progress for ${req.id}, ignoring duplicate request`);
         return;
       }
-      if (existing.localPath && (await existsOrMissing(existing.localPath))) {
+      // Only a definite "does not exist" makes the record stale: a copy that
+      // cannot be tested may hold edits, and is opened as it stands.
+      if (existing.localPath && (await stampOf(existing.localPath)) !== null) {
         await debug(`File already checked out, re-opening: ${existing.filename}`);
         timer.mark("dedup hit (already on disk)");
         await openFile(existing.id);
@@ -245,24 +269,38 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
       // arrived meanwhile goes with it, and so does its checkout on the service.
       core.dropFile(placeholder.id);
       if (download.status === "fulfilled") {
-        await deleteLocalFile(download.value.localPath).catch(() => false);
-        await core.unlock(placeholder).catch(() => {});
+        const removal = await removeFreshCopy(placeholder, download.value.localPath);
+        if (removal.removed) await core.unlock(placeholder).catch(() => {});
       }
       throw save.reason;
     }
     timer.mark("placeholder added");
+    if (!core.find(placeholder.id)) {
+      // Discarded or cleared while the download ran: what it wrote goes too.
+      if (download.status === "fulfilled") {
+        await removeFreshCopy(placeholder, download.value.localPath);
+        await pruneRecordFolder(folder);
+        await info(`Download of ${req.id} finished after its checkout ended; its copy was removed`);
+      }
+      timer.info("open cancelled");
+      return;
+    }
 
     try {
       if (download.status === "rejected") throw download.reason;
       const result = download.value;
       timer.mark("download resolved", `bytes=${result.size}`);
-      const downloadedMtime = (await modifiedAt(result.localPath)) ?? undefined;
+      const stamp = await stampOf(result.localPath);
+      // "opening" in the same step: there is no moment in which the new copy
+      // looks ready to send back before its editor has it.
       core.updateFile(placeholder.id, {
         localPath: result.localPath,
         filename: result.filename,
         mimetype: result.mimetype,
-        downloadedMtime,
-        status: "ready",
+        downloadedMtime: stamp?.mtimeMs,
+        downloadedMtimeNs: stamp?.mtimeNs,
+        downloadedSize: stamp?.size,
+        status: "opening",
         error: undefined,
         failedOp: undefined,
       });

@@ -43,7 +43,7 @@ describe("sendBack", () => {
 
   it("removes a pending-cleanup Word document, its related attachments and folders once its editor lets go", async () => {
     const { files, shell, notices } = ctx;
-    await seed(ctx, [doc({ id: "d", filename: "report.docx", mode: "report", status: "pending-cleanup" }), attachment("x.jpg")]);
+    await seed(ctx, [doc({ id: "d", filename: "report.docx", mode: "report", status: "pending-cleanup", discarded: true }), attachment("x.jpg")]);
     shell.openInEditor(`${JOB}/Editing/report.docx`);
     await files.startLockWatchers();
     shell.closeEditor(`${JOB}/Editing/report.docx`);
@@ -166,13 +166,63 @@ describe("sendBack", () => {
   });
 });
 
+describe("send back under a starting editor", () => {
+  const req = { host: liveApiHost, coll: "jobs", ref: "1234", id: "7", mode: "attachment" };
+
+  it("tests the status again after the confirmation: a copy still opening is not sent", async () => {
+    const { files, shell, service, notices } = ctx;
+    service.docs.set("7", ["a.docx", WORD]);
+    service.editorLocks = false;
+    const p = files.handleEditRequest(req);
+    await vi.advanceTimersByTimeAsync(500);
+    const f = files.files[0];
+    expect(f.status).toBe("opening");
+    await run(files.sendBack(f.id));
+    await run(files.discard(f.id));
+    expect(shell.callsOf("upload_file")).toEqual([]);
+    expect(shell.callsOf("test:unlock")).toEqual([]);
+    expect(shell.has(f.localPath)).toBe(true);
+    expect(notices.seen.map((n) => n.text)).toEqual([
+      '"a.docx" is still being opened. Wait until the editor shows it, then try again.',
+      '"a.docx" is still being opened. Wait until the editor shows it, then try again.',
+    ]);
+    await run(p, 70_000);
+  });
+
+  it("keeps an unchanged copy whose editor has not taken it after the wait; once saved it goes back", async () => {
+    const { files, shell, service, notices } = ctx;
+    service.docs.set("7", ["a.docx", WORD]);
+    service.editorLocks = false;
+    await run(files.handleEditRequest(req), 70_000);
+    const f = files.files[0];
+    expect(f.status).toBe("ready");
+    await run(files.sendBack(f.id));
+    expect(shell.callsOf("upload_file")).toEqual([]);
+    expect(files.files.map((x) => x.status)).toEqual(["ready"]);
+    expect(shell.has(f.localPath)).toBe(true);
+    expect(notices.seen.at(-1)).toEqual({
+      kind: "warning",
+      text: '"a.docx" has not been changed since it was downloaded. Save your changes in the editor, then send it back; use Discard to give it back unchanged.',
+    });
+    // The editor arrives late, the user edits, saves and closes it.
+    shell.openInEditor(f.localPath);
+    vi.setSystemTime(Date.now() + 5000);
+    shell.saveEdit(f.localPath);
+    shell.closeEditor(f.localPath);
+    await run(files.sendBack(f.id));
+    expect(service.uploads.get("7")).toEqual(["edited"]);
+    expect(files.files).toEqual([]);
+  });
+});
+
 describe("discard", () => {
   it.each([
     [liveApiHost, "TEZ"],
     [stagingApiHost, "the Staging system"],
   ])("names the service in the texts of a refused unlock (%s)", async (host, system) => {
     const { files, service, notices, shell } = ctx;
-    await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "a.docx", srcHost: host })]);
+    const folder = host === stagingApiHost ? "/data/Staging/Valuations/1234" : JOB;
+    await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "a.docx", srcHost: host, localPath: `${folder}/Editing/a.docx` })]);
     service.unlockFails.set("7", "UNLOCK_FAILED::locked by someone else");
     await run(files.discard("d"));
     expect(files.files[0]).toMatchObject({ status: "error", failedOp: "discard", error: `Unlock failed \u2014 the file may still be locked in ${system}.` });
@@ -181,7 +231,7 @@ describe("discard", () => {
       { kind: "error", text: `Couldn't unlock "a.docx" in ${system}. It may still be locked there \u2014 use Retry to try again.` },
     ]);
     expect(shell.messages("error")).toEqual(["Unlock failed while discarding a.docx: locked by someone else"]);
-    expect(shell.has(`${JOB}/Editing/a.docx`)).toBe(true);
+    expect(shell.has(`${folder}/Editing/a.docx`)).toBe(true);
 
     service.unlockFails.clear();
     await run(files.retry("d"));

@@ -4,14 +4,9 @@ import { error as logError, info } from "../shell/log";
 import { createPerfTimer, replaceAttachment, unlockAttachment } from "./coreDeps";
 import type { FilesCore } from "./core";
 import { requestFor, type EditOperations } from "./editRequest";
-import {
-  deleteLocalFile,
-  deleteUnlessLocked,
-  isOfficeLockPresent,
-  isOfficeType,
-  modifiedAt,
-  pruneRecordFolder,
-} from "./layout";
+import { isAsDownloaded, lockState, stampOf, type Removal } from "./guard";
+import { deleteLocalFile, pruneRecordFolder } from "./layout";
+import { displayName } from "../components/fileStatus";
 import { errorTextForHost, systemPhrase } from "./records";
 import type { CheckedOutFile } from "./types";
 import type { LockWatchers } from "./watchers";
@@ -26,18 +21,48 @@ export interface EndingOperations {
 
 const unlockFailedText = (system: string) => `Unlock failed \u2014 the file may still be locked in ${system}.`;
 
-/** Whether an editor still holds the record's office document open. */
-const editorHolds = async (f: CheckedOutFile): Promise<boolean> =>
-  !!f.localPath && !!f.mimetype && isOfficeType(f.mimetype) && (await isOfficeLockPresent(f.localPath));
+/** Whether an editor may hold the record's document open: a lock file of any kind, or no answer. */
+const editorHolds = async (f: CheckedOutFile): Promise<boolean> => !!f.localPath && (await lockState(f.localPath)) !== false;
+
+/** Statuses in which another operation is at work on the record. */
+const BUSY = new Set(["uploading", "discarding"]);
+/** The document is being handed to its editor, which may not have it yet. */
+const STARTING = new Set(["opening"]);
+
+const stillOpeningText = (name: string) =>
+  `"${name}" is still being opened. Wait until the editor shows it, then try again.`;
 
 export function createEndingOperations(core: FilesCore, watchers: LockWatchers, edit: EditOperations): EndingOperations {
+  /**
+   * Whether an unchanged copy was handed to an editor in this run that has not
+   * taken it yet: sending it back would delete it under the starting editor.
+   */
+  const editorStarting = async (f: CheckedOutFile): Promise<boolean> => {
+    if (!core.openedThisRun(f.id) || core.lockSeen(f.id)) return false;
+    const now = await stampOf(f.localPath);
+    return !!now && isAsDownloaded(f, now);
+  };
+
   const sendBack = async (id: string) => {
     const f = core.find(id);
     if (!f || !f.isPrimary || !f.localPath) return;
+    // Tested again here, after the user's confirmation: the record may have
+    // changed meanwhile.
+    if (BUSY.has(f.status)) return;
+    if (STARTING.has(f.status)) {
+      await core.notifications.error(stillOpeningText(f.filename));
+      return;
+    }
     // Sending a document the editor still holds would upload what may not be
     // its last state and delete the copy under the editor.
     if (await editorHolds(f)) {
       await core.notifications.error("Close the file first, then try sending back again.");
+      return;
+    }
+    if (await editorStarting(f)) {
+      core.notifications.warning(
+        `"${f.filename}" has not been changed since it was downloaded. Save your changes in the editor, then send it back; use Discard to give it back unchanged.`,
+      );
       return;
     }
     const timer = createPerfTimer("upload");
@@ -47,28 +72,37 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
     core.updateFile(id, { status: "uploading" });
     await core.saveFiles();
     await info(`Uploading: ${f.filename}`);
-    // Taken before the upload reads the file: a save during or after it is later.
-    const sentMtime = (await modifiedAt(f.localPath)) ?? undefined;
+    // The host says what it read; an older host's answer falls back to the
+    // time taken before the upload read the file.
+    const before = await stampOf(f.localPath);
     try {
       timer.mark("replaceAttachment begin");
-      await replaceAttachment(host, key, f.attachmentId, f.localPath, f.filename, f.mimetype);
+      const sent = await replaceAttachment(host, key, f.attachmentId, f.localPath, f.filename, f.mimetype);
       timer.mark("replaceAttachment done");
       await unlockAttachment(host, key, f.attachmentId);
       timer.mark("unlockAttachment done");
       await info(`Uploaded and unlocked: ${f.filename}`);
-      const deleted = await deleteUnlessLocked(f.localPath, f.mimetype);
-      if (deleted) {
+      const stamp = sent
+        ? { sentSize: sent.sentSize, sentMtimeNs: sent.sentMtimeNs, sentMtime: Math.floor(Number(sent.sentMtimeNs) / 1e6) }
+        : { sentSize: before?.size, sentMtimeNs: before?.mtimeNs, sentMtime: before?.mtimeMs };
+      const removal = await core.removeCopy({ ...f, ...stamp }, "sent");
+      if (removal.removed) {
         watchers.unwatchFile(id);
         core.dropFile(id);
         await core.removeSupplementaryIfOrphaned(f.srcHost, f.srcCollection, f.srcRef);
         core.notifications.success("File uploaded and unlocked");
       } else {
-        core.updateFile(id, { status: "pending-cleanup", sentMtime });
+        core.updateFile(id, { status: "pending-cleanup", ...stamp, discarded: undefined });
         watchers.startPendingCleanupPoll();
-        core.notifications.warning("Changes uploaded. Close the file to finish cleanup.");
+        if (removal.because === "changed") {
+          const now = core.find(id);
+          if (now) await watchers.keepIfEditedAfterSend(now);
+        } else {
+          core.notifications.warning("Changes uploaded. Close the file to finish cleanup.");
+        }
       }
       await core.saveFiles();
-      timer.info("sendBack complete", `deleted=${deleted}`);
+      timer.info("sendBack complete", `deleted=${removal.removed}`);
     } catch (e) {
       const text = errorTextForHost(e, host);
       core.updateFile(id, { status: "error", error: text, failedOp: "upload" });
@@ -82,9 +116,14 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
   const discard = async (id: string) => {
     const f = core.find(id);
     if (!f) return;
+    if (BUSY.has(f.status)) return;
+    if (f.isPrimary && STARTING.has(f.status)) {
+      await core.notifications.error(stillOpeningText(f.filename || "The file"));
+      return;
+    }
     // Tested before anything is sent: the service must not unlock a document
     // the user is still editing.
-    if (await editorHolds(f)) {
+    if (f.isPrimary && (await editorHolds(f))) {
       await core.notifications.error("Close the file first, then try discarding again.");
       return;
     }
@@ -100,19 +139,20 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
         await core.saveFiles();
         await logError(`Unlock failed while discarding ${f.filename}: ${errorTextForHost(e, host)}`);
         await core.notifications.error(
-          `Couldn't unlock "${f.filename}" in ${system}. It may still be locked there \u2014 use Retry to try again.`,
+          `Couldn't unlock "${displayName(f)}" in ${system}. It may still be locked there \u2014 use Retry to try again.`,
         );
         return;
       }
     }
-    // An editor that took the file while the unlock ran keeps it.
-    if (await editorHolds(f)) {
-      core.updateFile(id, { status: before });
-      await core.notifications.error("Close the file first, then try discarding again.");
-      return;
-    }
-    if (f.localPath && !(await deleteLocalFile(f.localPath))) {
-      core.updateFile(id, { status: "pending-cleanup" });
+    const removal = f.isPrimary ? await core.removeCopy(f, "discarded") : await removeSupplementary(f);
+    if (!removal.removed) {
+      // An editor that took the file while the unlock ran keeps it.
+      if (removal.because === "locked") {
+        core.updateFile(id, { status: before });
+        await core.notifications.error("Close the file first, then try discarding again.");
+        return;
+      }
+      core.updateFile(id, { status: "pending-cleanup", discarded: true });
       watchers.startPendingCleanupPoll();
       await core.saveFiles();
       core.notifications.warning("File unlocked. Close the file to finish cleanup.");
@@ -127,6 +167,10 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
     await pruneRecordFolder(core.folderOf(f));
   };
 
+  /** A related attachment holds no edits of the user's; only a refused removal keeps it. */
+  const removeSupplementary = async (f: CheckedOutFile): Promise<Removal> =>
+    (await deleteLocalFile(f.localPath).catch(() => false)) ? { removed: true, existed: true } : { removed: false, because: "refused" };
+
   const discardGroup = async (key: string) => {
     const group = core.fileGroups.value.find((g) => g.key === key);
     if (!group) return;
@@ -134,10 +178,14 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
     const kept: CheckedOutFile[] = [];
     let stillOpen = 0;
     let unlockFailed = 0;
-    for (const f of records) {
-      // As for a single discard: a document the editor holds is neither
-      // unlocked nor removed, so the user keeps editing a checked-out copy.
-      if (await editorHolds(f)) {
+    for (const start of records) {
+      // Tested on the record as it is now: an earlier step may have changed it.
+      const f = core.find(start.id);
+      if (!f || BUSY.has(f.status)) continue;
+      // As for a single discard: a document the editor holds (or is still
+      // opening) is neither unlocked nor removed, so the user keeps editing a
+      // checked-out copy.
+      if (f.isPrimary && (STARTING.has(f.status) || (await editorHolds(f)))) {
         kept.push(f);
         continue;
       }
@@ -152,15 +200,13 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
           continue;
         }
       }
-      // An editor that took the file while the unlock ran: the copy waits for its clean-up.
-      if (await editorHolds(f)) {
-        core.updateFile(f.id, { status: "pending-cleanup" });
-        stillOpen++;
-      } else if (await deleteLocalFile(f.localPath)) {
+      const removal = f.isPrimary ? await core.removeCopy(f, "discarded") : await removeSupplementary(f);
+      if (removal.removed) {
         watchers.unwatchFile(f.id);
         core.dropFile(f.id);
       } else {
-        core.updateFile(f.id, { status: "pending-cleanup" });
+        // An editor that took the file while the unlock ran: the copy waits for its clean-up.
+        core.updateFile(f.id, { status: "pending-cleanup", discarded: true });
         stillOpen++;
       }
     }
@@ -173,7 +219,7 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
       );
     }
     if (kept.length > 0) {
-      const names = kept.map((f) => `"${f.filename}"`).join(", ");
+      const names = kept.map((f) => `"${displayName(f)}"`).join(", ");
       void core.notifications.error(
         `${kept.length} file(s) still open and were kept (${names}). Close the file first, then try discarding again.`,
       );

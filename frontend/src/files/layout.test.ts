@@ -7,14 +7,15 @@ vi.mock("./coreDeps", () => import("./testing/fakeCore"));
 import {
   collectionFolder,
   deleteLocalFile,
-  deleteUnlessLocked,
   isOfficeLockPresent,
   isOfficeType,
   isSharedCollection,
+  legacyRecordFolderName,
   lockFileCandidates,
   parentPath,
   pruneRecordFolder,
   recordFolder,
+  recordFolderName,
   recordWebUrl,
   waitForOfficeLock,
 } from "./layout";
@@ -54,18 +55,28 @@ describe("record folders", () => {
     [liveApiHost, "templates", "letters", "/data/Templates/letters"],
     [liveApiHost, "company", "anything", "/data/Company/Files"],
     [liveApiHost, "inspections", "9", "/data/Inspections/9"],
-    [liveApiHost, "sales", "a/b", "/data/Sales/a_b"],
-    [liveApiHost, "jobs", "../x", "/data/Valuations/_x"],
-    [liveApiHost, "jobs", "c:\\d", "/data/Valuations/c__d"],
+    // A reference the rule changes carries a mark of its own text.
+    [liveApiHost, "sales", "a/b", /^\/data\/Sales\/a_b~[0-9a-f]{8}$/],
+    [liveApiHost, "jobs", "../x", /^\/data\/Valuations\/_x~[0-9a-f]{8}$/],
+    [liveApiHost, "jobs", "c:\\d", /^\/data\/Valuations\/c__d~[0-9a-f]{8}$/],
     [liveApiHost, "../../etc", "1", "/data/__etc/1"],
     // What would still name the collection folder itself stays one level down.
-    [liveApiHost, "jobs", "....", "/data/Valuations/_"],
-    [liveApiHost, "jobs", ".", "/data/Valuations/_"],
+    [liveApiHost, "jobs", "....", /^\/data\/Valuations\/_~[0-9a-f]{8}$/],
+    [liveApiHost, "jobs", ".", /^\/data\/Valuations\/_~[0-9a-f]{8}$/],
     // A NUL would end the path at the system call; no folder name holds one.
-    [liveApiHost, "jobs", "12\u0000/x", "/data/Valuations/12__x"],
+    [liveApiHost, "jobs", "12\u0000/x", /^\/data\/Valuations\/12__x~[0-9a-f]{8}$/],
     [liveApiHost, "in\u0000spections", "9", "/data/In_spections/9"],
   ])("%s %s %s", (host, coll, ref, want) => {
-    expect(recordFolder("/data", host, coll, ref)).toBe(want);
+    if (typeof want === "string") expect(recordFolder("/data", host, coll, ref)).toBe(want);
+    else expect(recordFolder("/data", host, coll, ref)).toMatch(want);
+  });
+
+  it("never gives two references one folder, and keeps the names that were already distinct", () => {
+    const refs = ["A/B", "A_B", "A:B", "A\\B", "..A_B", "A_B~0"];
+    const names = refs.map((r) => recordFolderName("jobs", r));
+    expect(new Set(names).size).toBe(refs.length);
+    expect(recordFolderName("jobs", "A_B")).toBe("A_B");
+    expect(legacyRecordFolderName("jobs", "A/B")).toBe("A_B");
   });
 
   it("names other collections with a capital and keeps an empty one empty", () => {
@@ -183,25 +194,6 @@ describe("deleting local files", () => {
   it("passes a failing existence test on", async () => {
     shell.fail.set("plugin:fs|exists", "forbidden path");
     await expect(deleteLocalFile("/data/a.pdf")).rejects.toBe("forbidden path");
-  });
-
-  it("leaves an office document whose lock is present, but tries a PDF", async () => {
-    const doc = "/data/V/1/Editing/r.docx";
-    shell.addFile(doc);
-    shell.openInEditor(doc);
-    expect(await deleteUnlessLocked(doc, "application/msword")).toBe(false);
-    expect(shell.has(doc)).toBe(true);
-    expect(shell.messages("debug")).toContain(`Skip delete: office lock present for ${doc}`);
-    expect(shell.callsOf("plugin:fs|remove")).toEqual([]);
-
-    const pdf = "/data/V/1/Editing/p.pdf";
-    shell.addFile(pdf);
-    shell.held.add(pdf);
-    expect(await deleteUnlessLocked(pdf, "application/pdf")).toBe(false);
-    expect(shell.callsOf("plugin:fs|remove").map((a) => a.path)).toEqual([pdf]);
-    shell.held.delete(pdf);
-    expect(await deleteUnlessLocked(pdf, "application/pdf")).toBe(true);
-    expect(shell.has(pdf)).toBe(false);
   });
 });
 

@@ -2,7 +2,7 @@
 // service, office lock files, and deleting local copies and emptied folders.
 import { sep } from "../shell/path";
 import { debug, warn } from "../shell/log";
-import { exists, readDir, remove, stat } from "../shell/plugins/fs";
+import { exists, readDir, remove } from "../shell/plugins/fs";
 import { invoke } from "../shell/core";
 import { textOf } from "../errors";
 import { environmentLabel, servicePageUrl } from "./coreDeps";
@@ -50,10 +50,30 @@ export function collectionFolder(collection: string): string {
   return s.charAt(0).toUpperCase() + s.slice(1);
 }
 
-export function recordFolderName(collection: string, ref: string): string {
+/** FNV-1a over the text's UTF-8 bytes, as eight hex digits. */
+function shortHash(text: string): string {
+  let h = 0x811c9dc5;
+  for (const b of new TextEncoder().encode(text)) h = Math.imul(h ^ b, 0x01000193) >>> 0;
+  return h.toString(16).padStart(8, "0");
+}
+
+/** The record folder's name as the program gave it before references that the rule changes were told apart. */
+export function legacyRecordFolderName(collection: string, ref: string): string {
   if (collection === "company") return "Files";
   if (collection === "templates" && Object.hasOwn(templateFolders, ref)) return templateFolders[ref];
   return pathComponent(ref);
+}
+
+/**
+ * The record folder's name. A reference that is already one path component
+ * keeps its own text; one that the rule had to change gets a mark of its own
+ * text, so that "A/B" and "A_B" never share a folder or a card.
+ */
+export function recordFolderName(collection: string, ref: string): string {
+  const legacy = legacyRecordFolderName(collection, ref);
+  const fixed = collection === "company" || (collection === "templates" && Object.hasOwn(templateFolders, ref));
+  if (fixed || legacy === ref) return legacy;
+  return `${legacy}~${shortHash(ref)}`;
 }
 
 export const isSharedCollection = (collection?: string | null): boolean =>
@@ -137,31 +157,6 @@ export async function waitForOfficeLock(path: string, timeoutMs = 8000, pauseMs 
   return false;
 }
 
-/** Whether the path exists; a failing existence test counts as missing. */
-export async function existsOrMissing(path: string): Promise<boolean> {
-  try {
-    return await exists(path);
-  } catch {
-    return false;
-  }
-}
-
-/**
- * The file's modification time in ms: null when the file does not exist,
- * undefined when that cannot be told.
- */
-export async function modifiedAt(path: string): Promise<number | null | undefined> {
-  try {
-    return (await stat(path)).mtime?.getTime() ?? undefined;
-  } catch {
-    try {
-      return (await exists(path)) ? undefined : null;
-    } catch {
-      return undefined;
-    }
-  }
-}
-
 /** True when the file is gone; a failing existence test reaches the caller. */
 export async function deleteLocalFile(path: string, quiet = false): Promise<boolean> {
   if (!path) return true;
@@ -175,15 +170,6 @@ export async function deleteLocalFile(path: string, quiet = false): Promise<bool
     await line.catch(() => {});
     return false;
   }
-}
-
-export async function deleteUnlessLocked(path: string, mimetype: string, quiet = false): Promise<boolean> {
-  if (!path) return true;
-  if (mimetype && isOfficeType(mimetype) && (await isOfficeLockPresent(path))) {
-    if (!quiet) await debug(`Skip delete: office lock present for ${path}`);
-    return false;
-  }
-  return deleteLocalFile(path, quiet);
 }
 
 /** Removes the record's folders that are empty, innermost first; silent. */

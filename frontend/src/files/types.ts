@@ -27,10 +27,18 @@ export interface CheckedOutFile {
   status: FileStatus;
   error?: string;
   failedOp?: FailedOperation;
-  /** The local file's modification time (ms) right after its download: a later one means edits. */
+  /** The local file's modification time (ms) right after its download: any other one means edits. */
   downloadedMtime?: number;
+  /** The same in nanoseconds (decimal text), and the file's size then. */
+  downloadedMtimeNs?: string;
+  downloadedSize?: number;
   /** The modification time (ms) of the copy that was sent back; set while it waits for clean-up. */
   sentMtime?: number;
+  /** What the upload read: its modification time in nanoseconds (decimal text) and its size. */
+  sentMtimeNs?: string;
+  sentSize?: number;
+  /** Set when the user discarded this copy and it waits for its clean-up. */
+  discarded?: boolean;
 }
 
 /** Changes for `updateFile`: a field set to undefined is removed from the record. */

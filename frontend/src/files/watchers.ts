@@ -4,20 +4,16 @@ import { info, warn } from "../shell/log";
 import { textOf } from "../errors";
 import { watch, type UnwatchFn } from "../shell/plugins/fs";
 import type { FilesCore } from "./core";
-import {
-  deleteLocalFile,
-  deleteUnlessLocked,
-  existsOrMissing,
-  isOfficeLockPresent,
-  isOfficeType,
-  lockFileCandidates,
-  modifiedAt,
-  parentPath,
-  pruneRecordFolder,
-} from "./layout";
+import { isAsDownloaded, isAsSent, stampOf } from "./guard";
+import { isOfficeLockPresent, lockFileCandidates, parentPath, pruneRecordFolder } from "./layout";
+import type { RemovalReason } from "./guard";
 import type { CheckedOutFile } from "./types";
 
 export const WATCH_DELAY_MS = 500;
+
+/** Why a waiting copy may go: it was sent back, the user discarded it, or (an older record) neither is known. */
+export const pendingReason = (f: CheckedOutFile): RemovalReason =>
+  f.sentMtimeNs !== undefined || f.sentMtime !== undefined ? "sent" : f.discarded ? "discarded" : "unchanged";
 export const PENDING_CLEANUP_POLL_MS = 3000;
 
 interface LockWatch {
@@ -89,27 +85,44 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
     return true;
   };
 
-  // The net under every clean-up of a sent-back copy: edits saved after the
-  // upload are never deleted.
+  /**
+   * The net under every clean-up of a waiting copy: one whose file changed
+   * after it was sent back (or, for an older record, since its download) turns
+   * back into a ready record and is never deleted; true when it did.
+   */
   const keepIfEditedAfterSend = async (f: CheckedOutFile): Promise<boolean> => {
-    if (f.status !== "pending-cleanup" || f.sentMtime === undefined) return false;
-    const mtime = await modifiedAt(f.localPath);
-    if (mtime === null || (mtime !== undefined && mtime <= f.sentMtime)) return false;
-    const now = core.find(f.id);
-    if (now?.status !== "pending-cleanup") return false;
-    core.updateFile(f.id, { status: "ready", downloadedMtime: f.sentMtime, sentMtime: undefined });
+    if (f.status !== "pending-cleanup" || f.discarded) return false;
+    const sent = f.sentMtimeNs !== undefined || f.sentMtime !== undefined;
+    const now = await stampOf(f.localPath);
+    if (!now || (sent ? isAsSent(f, now) : isAsDownloaded(f, now))) return false;
+    const current = core.find(f.id);
+    if (current?.status !== "pending-cleanup") return false;
+    const base = sent
+      ? { downloadedMtime: f.sentMtime, downloadedMtimeNs: f.sentMtimeNs, downloadedSize: f.sentSize }
+      : {};
+    core.updateFile(f.id, { status: "ready", ...base, sentMtime: undefined, sentMtimeNs: undefined, sentSize: undefined });
     await core.saveFiles();
-    await warn(`Kept ${f.filename}: it was changed after it was sent back`);
-    core.notifications.warning(`"${f.filename}" was changed after it was sent back and is kept. Send it back again to upload the changes.`);
+    if (sent) {
+      await warn(`Kept ${f.filename}: it was changed after it was sent back`);
+      core.notifications.warning(`"${f.filename}" was changed after it was sent back and is kept. Send it back again to upload the changes.`);
+    } else {
+      await warn(`Kept ${f.filename}: it was changed since its download`);
+      core.notifications.warning(`"${f.filename}" holds changes that were never sent back and is kept. Send it back to upload them.`);
+    }
     stopPendingCleanupPollIfIdle();
     return true;
   };
 
-  const tryAutoCleanup = async (f: CheckedOutFile, quiet = false): Promise<boolean> => {
-    if (await keepIfEditedAfterSend(f)) return false;
-    if (!(await deleteUnlessLocked(f.localPath, f.mimetype, quiet))) return false;
-    return finish(f, `Auto-cleaned pending file: ${f.filename}`, true);
+  /** Deletes a waiting copy through the guard, for the reason it waits; true when the record went. */
+  const cleanPending = async (f: CheckedOutFile, quiet: boolean, line: string): Promise<boolean> => {
+    const removal = await core.removeCopy(f, pendingReason(f), quiet);
+    if (removal.removed) return finish(f, line, true);
+    if (removal.because === "changed") await keepIfEditedAfterSend(f);
+    return false;
   };
+
+  const tryAutoCleanup = (f: CheckedOutFile, quiet = false): Promise<boolean> =>
+    cleanPending(f, quiet, `Auto-cleaned pending file: ${f.filename}`);
 
   const onWatchEvent = async (folder: string, paths: string[]) => {
     for (const path of paths) {
@@ -125,14 +138,13 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
           core.setLocked(now.id, true);
         } else {
           core.setLocked(now.id, false);
-          if (now.status === "pending-cleanup" && !(await keepIfEditedAfterSend(now)) && (await deleteLocalFile(now.localPath))) {
-            await finish(now, `Auto-cleaned after lock release: ${now.filename}`, true);
-          }
+          if (now.status === "pending-cleanup") await cleanPending(now, false, `Auto-cleaned after lock release: ${now.filename}`);
         }
         continue;
       }
       const doc = core.files.value.find((f) => f.status === "pending-cleanup" && f.localPath === path);
-      if (doc && !(await existsOrMissing(path))) {
+      // Only a definite "does not exist" ends the record.
+      if (doc && (await stampOf(path)) === null) {
         const now = core.find(doc.id);
         if (now && now.status === "pending-cleanup") {
           await finish(now, `Pending cleanup resolved: ${now.filename}`, false);
@@ -172,7 +184,8 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
           return;
         }
       }
-      if (isOfficeType(f.mimetype) && (await isOfficeLockPresent(f.localPath))) {
+      // Any editor's lock counts, whatever type the service gave the document.
+      if (await isOfficeLockPresent(f.localPath)) {
         const w = watches.get(folder);
         if (w?.fileIds.has(f.id) && core.find(f.id)) core.setLocked(f.id, true);
       }

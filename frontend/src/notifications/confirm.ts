@@ -35,9 +35,13 @@ export const confirmDiscardReport = (record: string): Promise<boolean> =>
     "warning",
   );
 
-export const confirmClearLocalFiles = (): Promise<boolean> =>
+/** `unsent`: how many copies hold changes that were never sent back. */
+export const confirmClearLocalFiles = (unsent = 0): Promise<boolean> =>
   confirm(
-    "Clear all checked-out files and delete the downloaded copies? Your settings and API keys are kept. Any files still locked in TEZ must be unlocked there.",
+    "Clear all checked-out files and delete the downloaded copies? Your settings and API keys are kept. Any files still locked in TEZ must be unlocked there." +
+      (unsent > 0
+        ? ` ${unsent} of the copies hold changes that were never sent back: those changes will be lost. Files still open in an editor are kept.`
+        : ""),
     "Clear local files",
     "warning",
   );

@@ -9,6 +9,7 @@ import { createEndingOperations } from "../files/ending";
 import { joinPath } from "../files/layout";
 import type { EditingGroup } from "../files/types";
 import { createLockWatchers } from "../files/watchers";
+import { readOnly } from "./readOnly";
 
 export type { CheckedOutFile, EditingGroup, FailedOperation, FileGroup, FileStatus } from "../files/types";
 
@@ -39,7 +40,7 @@ export const useFilesStore = defineStore("files", () => {
   };
 
   return {
-    files: core.files,
+    files: readOnly(core.files),
     fileGroups: core.fileGroups,
     editingGroups: core.editingGroups,
     fileCount: core.fileCount,
@@ -52,9 +53,10 @@ export const useFilesStore = defineStore("files", () => {
     discardGroup: ending.discardGroup,
     discardReportAndAttachments: ending.discardReportAndAttachments,
     clearAllLocalFiles: cleanup.clearAllLocalFiles,
+    countUnsentChanges: cleanup.countUnsentChanges,
     cleanupOldFiles: cleanup.cleanupOldFiles,
     reconcileStoreWithDisk: cleanup.reconcileStoreWithDisk,
-    lockedFileIds: core.lockedFileIds,
+    lockedFileIds: readOnly(core.lockedFileIds),
     isLocked: watchers.isLocked,
     startLockWatchers: watchers.startLockWatchers,
     openFileLocation,

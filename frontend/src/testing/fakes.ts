@@ -37,6 +37,7 @@ export const useFakeFilesStore = defineStore("files", () => {
     handleEditRequest: vi.fn(async (_r: unknown) => {}),
     cleanupOldFiles: vi.fn(async (_days: number) => {}),
     clearAllLocalFiles: vi.fn(async (): Promise<string[]> => []),
+    countUnsentChanges: vi.fn(async (): Promise<number> => 0),
     openFile: vi.fn(async (_id: string) => {}),
     sendBack: vi.fn(async (_id: string) => {}),
     retry: vi.fn(async (_id: string) => {}),

@@ -112,11 +112,18 @@ describe("FilesView group cards", () => {
     expect(confirm.confirmSendBack).not.toHaveBeenCalled();
   });
 
-  it("a ready file open in its editor reads Editing and cannot be sent back or discarded; Edit stays enabled", async () => {
+  it("a ready file open in its editor reads Editing, says why it cannot be sent back or discarded; Edit stays enabled", async () => {
     const f = file({ id: "o" });
-    const { wrapper, files } = await show([group({ key: "g", otherEditing: [f] })]);
+    const r = file({ id: "r", mode: "report" });
+    const { wrapper, files } = await show([group({ key: "g", report: r, otherEditing: [f], totalEditing: 2 })]);
+    expect(wrapper.find(tid("row-lock-hint")).exists()).toBe(false);
     files.lockedFileIds.add("o");
+    files.lockedFileIds.add("r");
     await nextTick();
+    const hint = "The editor still has this file open. Close it there to send it back; if the editor has ended, open the file and close it again.";
+    expect(wrapper.get(tid("row-lock-hint")).text()).toBe(hint);
+    expect(wrapper.get(tid("report-lock-hint")).text()).toBe(hint);
+    files.lockedFileIds.delete("r");
     expect(wrapper.get(tid("file-status")).text()).toBe("Editing");
     expect(wrapper.get(tid("row-send-back")).attributes("disabled")).toBeDefined();
     expect(wrapper.get(tid("row-discard")).attributes("disabled")).toBeDefined();

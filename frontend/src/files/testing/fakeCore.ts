@@ -143,11 +143,15 @@ export async function replaceAttachment(
   mimetype: string,
 ) {
   const url = `${buildBaseUrl(host)}/api/attachment/${encodeURIComponent(id)}/replace`;
+  let r: { sentSize?: unknown; sentMtimeNs?: unknown } | null;
   try {
-    await invoke("upload_file", { url, authToken: key, localPath, filename, mimetype });
+    r = await invoke("upload_file", { url, authToken: key, localPath, filename, mimetype });
   } catch (e) {
     throw toAppError(e, "UPLOAD_FAILED");
   }
+  return r && typeof r.sentSize === "number" && typeof r.sentMtimeNs === "string"
+    ? { sentSize: r.sentSize, sentMtimeNs: r.sentMtimeNs }
+    : null;
 }
 
 /** The unlock goes to the fake bridge as the command "test:unlock"; a failure there is an AppError. */

@@ -35,6 +35,10 @@ export class FakeShell extends BridgeShell {
   addDir(path: string) {
     for (let p = path; p && p !== "/"; p = parent(p)) this.fsDirs.add(p);
   }
+  /** The file's modification time in nanoseconds, as the host gives it. */
+  mtimeNs(path: string): string {
+    return String(BigInt(this.mtimes.get(path) ?? 0) * BigInt(1_000_000));
+  }
   has(path: string): boolean {
     return this.fsFiles.has(path) || this.fsDirs.has(path);
   }
@@ -78,7 +82,9 @@ export class FakeShell extends BridgeShell {
       "plugin:fs|stat": ({ path }) => {
         if (!this.has(path)) throw `stat ${path}: No such file or directory (os error 2)`;
         const isFile = this.fsFiles.has(path);
-        return { isFile, isDirectory: !isFile, isSymlink: false, size: 0, mtime: this.mtimes.get(path) ?? 0, atime: null, birthtime: null };
+        const mtime = this.mtimes.get(path) ?? 0;
+        const size = isFile ? this.fsFiles.get(path)!.length : 0;
+        return { isFile, isDirectory: !isFile, isSymlink: false, size, mtime, mtimeNs: this.mtimeNs(path), atime: null, birthtime: null };
       },
       "plugin:fs|mkdir": ({ path }) => {
         this.addDir(path);

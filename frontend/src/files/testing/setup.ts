@@ -67,7 +67,7 @@ export function setup() {
       const failure = service.uploadFails.get(id);
       if (failure !== undefined) throw failure;
       service.uploads.set(id, [...(service.uploads.get(id) ?? []), text]);
-      return null;
+      return { sentSize: text.length, sentMtimeNs: shell.mtimeNs(localPath) };
     },
     "test:unlock": ({ id }) => {
       const failure = service.unlockFails.get(id);

@@ -17,11 +17,7 @@ export interface FileInfo {
   isSymlink: boolean;
   size: number;
   mtime: Date | null;
-  /**
-   * The modification time whole: nanoseconds since the epoch as decimal text
-   * (more digits than a number holds exactly), comparable with the
-   * `sentMtimeNs` that `upload_file` replies.
-   */
+  /** The modification time in nanoseconds since the epoch, as decimal text (beyond a number's exact range). */
   mtimeNs?: string;
   atime: Date | null;
   birthtime: Date | null;

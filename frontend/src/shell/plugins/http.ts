@@ -17,6 +17,8 @@ export interface FetchInit {
   headers?: HeadersInit;
   body?: Uint8Array | string | null;
   signal?: AbortSignal;
+  /** How many redirects to follow; 0 answers a redirect as it stands. */
+  maxRedirections?: number;
 }
 
 // Statuses whose responses carry no body (the Response constructor refuses one).
@@ -33,6 +35,7 @@ export async function fetch(url: string | URL, init: FetchInit = {}): Promise<Re
     url: String(url),
     headers,
     data,
+    ...(init.maxRedirections !== undefined ? { maxRedirections: init.maxRedirections } : {}),
   });
   const abort = () => void invoke("plugin:http|fetch_cancel", { rid }).catch(() => {});
   signal?.addEventListener("abort", abort);

@@ -1,0 +1,144 @@
+// The one way a checked-out document's local copy is deleted. Every operation
+// that ends a checkout says why it deletes; the copy goes only when that
+// reason holds for the file as it is on disk now, no editor's lock file stands
+// beside it, and it lies where the program put it. Anything that cannot be
+// told for sure keeps the file.
+import { debug, warn } from "../shell/log";
+import { invoke } from "../shell/core";
+import { remove, stat } from "../shell/plugins/fs";
+import { textOf } from "../errors";
+import { environmentLabel } from "./coreDeps";
+import { collectionFolder, joinPath, legacyRecordFolderName, recordFolderName } from "./layout";
+import type { CheckedOutFile } from "./types";
+
+/**
+ * Why a copy is to be deleted:
+ * - "sent": it was sent back; it goes only while it is exactly what was sent;
+ * - "discarded": the user confirmed giving up this copy;
+ * - "unchanged": a clean-up; it goes only while it is as downloaded and no
+ *   editor was started on it in this run.
+ */
+export type RemovalReason = "sent" | "discarded" | "unchanged";
+
+/** Why a copy was kept. */
+export type KeptBecause = "locked" | "changed" | "opened" | "outside" | "untestable" | "refused";
+
+export type Removal = { removed: true; existed: boolean } | { removed: false; because: KeptBecause };
+
+/** The size and modification time of a file, as the host read them. */
+export interface FileStamp {
+  size: number;
+  mtimeMs: number;
+  /** Nanoseconds since the epoch as decimal text; absent where the host gave none. */
+  mtimeNs?: string;
+}
+
+const NOT_FOUND = /\(os error (2|20)\)|No such file or directory|Not a directory/;
+
+/** The file's stamp; null when it definitely does not exist; undefined when that cannot be told. */
+export async function stampOf(path: string): Promise<FileStamp | null | undefined> {
+  try {
+    const s = await stat(path);
+    if (!s.isFile || s.mtime === null) return undefined;
+    const stamp: FileStamp = { size: s.size, mtimeMs: s.mtime.getTime() };
+    if (typeof s.mtimeNs === "string") stamp.mtimeNs = s.mtimeNs;
+    return stamp;
+  } catch (e) {
+    return NOT_FOUND.test(textOf(e)) ? null : undefined;
+  }
+}
+
+/** Whether a lock file of any editor stands beside the document; undefined when the test failed. */
+export async function lockState(path: string): Promise<boolean | undefined> {
+  try {
+    return await invoke<boolean>("is_office_locked", { path });
+  } catch (e) {
+    await warn(`is_office_locked failed for ${path}: ${textOf(e)}`).catch(() => {});
+    return undefined;
+  }
+}
+
+/** Whether two stamps name the same bytes on disk; the finest time both have decides. */
+function sameStamp(a: FileStamp, size: number | undefined, mtimeNs: string | undefined, mtimeMs: number | undefined) {
+  if (size !== undefined && a.size !== size) return false;
+  if (mtimeNs !== undefined && a.mtimeNs !== undefined) return a.mtimeNs === mtimeNs;
+  return mtimeMs !== undefined && a.mtimeMs === mtimeMs;
+}
+
+/** Whether the file on disk is exactly what was sent back; a record without the sent stamp never is. */
+export const isAsSent = (f: CheckedOutFile, now: FileStamp): boolean =>
+  (f.sentMtimeNs !== undefined || f.sentMtime !== undefined) &&
+  sameStamp(now, f.sentSize, f.sentMtimeNs, f.sentMtime ?? (f.sentMtimeNs ? Math.floor(Number(f.sentMtimeNs) / 1e6) : undefined));
+
+/**
+ * Whether the file on disk is as it was downloaded. Any difference of time
+ * counts as a change (a clock set back makes a later save look older); a
+ * record without the download's time counts as changed.
+ */
+export const isAsDownloaded = (f: CheckedOutFile, now: FileStamp): boolean =>
+  f.downloadedMtime !== undefined && sameStamp(now, f.downloadedSize, f.downloadedMtimeNs, f.downloadedMtime);
+
+const splitLast = (path: string): [string, string] => {
+  const i = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  return i < 0 ? ["", path] : [path.slice(0, i), path.slice(i + 1)];
+};
+
+/**
+ * Whether the record's file lies in its record's Editing folder under the data
+ * folder, directly, by the names the program gives; a hand-edited record that
+ * points anywhere else is never deleted.
+ */
+export function isInRecordLayout(dataDir: string, f: CheckedOutFile): boolean {
+  if (!dataDir || !f.localPath) return false;
+  const [folder, name] = splitLast(f.localPath);
+  if (!name || name === "." || name === ".." || name.includes("\0")) return false;
+  const label = environmentLabel(f.srcHost);
+  const base = label ? [dataDir, label] : [dataDir];
+  const names = new Set([recordFolderName(f.srcCollection, f.srcRef), legacyRecordFolderName(f.srcCollection, f.srcRef)]);
+  return [...names].some((n) => folder === joinPath(...base, collectionFolder(f.srcCollection), n, "Editing"));
+}
+
+export interface GuardContext {
+  dataDir: string;
+  /** Whether an editor was started on the record in this run. */
+  openedThisRun(id: string): boolean;
+}
+
+/**
+ * Deletes the record's local copy when the reason holds; else keeps it and
+ * says why. Never throws: a failure keeps the file.
+ */
+export async function removeLocalCopy(
+  ctx: GuardContext,
+  f: CheckedOutFile,
+  reason: RemovalReason,
+  quiet = false,
+): Promise<Removal> {
+  if (!f.localPath) return { removed: true, existed: false };
+  const path = f.localPath;
+  const keep = async (because: KeptBecause, line: string): Promise<Removal> => {
+    // An open editor is the everyday case; the rest are worth a warning.
+    await (quiet || because === "locked" ? debug(line) : warn(line)).catch(() => {});
+    return { removed: false, because };
+  };
+  if (!isInRecordLayout(ctx.dataDir, f)) return keep("outside", `Kept ${path}: it is not in its record's folder`);
+  const locked = await lockState(path);
+  if (locked !== false) {
+    const line = locked ? `Skip delete: office lock present for ${path}` : `Kept ${path}: its lock could not be tested`;
+    return keep(locked ? "locked" : "untestable", line);
+  }
+  const now = await stampOf(path);
+  if (now === null) return { removed: true, existed: false };
+  if (now === undefined) return keep("untestable", `Kept ${path}: it could not be tested`);
+  if (reason === "sent" && !isAsSent(f, now)) return keep("changed", `Kept ${path}: it was changed after it was sent back`);
+  if (reason === "unchanged") {
+    if (!isAsDownloaded(f, now)) return keep("changed", `Kept ${path}: it was changed since its download`);
+    if (ctx.openedThisRun(f.id)) return keep("opened", `Kept ${path}: an editor was started on it`);
+  }
+  try {
+    await remove(path);
+    return { removed: true, existed: true };
+  } catch (e) {
+    return keep("refused", quiet ? `Polling: file still locked ${path}` : `Could not delete ${path}: ${textOf(e)}`);
+  }
+}
