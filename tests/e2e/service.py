@@ -62,3 +62,11 @@ class Service:
                                      method="POST", headers={"Content-Type": "application/json"})
         with urllib.request.urlopen(req, timeout=5) as r:
             r.read()
+
+    def redirect(self, path, location, status=303, times=None):
+        """PATH answers with STATUS and LOCATION, as a sign-in gateway in front of
+        the service does; an upload so answered is not stored."""
+        rule = {"path": path, "redirect": location, "redirect_status": status}
+        if times is not None:
+            rule["times"] = times
+        self.behave(rule)

@@ -1,0 +1,357 @@
+"""Edits that must never be lost, tried as a user meets them: an old checkout
+re-opened by a cold-start link while the age clean-up runs, an editor slower
+than the page's wait for its lock, an upload that a gateway answers with a
+redirect; and the host's side of it: the stamps of what was sent, a data
+folder whose volume is absent at start, the temporary files of a killed
+download. LibreOffice Writer is the editor where the editor matters."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from harness import App, HostApp, Home, wait_for
+from service import Service
+from test_edit_cycle import DEV_KEY_NAME, DOCX, KEY, SHOTS, Page, deep_link, install_editor, keychain, lock_file, row
+from test_real_editor import ODT, PROFILE, SLOW, WRITER, document_text, xdotool
+
+FRONTEND = Path(__file__).resolve().parents[2] / "frontend" / "src"
+TYPED = "Typed after the cold start. "
+
+
+def office_lock_wait_s():
+    """How long the page waits for an editor's lock after opening a document."""
+    text = (FRONTEND / "files" / "editRequest.ts").read_text()
+    return int(re.search(r"OFFICE_LOCK_WAIT_MS = ([\d_]+)", text).group(1).replace("_", "")) / 1000
+
+
+def page_says(app, needle):
+    return needle in (app.execute("return document.body.innerText") or "")
+
+
+class EditSafety(unittest.TestCase):
+    """The real page, the stand-in service and, where it matters, Writer."""
+
+    @classmethod
+    def setUpClass(cls):
+        # The document to start from, made by LibreOffice itself (own profile, no window).
+        cls.fixtures = Path(tempfile.mkdtemp(prefix="tez-safety-"))
+        (cls.fixtures / "Report.txt").write_text("Quarterly valuation report.\n")
+        subprocess.run(["soffice", f"-env:UserInstallation=file://{cls.fixtures}/profile", "--headless",
+                        "--convert-to", "docx", "--outdir", str(cls.fixtures), str(cls.fixtures / "Report.txt")],
+                       check=True, capture_output=True, timeout=SLOW)
+        cls.original = (cls.fixtures / "Report.docx").read_bytes()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.fixtures, ignore_errors=True)
+
+    def setUp(self):
+        keychain("set", DEV_KEY_NAME, KEY)
+        self.home = Home()
+        profile = self.home.config / "libreoffice" / "4" / "user"
+        profile.mkdir(parents=True)
+        (profile / "registrymodifications.xcu").write_text(PROFILE)
+        self.svc = Service()
+        self.svc.__enter__()
+        self.host = f"localhost:{self.svc.port}"
+        self.app = None
+
+    def tearDown(self):
+        if self.app and self.app.session:
+            SHOTS.mkdir(parents=True, exist_ok=True)
+            try:
+                self.app.screenshot(SHOTS / f"{self.id()}.png")
+            except Exception:
+                pass
+            self.app.stop()
+        for pid in self.writer_pids():
+            os.kill(pid, 9)
+        self.svc.__exit__()
+        keychain("delete", DEV_KEY_NAME)
+        self.home.cleanup()
+
+    # -- helpers --
+    def writer_default(self):
+        (self.home.config / "mimeapps.list").write_text(f"[Default Applications]\n{DOCX}={WRITER}\n{ODT}={WRITER}\n")
+
+    def start(self, *args, answers=""):
+        self.app = App(self.home, args=args, env={"TEZ_TEST_DIALOG_ANSWERS": answers}).start()
+        self.page = Page(self.app)
+        return self.app
+
+    def log(self, since=0):
+        return self.home.log_text()[since:]
+
+    def records(self):
+        try:
+            return json.loads((self.home.app_data / "files.json").read_text()).get("checkedOutFiles", [])
+        except (FileNotFoundError, ValueError):
+            return []
+
+    def record(self, att_id):
+        return next((r for r in self.records() if r.get("isPrimary") and r["attachmentId"] == str(att_id)), None)
+
+    def requests(self, method, path):
+        return [r for r in self.svc.requests() if r["method"] == method and r["path"] == path]
+
+    def unlocks(self, att_id):
+        return self.requests("PUT", f"/api/attachment/{att_id}/helperunlock")
+
+    def wait_lock_phase(self, since, locked, timeout):
+        """The page's wait for the editor's lock has ended, with or without one."""
+        wait_for(lambda: re.search(r"\[perf:open-file\] office lock phase done .*\(locked=" + locked + r"\)",
+                                   self.log(since)), timeout=timeout, interval=0.5, what=f"lock wait ended, locked={locked}")
+
+    def document_path(self, ref, name):
+        data_dir = Path(wait_for(lambda: self.app.invoke("get_data_dir")[1], what="data folder"))
+        return data_dir / "Dev" / "Valuations" / ref / "Editing" / name
+
+    def link(self, att_id, ref, name):
+        return deep_link(id=att_id, host=self.host, coll="jobs", ref=ref, name=name)
+
+    def writer_pids(self):
+        out = subprocess.run(["pgrep", "-f", "soffice"], capture_output=True, text=True).stdout.split()
+        mine = []
+        for pid in out:
+            try:
+                if f"HOME={self.home.home}".encode() in Path(f"/proc/{pid}/environ").read_bytes().split(b"\0"):
+                    mine.append(int(pid))
+            except OSError:
+                pass
+        return mine
+
+    def edit_in_writer(self, doc, typed):
+        """Types into Writer's window and saves with the keyboard; returns the saved bytes."""
+        def window():
+            ids = xdotool("search", "--onlyvisible", "--name", re.escape(doc.name)).stdout.split()
+            return ids[0] if ids else None
+
+        before = doc.read_bytes()
+        win = wait_for(window, timeout=SLOW, interval=0.5, what="Writer's window")
+        for attempt in range(3):
+            xdotool("windowraise", win)
+            xdotool("windowfocus", "--sync", win)
+            xdotool("type", "--delay", "30", typed)
+            xdotool("key", "--window", win, "ctrl+s")
+            try:
+                wait_for(lambda: doc.read_bytes() != before and typed.strip() in document_text(doc.read_bytes()),
+                         timeout=60, interval=0.5, what="the saved edit")
+                break
+            except Exception:
+                if attempt == 2:
+                    raise
+        return win
+
+    def close_writer(self, win, doc):
+        xdotool("windowfocus", "--sync", win)
+        xdotool("key", "--window", win, "ctrl+q")
+        wait_for(lambda: not self.writer_pids(), timeout=SLOW, what="Writer closed")
+        self.assertFalse(lock_file(doc).exists())
+
+    # -- the paths --
+    def test_an_old_checkout_reopened_by_a_cold_start_link_keeps_its_edits(self):
+        name, ref, att = "Report.docx", "J-71", 71
+        self.svc.add_document(att, name, self.original)
+        # First run: checked out and closed unchanged (a stand-in editor takes and leaves the lock).
+        install_editor(self.home, self.home.root / "opened.txt")
+        self.start(answers="Yes")
+        rc, _, err = self.app.launch_second(self.link(att, ref, name))
+        self.assertEqual(rc, 0, err)
+        doc = self.document_path(ref, name)
+        wait_for(lambda: lock_file(doc).exists(), timeout=60, what="the first editor's lock")
+        self.wait_lock_phase(0, "true", timeout=60)
+        lock_file(doc).unlink()
+        wait_for(lambda: self.page.enabled('[data-testid="row-send-back"]'), timeout=30, what="closed, ready")
+        self.app.stop()
+        # It was checked out long ago, beyond any clean-up threshold.
+        files = self.home.app_data / "files.json"
+        stored = json.loads(files.read_text())
+        for r in stored["checkedOutFiles"]:
+            r["checkedOutAt"] = "2020-01-01T00:00:00.000Z"
+        files.write_text(json.dumps(stored))
+
+        # The program is not running; the user clicks the document's link again, and Writer opens the old copy.
+        self.writer_default()
+        mark = len(self.log())
+        self.start(self.link(att, ref, name), answers="Yes")
+        wait_for(lambda: "Startup cleanup complete" in self.log(mark), timeout=SLOW, what="the age clean-up")
+        wait_for(lambda: lock_file(doc).exists(), timeout=SLOW, what="Writer's lock")
+        self.assertEqual(self.unlocks(att), [], "unlocked while the editor had it")
+        self.assertEqual(self.svc.state()["locked"], [str(att)])
+        self.assertEqual(len(self.requests("GET", f"/api/attachment/{att}/edit")), 1, "checked out afresh")
+        self.page.wait_text(row(name, "file-status"), "Editing", timeout=SLOW)
+
+        # The user edits, saves and closes Writer: the copy and its record stay.
+        win = self.edit_in_writer(doc, TYPED)
+        self.close_writer(win, doc)
+        wait_for(lambda: self.page.enabled('[data-testid="row-send-back"]'), timeout=SLOW, what="send back offered")
+        self.assertTrue(doc.exists(), "the copy went when the editor let go of it")
+        saved = doc.read_bytes()
+        self.assertIn(TYPED.strip(), document_text(saved))
+        self.assertNotIn((self.record(att) or {}).get("status"), (None, "pending-cleanup"))
+        self.assertNotIn(f"{name} cleaned up", self.log(mark))
+        self.assertEqual(self.unlocks(att), [])
+
+        # Sent back: the service holds the edits, and only now is it unlocked.
+        self.page.click('[data-testid="row-send-back"]')
+        wait_for(lambda: self.record(att) is None, timeout=SLOW, what="record gone")
+        self.assertEqual(self.svc.document(att, name), saved)
+        self.assertEqual(len(self.unlocks(att)), 1)
+        self.assertEqual(self.svc.state()["locked"], [])
+
+    def test_send_back_while_a_slow_editor_is_still_starting_keeps_the_copy(self):
+        name, ref, att = "Report.docx", "J-72", 72
+        wait_s = office_lock_wait_s()
+        self.svc.add_document(att, name, self.original)
+        started = self.home.root / "writer-started"
+        # An editor that takes longer than the page's wait before it even starts.
+        self.home.install_default_program(
+            "slow-writer", f"sleep {int(wait_s) + 15}\n: > '{started}'\nexec soffice --norestore --nologo \"$1\"\n",
+            [DOCX, ODT])
+        self.start(answers="Yes")
+        rc, _, err = self.app.launch_second(self.link(att, ref, name))
+        self.assertEqual(rc, 0, err)
+        doc = self.document_path(ref, name)
+        wait_for(doc.exists, timeout=60, what="the downloaded document")
+
+        # The wait ends without a lock; the record is ready, the editor not there yet.
+        self.wait_lock_phase(0, "false", timeout=wait_s + 60)
+        self.assertFalse(started.exists(), "the editor started before the wait ended; the test proves nothing")
+        self.page.click('[data-testid="row-send-back"]')
+        wait_for(lambda: page_says(self.app, "has not been changed since it was downloaded"), timeout=30,
+                 what="the notice that nothing was changed")
+        self.assertEqual(self.requests("PUT", f"/api/attachment/{att}/replace"), [])
+        self.assertEqual(self.unlocks(att), [])
+        self.assertTrue(doc.exists())
+        self.assertEqual(doc.read_bytes(), self.original)
+        self.assertIsNotNone(self.record(att))
+        self.assertTrue(self.page.present(row(name, "row-send-back")))
+
+        # Writer arrives and finds the document where it was handed over.
+        wait_for(started.exists, timeout=wait_s + 30, what="the slow editor started")
+        wait_for(lambda: lock_file(doc).exists(), timeout=SLOW, what="Writer's lock")
+        self.page.wait_text(row(name, "file-status"), "Editing", timeout=SLOW)
+        self.assertTrue(self.record(att))
+        self.assertEqual(self.svc.state()["locked"], [str(att)])
+
+    def test_an_upload_answered_with_a_redirect_keeps_the_copy_and_the_lock(self):
+        # Any editor does here: the stand-in that takes a lock file.
+        name, ref, att = "Quote.docx", "J-73", 73
+        install_editor(self.home, self.home.root / "opened.txt")
+        self.svc.add_document(att, name, b"PK original")
+        self.start(answers="Yes,Ok")
+        rc, _, err = self.app.launch_second(self.link(att, ref, name))
+        self.assertEqual(rc, 0, err)
+        doc = self.document_path(ref, name)
+        wait_for(lambda: lock_file(doc).exists(), timeout=60, what="the editor's lock")
+        doc.write_bytes(b"PK edited")
+        lock_file(doc).unlink()
+
+        # A sign-in gateway in front of the service sends the PUT to its page, which answers a GET with 200.
+        self.svc.redirect(f"/api/attachment/{att}/replace", "/api/helper/ping", status=303, times=1)
+        pings = len(self.requests("GET", "/api/helper/ping"))
+        self.page.click('[data-testid="row-send-back"]')
+        wait_for(lambda: (self.record(att) or {}).get("status") == "error", timeout=60, what="failed send back")
+        rec = self.record(att)
+        self.assertEqual(rec["failedOp"], "upload")
+        self.assertIn("303", rec["error"])
+        self.page.wait_text(row(name, "file-status"), "Upload failed")
+        self.assertTrue(self.page.enabled(row(name, "row-retry")))
+        self.assertEqual(doc.read_bytes(), b"PK edited")
+        self.assertEqual(self.unlocks(att), [])
+        self.assertEqual(self.svc.state()["locked"], [str(att)])
+        self.assertEqual(self.svc.document(att, name), b"PK original")
+        self.assertEqual(len(self.requests("GET", "/api/helper/ping")), pings, "the redirect was followed")
+
+        # Past the gateway, Retry sends it and unlocks it.
+        self.page.click(row(name, "row-retry"))
+        wait_for(lambda: self.record(att) is None, timeout=60, what="sent on retry")
+        self.assertEqual(self.svc.document(att, name), b"PK edited")
+        self.assertEqual(len(self.unlocks(att)), 1)
+        self.assertFalse(doc.exists())
+
+
+class HostSide(unittest.TestCase):
+    """The host's commands through the page's bridge, on a blank page."""
+
+    def setUp(self):
+        self.home = Home()
+
+    def tearDown(self):
+        self.home.cleanup()
+
+    def remember_data_dir(self, folder):
+        self.home.app_data.mkdir(parents=True, exist_ok=True)
+        (self.home.app_data / "data_dir.json").write_text(json.dumps({"path": str(folder)}))
+
+    def test_stat_and_upload_give_the_same_nanosecond_stamp(self):
+        with Service() as svc, HostApp(self.home) as app:
+            ok, folder = app.invoke("configure_data_dir", {"path": str(self.home.home / "TEZ Data")})
+            self.assertTrue(ok, folder)
+            editing = Path(folder) / "Dev" / "Valuations" / "J-1" / "Editing"
+            self.assertEqual(app.invoke("plugin:fs|mkdir", {"path": str(editing), "options": {"recursive": True}}),
+                             (True, None))
+            doc = editing / "Report.docx"
+            doc.write_bytes(b"PK edited bytes")
+            # More digits than a script's number holds exactly.
+            ns = 1_700_000_000_123_456_789
+            os.utime(doc, ns=(ns, ns))
+            ok, info = app.invoke("plugin:fs|stat", {"path": str(doc)})
+            self.assertTrue(ok, info)
+            self.assertEqual((info["mtimeNs"], info["size"]), (str(ns), 15))
+            ok, sent = app.invoke("upload_file", {
+                "url": f"{svc.base}/api/attachment/7/replace", "authToken": "k", "localPath": str(doc),
+                "filename": doc.name, "mimetype": DOCX})
+            self.assertTrue(ok, sent)
+            self.assertEqual(sent, {"sentSize": 15, "sentMtimeNs": str(ns)})
+
+            # A test that cannot be made is an error, never "not there".
+            (editing / "loop").symlink_to(editing / "loop")
+            for cmd in ("exists", "stat"):
+                ok, err = app.invoke(f"plugin:fs|{cmd}", {"path": str(editing / "loop")})
+                self.assertFalse(ok, f"{cmd} answered {err!r}")
+
+    def test_a_data_folder_absent_at_start_stays_configured_and_nothing_is_made_in_its_place(self):
+        mount = self.home.root / "media" / "usb"
+        mount.mkdir(parents=True)  # the bare mount point of a disk not plugged in
+        folder = mount / "TEZ Helper"
+        self.remember_data_dir(folder)
+        editing = folder / "Dev" / "Valuations" / "J-1" / "Editing"
+        why = f"data directory {folder} cannot be reached: No such file or directory (os error 2)"
+        with Service() as svc, HostApp(self.home) as app:
+            self.assertEqual(app.invoke("get_data_dir"), (True, str(folder)))
+            self.assertEqual(app.invoke("plugin:fs|mkdir", {"path": str(editing), "options": {"recursive": True}}),
+                             (False, why))
+            self.assertEqual(app.invoke("download_file", {"url": f"{svc.base}/api/attachment/7/edit",
+                                                          "authToken": "k", "destDir": str(editing)}),
+                             (False, f"DOWNLOAD_FAILED::{why}"))
+            self.assertEqual(app.invoke("plugin:fs|exists", {"path": str(folder)}), (True, False))
+            self.assertEqual(list(mount.iterdir()), [])
+            self.assertEqual(svc.requests(), [])
+            # The disk is plugged in: the same folder serves, no restart needed.
+            editing.mkdir(parents=True)
+            self.assertEqual(app.invoke("plugin:fs|mkdir", {"path": str(editing / "x"), "options": {"recursive": True}}),
+                             (True, None))
+        self.assertIn(why, self.home.log_text())
+
+    def test_the_start_removes_what_a_killed_download_left(self):
+        folder = self.home.home / "Documents" / "TEZ Helper"
+        editing = folder / "Dev" / "Valuations" / "J-1" / "Editing"
+        editing.mkdir(parents=True)
+        temp = editing / ".helper-download-18c2a1b3f0a1.tmp"
+        temp.write_bytes(b"half a document")
+        (editing / "Report.docx").write_bytes(b"PK")
+        self.remember_data_dir(folder)
+        with HostApp(self.home) as app:
+            self.assertEqual(app.invoke("get_data_dir"), (True, str(folder)))
+            self.assertFalse(temp.exists())
+            self.assertEqual((editing / "Report.docx").read_bytes(), b"PK")
+        self.assertIn(f"Removed the temporary file of an interrupted download: {temp}", self.home.log_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
