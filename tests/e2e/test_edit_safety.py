@@ -248,6 +248,7 @@ class EditSafety(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         doc = self.document_path(ref, name)
         wait_for(lambda: lock_file(doc).exists(), timeout=60, what="the editor's lock")
+        self.page.wait_text(row(name, "file-status"), "Editing", timeout=60)
         doc.write_bytes(b"PK edited")
         lock_file(doc).unlink()
 
