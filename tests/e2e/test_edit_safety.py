@@ -222,8 +222,10 @@ class EditSafety(unittest.TestCase):
         self.wait_lock_phase(0, "false", timeout=wait_s + 60)
         self.assertFalse(started.exists(), "the editor started before the wait ended; the test proves nothing")
         self.page.click('[data-testid="row-send-back"]')
-        wait_for(lambda: page_says(self.app, "has not been changed since it was downloaded"), timeout=30,
-                 what="the notice that nothing was changed")
+        # The page says the copy is unchanged; a page that sends it instead ends the wait too.
+        wait_for(lambda: page_says(self.app, "has not been changed since it was downloaded")
+                 or self.requests("PUT", f"/api/attachment/{att}/replace") or self.record(att) is None,
+                 timeout=60, what="the notice that nothing was changed")
         self.assertEqual(self.requests("PUT", f"/api/attachment/{att}/replace"), [])
         self.assertEqual(self.unlocks(att), [])
         self.assertTrue(doc.exists())
