@@ -83,12 +83,16 @@ class DataDirAcrossRestarts(unittest.TestCase):
                              (False, "data directory already configured; use choose_data_dir to change it"))
             self.assertIn(f"[INFO][helper::data_dir] Data dir configured: {folder}", self.home.log_text())
 
-        folder.rmdir()  # removed between runs: the restore makes it again
+        # Gone between runs (as on a disk not plugged in): it stays in force, and is not made again.
+        folder.rmdir()
         self.home.log_file.unlink()
         with App(self.home) as app:
             self.assertEqual(app.invoke("get_data_dir"), (True, str(folder)))
-            self.assertTrue(folder.is_dir())
+            self.assertFalse(folder.exists())
             log = self.home.log_text()
+            self.assertIn(f"[WARN][helper::data_dir] data directory {folder} cannot be reached: No such file or "
+                          "directory (os error 2); it stays configured, and nothing is created in it until it is "
+                          "there", log)
             configured = log.index(f"[INFO][helper::data_dir] Data dir configured: {folder}")
             restored = log.index(f"[INFO][helper::data_dir] Restored data dir from config: {folder}")
             self.assertLess(configured, restored)
