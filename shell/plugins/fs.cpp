@@ -208,7 +208,8 @@ const Command kCommands[] = {
 }  // namespace
 
 Plugin fs_plugin(PathScope allowed, PathScope opened_allowed, CreateCheck may_create) {
-    return Plugin{"fs", {}, [scopes = Scopes{std::move(allowed), std::move(opened_allowed), std::move(may_create)}](PluginCall& call) {
+    Scopes s{std::move(allowed), std::move(opened_allowed), std::move(may_create)};
+    return Plugin{"fs", {}, [scopes = std::move(s)](PluginCall& call) {
                       for (const auto& c : kCommands) {
                           if (call.command != c.name) continue;
                           c.run(call, scopes);

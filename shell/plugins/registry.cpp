@@ -27,7 +27,8 @@ bool http_url_scope(const CallScopes& s, const std::string& u) { return permissi
 std::vector<Plugin> in_registration_order() {
     return {
         Plugin{"single-instance", {}, {}},
-        fs_plugin(fs_scope, fs_opened_scope, [](const std::filesystem::path& p) { return may_create_in_data_dir(app(), p); }),
+        fs_plugin(fs_scope, fs_opened_scope,
+                  [](const std::filesystem::path& p) { return may_create_in_data_dir(app(), p); }),
         opener_plugin(opener_path_scope, opener_url_scope),
         store_plugin(),
         deep_link_plugin(),

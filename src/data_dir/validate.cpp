@@ -83,7 +83,8 @@ bool has_parent_component(std::string_view path) {
 // A remembered folder that is missing at start: the checks of a setting on the
 // path as its nearest existing ancestor resolves it, then applied uncreated.
 Result<fs::path> apply_uncreated_locked(AppHandle& app, std::string_view path) {
-    if (has_parent_component(path)) return err(fmt::format("path may not contain '..': {}", path_text(std::string(path))));
+    if (has_parent_component(path))
+        return err(fmt::format("path may not contain '..': {}", path_text(std::string(path))));
     auto found = canonicalize_via_ancestor(fs::path(std::string(path)));
     if (!found) return err(found.error());
     const fs::path candidate = found->second.empty() ? found->first : found->first / found->second;
