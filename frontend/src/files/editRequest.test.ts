@@ -17,6 +17,19 @@ const req = (over: Partial<EditRequest> = {}): EditRequest => ({
   ...over,
 });
 
+/** A PDF checked out, edited and sent back while a viewer still holds it: it waits for its clean-up. */
+async function sentBackWhileHeld() {
+  const { files, shell, service } = ctx;
+  service.docs.set("501", ["a.pdf", PDF]);
+  await run(files.handleEditRequest(req()));
+  const first = files.files[0];
+  shell.saveEdit(first.localPath);
+  shell.held.add(first.localPath);
+  await run(files.sendBack(first.id));
+  expect(files.files[0].status).toBe("pending-cleanup");
+  return first;
+}
+
 const perfLines = () => ctx.shell.logs.map((l) => l.message).filter((m) => m.startsWith("[perf:"));
 
 describe("handleEditRequest", () => {
@@ -109,14 +122,8 @@ describe("handleEditRequest", () => {
   });
 
   it("checks a sent-back copy out afresh for a new link or Edit, under a free name; the old copy still goes", async () => {
-    const { files, shell, service } = ctx;
-    service.docs.set("501", ["a.pdf", PDF]);
-    await run(files.handleEditRequest(req()));
-    const first = files.files[0];
-    shell.saveEdit(first.localPath);
-    shell.held.add(first.localPath);
-    await run(files.sendBack(first.id));
-    expect(files.files[0].status).toBe("pending-cleanup");
+    const { files, shell } = ctx;
+    const first = await sentBackWhileHeld();
 
     await run(files.handleEditRequest(req()));
     expect(shell.callsOf("download_file")).toHaveLength(2);
@@ -284,14 +291,8 @@ describe("an edit request never loses a copy", () => {
   });
 
   it("re-opens a sent-back copy that was changed after it was sent, rather than checking out the older version", async () => {
-    const { files, shell, service } = ctx;
-    service.docs.set("501", ["a.pdf", PDF]);
-    await run(files.handleEditRequest(req()));
-    const first = files.files[0];
-    shell.saveEdit(first.localPath);
-    shell.held.add(first.localPath);
-    await run(files.sendBack(first.id));
-    expect(files.files[0].status).toBe("pending-cleanup");
+    const { files, shell } = ctx;
+    const first = await sentBackWhileHeld();
     vi.setSystemTime(Date.now() + 2000);
     shell.saveEdit(first.localPath, "second round");
     await run(files.handleEditRequest(req()));

@@ -4,17 +4,16 @@ import { info, warn } from "../shell/log";
 import { textOf } from "../errors";
 import { watch, type UnwatchFn } from "../shell/plugins/fs";
 import type { FilesCore } from "./core";
-import { isAsDownloaded, isAsSent, stampOf } from "./guard";
+import { isAsDownloaded, isAsSent, stampOf, type RemovalReason } from "./guard";
 import { isOfficeLockPresent, lockFileCandidates, parentPath, pruneRecordFolder } from "./layout";
-import type { RemovalReason } from "./guard";
 import type { CheckedOutFile } from "./types";
 
 export const WATCH_DELAY_MS = 500;
+export const PENDING_CLEANUP_POLL_MS = 3000;
 
 /** Why a waiting copy may go: it was sent back, the user discarded it, or (an older record) neither is known. */
 export const pendingReason = (f: CheckedOutFile): RemovalReason =>
   f.sentMtimeNs !== undefined || f.sentMtime !== undefined ? "sent" : f.discarded ? "discarded" : "unchanged";
-export const PENDING_CLEANUP_POLL_MS = 3000;
 
 interface LockWatch {
   /** Set once the plugin's watch stands. */
