@@ -61,6 +61,20 @@ def deep_link(**query):
     return "vezovaded://open?" + urlencode(query)
 
 
+def fnv1a(text):
+    """FNV-1a over the text's UTF-8 bytes, as eight hex digits."""
+    h = 0x811C9DC5
+    for b in text.encode():
+        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
+    return f"{h:08x}"
+
+
+def record_folder_name(ref):
+    """A record folder's name: the reference as one path component, marked when that changed it."""
+    name = ref.replace("/", "_").replace("\\", "_").replace(":", "_").replace("..", "")
+    return name if name == ref else f"{name}~{fnv1a(ref)}"
+
+
 class Page:
     """WebDriver element commands on the running page."""
 
@@ -191,8 +205,7 @@ class EditCycle(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.wait_log(f"[perf:open] deep-link received url={link} mode=warm")
         folder = {"jobs": "Valuations"}.get(coll, coll[:1].upper() + coll[1:])
-        record = ref.replace("/", "_").replace(":", "_").replace("..", "")
-        doc = self.data_dir() / "Dev" / folder / record / "Editing" / name
+        doc = self.data_dir() / "Dev" / folder / record_folder_name(ref) / "Editing" / name
         # "ready" is saved when the download ends; the archive's later save may
         # catch the record in its unsaved "opening" state instead.
         wait_for(lambda: (self.record(att_id) or {}).get("status") in ("ready", "opening"),
@@ -412,7 +425,8 @@ class EditCycle(unittest.TestCase):
         self.start()
         self.store_key_in_settings()
         doc = self.checkout(41, "Inspection.docx", b"PK insp", coll="inspections", ref="../a/b:c")
-        folder = self.data_dir() / "Dev" / "Inspections" / "_a_b_c"
+        # The rule changed the reference, so the name carries a mark of the reference's own text.
+        folder = self.data_dir() / "Dev" / "Inspections" / f"_a_b_c~{fnv1a('../a/b:c')}"
         self.assertEqual(doc.parent, folder / "Editing")
         self.assertTrue(doc.is_file())
         self.assertEqual([p.name for p in self.data_dir().iterdir()], ["Dev"])
