@@ -15,6 +15,7 @@ import {
 import { errorTextForHost, systemPhrase } from "./records";
 import type { CheckedOutFile } from "./types";
 import type { LockWatchers } from "./watchers";
+import { nameInText } from "./names";
 
 export interface EndingOperations {
   sendBack(id: string): Promise<void>;
@@ -100,7 +101,7 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
         await core.saveFiles();
         await logError(`Unlock failed while discarding ${f.filename}: ${errorTextForHost(e, host)}`);
         await core.notifications.error(
-          `Couldn't unlock "${f.filename}" in ${system}. It may still be locked there \u2014 use Retry to try again.`,
+          `Couldn't unlock "${nameInText(f)}" in ${system}. It may still be locked there \u2014 use Retry to try again.`,
         );
         return;
       }
@@ -173,7 +174,7 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
       );
     }
     if (kept.length > 0) {
-      const names = kept.map((f) => `"${f.filename}"`).join(", ");
+      const names = kept.map((f) => `"${nameInText(f)}"`).join(", ");
       void core.notifications.error(
         `${kept.length} file(s) still open and were kept (${names}). Close the file first, then try discarding again.`,
       );
