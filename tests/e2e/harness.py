@@ -202,11 +202,15 @@ class App:
         self._contacts_mark = len(outside_contacts())
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": str(self.executable), "args": ["--automation", *self.args]}}}}
-        started_before = self.home.log_text().count(STARTED_LINE)
+        # This start's own line: a home started before holds older ones (unless the log was rotated since).
+        before = self.home.log_text()
         self.session = self._new_session(caps)
         if wait_started:
-            wait_for(lambda: self.home.log_text().count(STARTED_LINE) > started_before, timeout=self.timeout,
-                     what="start-up line")
+            def started():
+                log = self.home.log_text()
+                return log.count(STARTED_LINE) > before.count(STARTED_LINE) or (
+                    len(log) < len(before) and STARTED_LINE in log)
+            wait_for(started, timeout=self.timeout, what="start-up line")
             wait_for(lambda: self.execute("return document.readyState") == "complete", timeout=self.timeout,
                      what="page load")
         return self
