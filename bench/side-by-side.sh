@@ -4,7 +4,7 @@
 # Usage: bench/side-by-side.sh [BUILD_DIR] [part ...]   (parts: startup memory bridge calls link transfer)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$here/build}" && pwd)
+build=$(cd "${1:-$here/build-test}" && pwd)
 shift || true
 
 # The page checks for updates at start-up: only a build whose endpoint is on

@@ -3,25 +3,11 @@
 # launcher's absolute path, so links open whether or not the install's bin
 # folder is on PATH, and refreshes the desktop database of that same prefix.
 # CMAKE_INSTALL_PREFIX is the prefix of this install (cmake --install --prefix).
-foreach(dir BINDIR DATADIR)
-  if(IS_ABSOLUTE "${TEZ_${dir}}")
-    set(_${dir} "${TEZ_${dir}}")
-  else()
-    set(_${dir} "${CMAKE_INSTALL_PREFIX}/${TEZ_${dir}}")
-  endif()
-endforeach()
-set(_program "${_BINDIR}/tez-helper-launch")
+include("${CMAKE_CURRENT_LIST_DIR}/desktop_entry_paths.cmake")
 
-# The Exec key's quoting: an argument holding a reserved character is put in
-# double quotes with ", `, $ and \ escaped; then the key file's own escape
-# doubles every backslash, and % is written %%.
+# check_install_prefix.cmake ran first: the path needs no quoting, so it is
+# written as it is, as xdg-open's generic mode reads Exec (no quotes, no escapes).
 set(TEZ_EXEC "${_program}")
-if(TEZ_EXEC MATCHES "[ \t\n\"'\\\\><~|&;$*?#()`]")
-  string(REGEX REPLACE "([\"`$\\\\])" "\\\\\\1" TEZ_EXEC "${TEZ_EXEC}")
-  set(TEZ_EXEC "\"${TEZ_EXEC}\"")
-endif()
-string(REPLACE "\\" "\\\\" TEZ_EXEC "${TEZ_EXEC}")
-string(REPLACE "%" "%%" TEZ_EXEC "${TEZ_EXEC}")
 
 set(_apps "$ENV{DESTDIR}${_DATADIR}/applications")
 set(_entry "${_apps}/${TEZ_DESKTOP_NAME}")

@@ -40,14 +40,30 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# Node: the machine's own Node.js is used when it is recent enough (Vite needs 20.19+);
-# Debian 12's own nodejs (18) is too old for the front-end tool chain.
-if ! command -v node >/dev/null 2>&1; then
-  $SUDO apt-get install -y -q --no-install-recommends nodejs npm
+# Node.js for the front end's tool chain: the one on PATH when it is in the
+# range of frontend/package.json, else the pinned one of scripts/node-env.sh
+# from the npm registry, installed with the npm at hand (Debian's npm and
+# nodejs 18 are installed for that when there is no npm).
+. "$here/scripts/node-env.sh"
+if [ -x "$TEZ_NODE_BIN/node" ] && [ "$("$TEZ_NODE_BIN/node" --version)" != "v$TEZ_NODE_VERSION" ]; then
+  rm -rf "$TEZ_NODE_PREFIX"  # an earlier pin
+  PATH=${PATH//"$TEZ_NODE_BIN:"/}
 fi
-if ! node -e 'process.exit(parseInt(process.versions.node) >= 20 ? 0 : 1)' 2>/dev/null; then
-  echo "install-deps: Node.js 20 or newer is required for the front-end build" >&2
-  exit 1
+if ! tez_node_fits; then
+  have=$(node --version 2>/dev/null || echo "no Node")
+  echo "install-deps: $have is outside the front end's range \"$(tez_node_range)\";" \
+       "installing Node $TEZ_NODE_VERSION into .tools/node" >&2
+  if ! command -v npm >/dev/null 2>&1; then
+    $SUDO apt-get update -q
+    $SUDO apt-get install -y -q --no-install-recommends nodejs npm
+  fi
+  npm install --prefix "$TEZ_NODE_PREFIX" --no-audit --no-fund --no-save "node@$TEZ_NODE_VERSION"
+  export PATH="$TEZ_NODE_BIN:$PATH"
+  if ! tez_node_fits; then
+    echo "install-deps: the installed Node ($(node --version 2>/dev/null || echo none)) is not in the" \
+         "front end's range \"$(tez_node_range)\"" >&2
+    exit 1
+  fi
 fi
 
 cd "$here/frontend"

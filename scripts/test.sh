@@ -7,15 +7,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 scripts/install-deps.sh
+. scripts/node-env.sh
+# Every test build has a tree of its own (build-test, build-tls, build-update,
+# build-asan, build-tsan, build-fuzz): build/ is the user's (scripts/run.sh).
 # Test builds ask their update manifest on loopback (port 9: refused), never the real service.
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTEZ_UPDATER_ENDPOINT=https://127.0.0.1:9/valuation/helper/update.json
-cmake --build build -j"$(nproc)"
+cmake --build build-test -j"$(nproc)"
 
 (cd frontend && npm test --silent)
 # Unit tests see only loopback: a test that tries to reach further fails.
-(cd build && ../tests/loopback-only.sh ../tests/with-session.sh ctest --output-on-failure --timeout 300)
-tests/e2e/run.sh build
+(cd build-test && ../tests/loopback-only.sh ../tests/with-session.sh ctest --output-on-failure --timeout 300)
+tests/e2e/run.sh build-test
 
 # TLS with a certificate chain the program trusts: a test-only build of the core
 # that adds a root made now (the shipped build trusts only the built-in public roots).
@@ -26,7 +29,7 @@ cmake -S . -B build-tls -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEZ_BUILD_APP=OFF \
 cmake --build build-tls -j"$(nproc)"
 (cd build-tls && TEZ_TEST_TLS_DIR="$tls" ../tests/loopback-only.sh ../tests/with-session.sh ctest --output-on-failure --timeout 300 -R 'Https') \
   | tee build-tls/https-tests.log
-# These tests skip in the main build; here they must all have run.
+# These tests skip in build-test; here they must all have run.
 if grep -q 'Skipped' build-tls/https-tests.log || ! grep -Eq '^100% tests passed, 0 tests failed out of [1-9]' build-tls/https-tests.log; then
   echo "test.sh: the TLS build skipped or ran none of its Https tests" >&2
   exit 1
@@ -40,9 +43,9 @@ cmake -S . -B build-update -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTEZ_UPDATER_ENDPOINT=https://localhost:18443/valuation/helper/update.json \
   -DTEZ_UPDATER_PUBKEY="$(cat tests/fixtures/update-signing/test-update.pub.b64)" -Wno-dev
 cmake --build build-update -j"$(nproc)" --target tez-helper
-TEZ_UPDATE_BUILD_DIR="$root/build-update" TEZ_TEST_TLS_DIR="$tls" tests/e2e/run.sh build test_update 2>&1 \
+TEZ_UPDATE_BUILD_DIR="$root/build-update" TEZ_TEST_TLS_DIR="$tls" tests/e2e/run.sh build-test test_update 2>&1 \
   | tee build-update/update-tests.log
-# The update-install tests skip in the main build; here they must all have run.
+# The update-install tests skip in build-test; here they must all have run.
 if grep -Eq '(^OK|^FAILED) \(.*skipped=|\.\.\. skipped' build-update/update-tests.log ||
    ! grep -Eq '^Ran [1-9][0-9]* tests? in ' build-update/update-tests.log; then
   echo "test.sh: the update build skipped or ran none of the update-install tests" >&2

@@ -140,8 +140,57 @@ std::atomic<int> init_state{0};
 std::string init_failure;          // written once, before init_state becomes 2
 SecretService* service = nullptr;  // kept for the life of the process
 
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+
+// Whether the session bus says that nothing owns the Secret Service's name and
+// nothing can be started for it. Then no call can succeed, and libsecret
+// would only find out through calls that may wait for a time-out; the bus
+// itself answers at once. Unknown (the bus unreachable, a call failed) counts
+// as no, and libsecret is left to report it.
+bool bus_has_no_secret_service(const Deadline& d) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    auto call = [&](const char* method, GVariant* args, const char* reply_type) -> GVariant* {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(d.at() - Clock::now()).count();
+        if (left <= 0) {
+            if (args != nullptr) g_variant_unref(g_variant_ref_sink(args));
+            return nullptr;
+        }
+        return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", method, args, G_VARIANT_TYPE(reply_type),
+                                           G_DBUS_CALL_FLAGS_NONE, static_cast<int>(left), nullptr, nullptr);
+    };
+    bool absent = false;
+    if (GVariant* owned = call("NameHasOwner", g_variant_new("(s)", kSecretsName), "(b)")) {
+        gboolean has = TRUE;
+        g_variant_get(owned, "(b)", &has);
+        g_variant_unref(owned);
+        if (!has) {
+            if (GVariant* names = call("ListActivatableNames", nullptr, "(as)")) {
+                const gchar** list = nullptr;
+                g_variant_get(names, "(^a&s)", &list);
+                absent = true;
+                for (const gchar** n = list; n != nullptr && *n != nullptr; ++n)
+                    if (g_strcmp0(*n, kSecretsName) == 0) absent = false;
+                g_free(list);
+                g_variant_unref(names);
+            }
+        }
+    }
+    g_object_unref(bus);
+    return absent;
+}
+
 // Tries once; the failure text of this attempt, or none when the store answers.
 std::optional<std::string> init_credential_store(const Deadline& d) {
+    if (bus_has_no_secret_service(d)) {
+        init_failure = fmt::format(
+            "credential manager: Couldn't access platform storage: no Secret Service on the session bus "
+            "(nothing owns {} and no service can be started for it)",
+            kSecretsName);
+        init_state.store(2);
+        return init_failure;
+    }
     Outcome o = run_limited(d, [](GCancellable* c, GAsyncReadyCallback cb, gpointer p) {
         secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, p);
     });

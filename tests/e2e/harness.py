@@ -10,8 +10,10 @@ Later test modules add their checks with the same App class:
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
@@ -19,11 +21,19 @@ import urllib.request
 from pathlib import Path
 from urllib.parse import urlsplit
 
-BUILD = Path(os.environ.get("TEZ_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
+BUILD = Path(os.environ.get("TEZ_BUILD_DIR", Path(__file__).resolve().parents[2] / "build-test"))
 BINARY = Path(os.environ.get("TEZ_BIN", BUILD / "shell" / "tez-helper"))
 X11_TOOL = BUILD / "tests" / "support" / "x11-tool" / "x11-tool"
 IDENT = "com.korvash.tez-helper"
 TITLE = "TEZ Helper"
+STARTED_LINE = "TEZ Helper started"
+
+# Bounds of a start that fit a busy 2-core machine (alone, a start takes about
+# 4 s): the driver listening, its new session (started once more if it gets
+# no answer at all), then the program's start-up line and the page's load.
+DRIVER_START_TIMEOUT = 30.0
+SESSION_START_TIMEOUT = 90.0
+START_TIMEOUT = 60.0
 
 
 # Where tests/e2e/run.sh's outside watch notes every try to reach beyond loopback.
@@ -161,13 +171,14 @@ class App:
     """One running instance of the program under WebKitWebDriver."""
 
     binary = None  # a benchmark may run another build; None runs BINARY as it stands now
+    driver_command = ["WebKitWebDriver"]
 
     @property
     def executable(self):
         # Read at each start, so a test that points BINARY elsewhere is obeyed.
         return self.binary or BINARY
 
-    def __init__(self, home=None, args=(), env=None, timeout=30.0):
+    def __init__(self, home=None, args=(), env=None, timeout=START_TIMEOUT):
         self.home = home or Home()
         self._own_home = home is None
         self.args = list(args)
@@ -189,18 +200,72 @@ class App:
 
     def start(self, wait_started=True):
         self._contacts_mark = len(outside_contacts())
-        self.port = free_port()
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=self.home.env(self.extra_env),
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(self._driver_up, timeout=10, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": str(self.executable), "args": ["--automation", *self.args]}}}}
-        res = self._request("POST", "/session", caps, timeout=self.timeout)
-        self.session = res["sessionId"]
+        # This start's own line: a home started before holds older ones (unless the log was rotated since).
+        before = self.home.log_text()
+        self.session = self._new_session(caps)
         if wait_started:
-            wait_for(lambda: "TEZ Helper started" in self.home.log_text(), timeout=self.timeout, what="start-up line")
-            wait_for(lambda: self.execute("return document.readyState") == "complete", what="page load")
+            def started():
+                log = self.home.log_text()
+                return log.count(STARTED_LINE) > before.count(STARTED_LINE) or (
+                    len(log) < len(before) and STARTED_LINE in log)
+            wait_for(started, timeout=self.timeout, what="start-up line")
+            wait_for(lambda: self.execute("return document.readyState") == "complete", timeout=self.timeout,
+                     what="page load")
         return self
+
+    def _new_session(self, caps):
+        """POST /session, once more after a first one that got no answer at all.
+
+        On a loaded machine WebKitWebDriver's new session (it starts the program
+        and connects to it) now and then never answers; a second start with a
+        fresh driver does. An answer that is an error is never retried."""
+        # The program of a start that got no answer may have run and written
+        # its files: the second start begins from the home as it was.
+        snapshot = Path(tempfile.mkdtemp(prefix="tez-e2e-home-"))
+        try:
+            subprocess.run(["cp", "-a", f"{self.home.home}/.", str(snapshot)], check=True)
+            for attempt in (1, 2):
+                self._start_driver()
+                try:
+                    return self._request("POST", "/session", caps, timeout=SESSION_START_TIMEOUT)["sessionId"]
+                except TimeoutError:
+                    self._end_driver()
+                    if attempt == 2:
+                        raise TimeoutError(f"WebKitWebDriver's new session got no answer in "
+                                           f"{SESSION_START_TIMEOUT} s, twice") from None
+                    print(f"harness: WebKitWebDriver's new session got no answer in {SESSION_START_TIMEOUT} s; "
+                          "starting it once more", file=sys.stderr, flush=True)
+                    shutil.rmtree(self.home.home)
+                    subprocess.run(["cp", "-a", str(snapshot), str(self.home.home)], check=True)
+        finally:
+            shutil.rmtree(snapshot, ignore_errors=True)
+
+    def _start_driver(self):
+        self.port = free_port()
+        self.driver = subprocess.Popen([*self.driver_command, f"--port={self.port}"],
+                                       env=self.home.env(self.extra_env),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(self._driver_up, timeout=DRIVER_START_TIMEOUT, what="WebKitWebDriver")
+
+    def _end_driver(self):
+        if self.driver:
+            self.driver.terminate()
+            try:
+                self.driver.wait(5)
+            except subprocess.TimeoutExpired:
+                self.driver.kill()
+                self.driver.wait(5)
+            self.driver = None
+        # A program the driver started but never reached is ended here: it
+        # would hold the single-instance name and the next start would hand over to it.
+        for pid in self.pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        wait_for(lambda: not self.pids(), timeout=10, what="program exit")
 
     def stop(self):
         if self.session:
@@ -244,6 +309,7 @@ class App:
             return False
 
     def _request(self, method, path, body=None, timeout=30.0):
+        """One WebDriver call; no answer within TIMEOUT raises TimeoutError, an error answer WebDriverError."""
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
                                      headers={"Content-Type": "application/json"})
@@ -252,6 +318,10 @@ class App:
                 payload = json.loads(r.read() or b"{}")
         except urllib.error.HTTPError as e:
             raise WebDriverError(e.read().decode(errors="replace")) from None
+        except urllib.error.URLError as e:
+            if isinstance(e.reason, TimeoutError):
+                raise TimeoutError(f"{method} {path}: no answer in {timeout} s") from None
+            raise
         return payload.get("value")
 
     def execute(self, script, *args, timeout=30.0):
@@ -317,5 +387,5 @@ class HostApp(App):
     plugins, which the page's own start-up (settings, data folder, key loading)
     would otherwise race."""
 
-    def __init__(self, home=None, args=(), env=None, timeout=30.0):
+    def __init__(self, home=None, args=(), env=None, timeout=START_TIMEOUT):
         super().__init__(home=home, args=args, env={"TEZ_TEST_BLANK_PAGE": "1", **(env or {})}, timeout=timeout)

@@ -14,7 +14,7 @@ if [ "${TEZ_E2E_ISOLATED:-}" != 1 ]; then
   TEZ_E2E_ISOLATED=1 exec unshare "${flags[@]}" -- "$0" "$@"
 fi
 
-build=$(cd "${1:-$here/../../build}" && pwd)
+build=$(cd "${1:-$here/../../build-test}" && pwd)
 shift || true
 
 scratch=$(mktemp -d /tmp/tez-e2e-run.XXXXXX)

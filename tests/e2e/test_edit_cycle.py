@@ -509,5 +509,75 @@ class EditCycle(unittest.TestCase):
         self.assertEqual(len(self.requests("PUT", "/api/attachment/10/replace")), 1)
         self.assertEqual(len(self.requests("PUT", "/api/attachment/10/helperunlock")), 1)
 
+    def press(self, *keys):
+        """Keys as the user presses them (WebDriver actions); a tuple is a chord, e.g. (SHIFT, TAB)."""
+        actions = []
+        for k in keys:
+            chord = k if isinstance(k, tuple) else (k,)
+            actions += [{"type": "keyDown", "value": c} for c in chord]
+            actions += [{"type": "keyUp", "value": c} for c in reversed(chord)]
+        self.app._request("POST", f"/session/{self.app.session}/actions",
+                          {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]}, timeout=10)
+
+    def test_record_sheet_keeps_its_controls_at_their_size_and_the_keyboard_inside(self):
+        tab, shift, escape = "\ue004", "\ue008", "\ue00c"
+        names = ([f"photos/site-{i:02}.jpg" for i in range(9)] + ["plan-ground.pdf", "plan-first.pdf", "survey.docx",
+                 "costs.xlsx", "notes.txt", "extra.odt"])
+        self.svc.add_zip("jobs", "J-8", archive({n: b"x" for n in names}))
+        keychain("set", DEV_KEY_NAME, KEY)
+        self.start(answers="Yes")
+        self.svc.add_document(8, "Report.docx", b"PK report")
+        link = deep_link(id=8, host=self.host, coll="jobs", ref="J-8", mode="report", name="Report.docx")
+        rc, _, err = self.app.launch_second(link)
+        self.assertEqual(rc, 0, err)
+        wait_for(lambda: len([r for r in self.records() if not r["isPrimary"]]) == len(names), what="related records")
+        p = self.page
+        p.wait_text('[data-testid="details-link"]', "15 related files")
+        p.click('[data-testid="details-link"]')
+        p.wait_text('[data-testid="attachment-count"]', "15")
+        active = "return document.activeElement && document.activeElement.getAttribute('data-testid')"
+        in_sheet = "return document.querySelector('[data-testid=\"job-sheet\"]').contains(document.activeElement)"
+        wait_for(lambda: self.app.execute(active) == "sheet-close", what="focus on the sheet's close button")
+
+        def controls():
+            """The filter field's height, and whether each type chip is whole and takes a click at its centre."""
+            return self.app.execute(
+                "const chips = [...document.querySelectorAll('[data-testid^=\"type-\"]')].map(c => {"
+                "  const r = c.getBoundingClientRect();"
+                "  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                "  return r.height >= 20 && !!hit && c.contains(hit); });"
+                "const f = document.querySelector('[data-testid=\"attachment-filter\"]').getBoundingClientRect();"
+                "return {chips, filter: Math.round(f.height)};")
+
+        whole = {"chips": [True] * 4, "filter": controls()["filter"]}
+        self.assertEqual(controls(), whole)
+        self.assertLess(whole["filter"], 64, whole)
+        # A filter that leaves two rows does not stretch the field into the space they leave.
+        p.type('[data-testid="attachment-filter"] input', "plan-")
+        p.wait_text('[data-testid="attachment-count"]', "2 / 15")
+        self.assertEqual(controls(), whole)
+        # In the smallest window the page is made for, fifteen rows do not squeeze the chips.
+        self.app.execute("const i = document.querySelector('[data-testid=\"attachment-filter\"] input');"
+                         "i.value = ''; i.dispatchEvent(new Event('input'));")
+        p.wait_text('[data-testid="attachment-count"]', "15")
+        self.app._request("POST", f"/session/{self.app.session}/window/rect", {"width": 820, "height": 400}, timeout=10)
+        wait_for(lambda: self.app.execute("return window.innerHeight") <= 400, what="window made small")
+        self.assertEqual(controls(), whole)
+
+        # Tab and Shift+Tab walk the sheet only, round and round.
+        for keys in [tab] * 25 + [(shift, tab)] * 25:
+            self.press(keys)
+            self.assertTrue(self.app.execute(in_sheet), f"focus left the sheet: {self.app.execute(active)}")
+        # Escape empties the filter first, then closes the sheet and gives focus back to the link.
+        p.type('[data-testid="attachment-filter"] input', "plan-")
+        p.wait_text('[data-testid="attachment-count"]', "2 / 15")
+        self.app.execute("document.querySelector('[data-testid=\"attachment-filter\"] input').focus()")
+        self.press(escape)
+        p.wait_text('[data-testid="attachment-count"]', "15")
+        self.press(escape)
+        wait_for(lambda: not p.shown('[data-testid="sheet-close"]'), what="sheet closed")
+        self.assertEqual(self.app.execute(active), "details-link")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -302,8 +302,10 @@ TEST(KeychainWithoutService, SetUpFailureIsKeptAndReportedByEveryCall) {
     ASSERT_EQ(run.replies.size(), 8u);
 
     const std::string setup = run.replies[0].text;
-    EXPECT_THAT(setup, StartsWith("KEYCHAIN_FAILED::credential manager: "));
-    EXPECT_THAT(setup, HasSubstr("org.freedesktop.secrets"));
+    // The bus's own answer, asked before any Secret Service call.
+    EXPECT_EQ(setup,
+              "KEYCHAIN_FAILED::credential manager: Couldn't access platform storage: no Secret Service on the "
+              "session bus (nothing owns org.freedesktop.secrets and no service can be started for it)");
     for (int i : {0, 1, 2, 7}) {
         EXPECT_FALSE(run.replies[i].ok);
         EXPECT_EQ(run.replies[i].text, setup) << run.replies[i].name;

@@ -1,9 +1,9 @@
 // @vitest-environment jsdom
 import "../testing/dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { nextTick } from "vue";
+import { defineComponent, h, nextTick, ref } from "vue";
 import { file, group, installFakeShell, useFakeFilesStore } from "../testing/fakes";
-import { mountPage } from "../testing/mount";
+import { flush, mountPage } from "../testing/mount";
 import type { GroupView } from "./fileStatus";
 import JobDetailSheet from "./JobDetailSheet.vue";
 
@@ -140,5 +140,67 @@ describe("JobDetailSheet editing list", () => {
     const { page } = await open(group({ key: "g" }));
     q("sheet-close")!.click();
     expect(page.emitted("close")).toHaveLength(1);
+  });
+});
+
+describe("JobDetailSheet keyboard", () => {
+  // The Files page's part: a button that opens the sheet, and the sheet's close clearing the group.
+  async function withOpener(g: GroupView) {
+    installFakeShell();
+    const shown = ref<GroupView | null>(null);
+    const Page = defineComponent({
+      setup: () => () =>
+        h("div", [
+          h("button", { "data-testid": "opener", onClick: () => (shown.value = g) }, "View record details"),
+          h(JobDetailSheet, { group: shown.value, onClose: () => (shown.value = null) }),
+        ]),
+    });
+    await mountPage(Page);
+    q("opener")!.focus();
+    q("opener")!.click();
+    await flush();
+    return shown;
+  }
+  const key = (k: string, init: KeyboardEventInit = {}) =>
+    document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...init }));
+  const inSheet = () => q("job-sheet")!.contains(document.activeElement);
+
+  it("takes focus when it opens and closes on Escape, giving focus back to what opened it", async () => {
+    const shown = await withOpener(group({ key: "g", report: file({ id: "r" }), supplementary: attachments }));
+    expect(document.activeElement).toBe(q("sheet-close"));
+    key("Escape");
+    await flush();
+    expect(shown.value).toBeNull();
+    expect(document.activeElement).toBe(q("opener"));
+  });
+
+  it("Tab from the last stop and Shift+Tab from the first stay inside the sheet", async () => {
+    await withOpener(group({ key: "g", report: file({ id: "r" }), supplementary: attachments }));
+    const stops = [...q("job-sheet")!.querySelectorAll<HTMLElement>("button, input")];
+    stops[stops.length - 1].focus();
+    key("Tab");
+    expect(document.activeElement).toBe(q("sheet-close"));
+    key("Tab", { shiftKey: true });
+    expect(document.activeElement).toBe(stops[stops.length - 1]);
+    expect(inSheet()).toBe(true);
+    // Focus taken outside comes back in at the first stop.
+    q("opener")!.focus();
+    q("job-sheet")!.querySelector<HTMLElement>(".sheet-body")!.dispatchEvent(
+      new KeyboardEvent("keydown", { key: "Tab", bubbles: true, cancelable: true }),
+    );
+    expect(document.activeElement).toBe(q("sheet-close"));
+  });
+
+  it("Escape in a filter with text empties it and keeps the sheet; on an empty filter it closes", async () => {
+    const shown = await withOpener(group({ key: "g", report: file({ id: "r" }), supplementary: attachments }));
+    const input = await typeFilter("plan");
+    input.focus();
+    key("Escape");
+    await flush();
+    expect(input.value).toBe("");
+    expect(shown.value).not.toBeNull();
+    key("Escape");
+    await flush();
+    expect(shown.value).toBeNull();
   });
 });

@@ -1,5 +1,6 @@
 // Presentation of checked-out files, shared by the Files page and the record detail sheet.
 
+import { nameInText } from "../files/names";
 import type { CheckedOutFile, EditingGroup } from "../files/types";
 
 /** A checked-out file record as the pages show it: the files store's own object. */
@@ -22,8 +23,8 @@ export const canDiscard = (f: { status: string }, locked: boolean): boolean =>
   !isBusy(f) && f.status !== "pending-cleanup" && !locked;
 
 export function displayName(f: { filename: string; status: string }): string {
-  if (f.filename) return f.filename;
-  return f.status === "error" ? "Unknown file" : "Downloading…";
+  if (f.filename || f.status === "error") return nameInText(f);
+  return "Downloading…";
 }
 
 export function failedOpLabel(failedOp: string | undefined): string {

@@ -477,12 +477,14 @@ describe("clearAllLocalFiles", () => {
 });
 
 describe("folders", () => {
-  it("opens the record's folder and its Attachments, and reveals a file", async () => {
+  it("opens the record's folder and its Attachments (made first when the record has none), and reveals a file", async () => {
     const { files, shell } = ctx;
     await seed(ctx, [doc("a.docx", { id: "a" })]);
     const g = files.editingGroups[0];
+    expect(shell.has("/data/Valuations/1234/Attachments")).toBe(false);
     await files.openRecordFolder(g);
     await files.openAttachmentsFolder(g);
+    expect(shell.has("/data/Valuations/1234/Attachments")).toBe(true);
     await files.openFileLocation("a");
     expect(shell.callsOf("open_data_path")).toEqual([{ path: "/data/Valuations/1234" }, { path: "/data/Valuations/1234/Attachments" }]);
     expect(shell.callsOf("reveal_data_path")).toEqual([{ path: `${EDIT}/a.docx` }]);

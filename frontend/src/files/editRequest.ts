@@ -22,6 +22,7 @@ import { missingReasonText, parseMissingManifest, type MissingAttachment } from 
 import { environmentPhrase, errorTextForHost, isSameRecord } from "./records";
 import type { CheckedOutFile } from "./types";
 import type { LockWatchers } from "./watchers";
+import { nameInText } from "./names";
 
 export const MANIFEST_NAME = "_missing.txt";
 const NON_OFFICE_PAUSE_MS = 1500;
@@ -96,7 +97,7 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
     }
     // Shown once the record is ready again, so the row does not stay
     // "opening" while the dialog is up.
-    if (failure !== undefined) await core.notifications.error(`Couldn't open "${f.filename}": ${failure}`).catch(() => {});
+    if (failure !== undefined) await core.notifications.error(`Couldn't open "${nameInText(f)}": ${failure}`).catch(() => {});
   };
 
   /** Deletes a copy that was downloaded just now for a checkout that has ended. */

@@ -239,6 +239,16 @@ describe("discard", () => {
     expect(files.files).toEqual([]);
   });
 
+  it("names a failed download that never got a name \"Unknown file\" when its unlock is refused", async () => {
+    const { files, service, notices } = ctx;
+    await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "", localPath: "", status: "error", failedOp: "download" })]);
+    service.unlockFails.set("7", "UNLOCK_FAILED::locked by someone else");
+    await run(files.discard("d"));
+    expect(notices.seen).toEqual([
+      { kind: "error", text: 'Couldn\'t unlock "Unknown file" in TEZ. It may still be locked there \u2014 use Retry to try again.' },
+    ]);
+  });
+
   it("sends no unlock for an open office document and keeps it in its status", async () => {
     const { files, shell, notices } = ctx;
     await seed(ctx, [doc({ id: "d", filename: "a.docx" })]);

@@ -6,10 +6,10 @@ import type { FilesCore } from "./core";
 import { requestFor, type EditOperations } from "./editRequest";
 import { isAsDownloaded, lockState, stampOf, type Removal } from "./guard";
 import { deleteLocalFile, pruneRecordFolder } from "./layout";
-import { displayName } from "../components/fileStatus";
 import { errorTextForHost, systemPhrase } from "./records";
 import type { CheckedOutFile } from "./types";
 import type { LockWatchers } from "./watchers";
+import { nameInText } from "./names";
 
 export interface EndingOperations {
   sendBack(id: string): Promise<void>;
@@ -50,7 +50,7 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
     // changed meanwhile.
     if (BUSY.has(f.status)) return;
     if (STARTING.has(f.status)) {
-      await core.notifications.error(stillOpeningText(f.filename));
+      await core.notifications.error(stillOpeningText(nameInText(f)));
       return;
     }
     // Sending a document the editor still holds would upload what may not be
@@ -118,7 +118,7 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
     if (!f) return;
     if (BUSY.has(f.status)) return;
     if (f.isPrimary && STARTING.has(f.status)) {
-      await core.notifications.error(stillOpeningText(f.filename || "The file"));
+      await core.notifications.error(stillOpeningText(nameInText(f)));
       return;
     }
     // Tested before anything is sent: the service must not unlock a document
@@ -139,7 +139,7 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
         await core.saveFiles();
         await logError(`Unlock failed while discarding ${f.filename}: ${errorTextForHost(e, host)}`);
         await core.notifications.error(
-          `Couldn't unlock "${displayName(f)}" in ${system}. It may still be locked there \u2014 use Retry to try again.`,
+          `Couldn't unlock "${nameInText(f)}" in ${system}. It may still be locked there \u2014 use Retry to try again.`,
         );
         return;
       }
@@ -219,7 +219,7 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
       );
     }
     if (kept.length > 0) {
-      const names = kept.map((f) => `"${displayName(f)}"`).join(", ");
+      const names = kept.map((f) => `"${nameInText(f)}"`).join(", ");
       void core.notifications.error(
         `${kept.length} file(s) still open and were kept (${names}). Close the file first, then try discarding again.`,
       );

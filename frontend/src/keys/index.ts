@@ -224,6 +224,21 @@ export async function retireVault(vault: OpenedVault | null): Promise<void> {
 
 let choice: Promise<KeyBackend> | null = null;
 
+/** Why a run keeps its keys in the legacy vault rather than the OS keychain. */
+export type LegacyVaultReason = "keychain-unavailable" | "migration-failed";
+let vaultReason: LegacyVaultReason | null = null;
+
+/** Why this run's keys are in the legacy vault; null while the OS keychain serves or no choice is made yet. */
+export function legacyVaultReason(): LegacyVaultReason | null {
+  return vaultReason;
+}
+
+async function vaultForRun(reason: LegacyVaultReason): Promise<KeyBackend> {
+  const b = await vaultBackend();
+  vaultReason = reason;
+  return b;
+}
+
 async function chooseBackend(): Promise<KeyBackend> {
   const status = await invoke<SecureStorageStatus>("secure_storage_status");
   if (!status.keychainAvailable) {
@@ -237,7 +252,7 @@ async function chooseBackend(): Promise<KeyBackend> {
     }
     // Keys saved into the vault during this run are migrated again later.
     await setVaultMigrated(false);
-    return vaultBackend();
+    return vaultForRun("keychain-unavailable");
   }
   if (!status.vaultExists) return keychainBackend;
   if (await isVaultMigrated()) {
@@ -268,7 +283,7 @@ async function chooseBackend(): Promise<KeyBackend> {
     await quietly(
       logError(`Migrating the API keys to the OS keychain failed; the legacy vault stays in use for this run: ${errorText(e)}`),
     );
-    return vaultBackend();
+    return vaultForRun("migration-failed");
   }
   await retireVault(vault);
   return keychainBackend;
@@ -286,6 +301,7 @@ export function selectKeyBackend(): Promise<KeyBackend> {
 /** Forgets the run state; for tests, which start each case as a new run. */
 export function resetKeyStorageForTests(): void {
   choice = null;
+  vaultReason = null;
   settingsStore = lazyStore("settings.json");
   forgetVault();
 }

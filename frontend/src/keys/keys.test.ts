@@ -4,6 +4,7 @@ import { AppError } from "../errors";
 import { useNotificationsStore } from "../stores/notifications";
 import {
   keychainBackend,
+  legacyVaultReason,
   openVault,
   resetKeyStorageForTests,
   retireVault,
@@ -153,6 +154,7 @@ describe("choosing the backend", () => {
     const shell = m.run();
     const b = await selectKeyBackend();
     expect(b).not.toBe(keychainBackend);
+    expect(legacyVaultReason()).toBe("migration-failed");
     expect(shell.messages(5).some((t) => t.includes("keychain readback mismatch for 'tez-api-key:dev'"))).toBe(true);
     expect(shell.file().vaultMigratedToKeychain).toBeUndefined();
     await b.setRecord("tez-api-key:live", "new-live-key");
@@ -165,7 +167,9 @@ describe("choosing the backend", () => {
   it("creates a vault in a run without a keychain and migrates it in the next run", async () => {
     m.keychainAvailable = false;
     let shell = m.run();
+    expect(legacyVaultReason()).toBeNull();
     let b = await selectKeyBackend();
+    expect(legacyVaultReason()).toBe("keychain-unavailable");
     expect(shell.file()).toEqual({ vaultMigratedToKeychain: false });
     expect(shell.messages(4)).toHaveLength(1);
     expect(shell.names()).toContain("plugin:stronghold|create_client");
@@ -177,6 +181,7 @@ describe("choosing the backend", () => {
     shell.seed("settings.json", { vaultMigratedToKeychain: false });
     b = await selectKeyBackend();
     expect(b).toBe(keychainBackend);
+    expect(legacyVaultReason()).toBeNull();
     expect(m.keychain.get("tez-api-key:staging")).toBe("staging-key-99");
     expect(m.disk.has(VAULT)).toBe(false);
   });

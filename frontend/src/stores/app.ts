@@ -8,7 +8,8 @@ import { documentDir, sep } from "../shell/path";
 import { lazyStore, type Lookup, type Store } from "../shell/plugins/store";
 import { errorText } from "../errors";
 import { error as logError, info as logInfo, warn as logWarn } from "../log/pageLog";
-import { credentialKey, legacyCredentialKey, selectKeyBackend } from "../keys";
+import { credentialKey, legacyCredentialKey, legacyVaultReason, selectKeyBackend } from "../keys";
+import type { KeyBackend, LegacyVaultReason } from "../keys";
 import { liveApiHost, stagingApiHost } from "../api/config";
 import { buildBaseUrl } from "../api";
 import { migratedFlagKey } from "../keys";
@@ -115,6 +116,7 @@ export const useAppStore = defineStore("app", () => {
   const tokens = ref<Tokens>(emptyTokens());
   const tokensLoading = ref(true);
   const tokenLoadFailed = ref(false);
+  const keysInLegacyVault = ref<LegacyVaultReason | null>(null);
   let pendingLoad: Promise<void> = Promise.resolve();
   let initialised = false;
 
@@ -185,13 +187,20 @@ export const useAppStore = defineStore("app", () => {
     await logInfo("Migrated customApiHost setting to devApiHost");
   }
 
+  // The run's backend, and whether (and why) it is the legacy vault.
+  async function keyBackend(): Promise<KeyBackend> {
+    const backend = await selectKeyBackend();
+    keysInLegacyVault.value = legacyVaultReason();
+    return backend;
+  }
+
   async function loadApiKeys(): Promise<void> {
     // The legacy key goes to the environment the settings held at start, even
     // when a deep link switches it while the keys are read.
     const startEnv = modeEnvironment(serverMode.value);
     tokenLoadFailed.value = false;
     try {
-      const backend = await selectKeyBackend();
+      const backend = await keyBackend();
       const reads = await Promise.allSettled(storedKeyNames.map((n) => backend.getRecord(n)));
       const failed = reads.filter((r): r is PromiseRejectedResult => r.status === "rejected");
       if (failed.length > 0) {
@@ -260,7 +269,7 @@ export const useAppStore = defineStore("app", () => {
     if (trimmed === "") throw new Error("Cannot save an empty API key");
     const env = modeEnvironment(mode);
     await pendingLoad;
-    const backend = await selectKeyBackend();
+    const backend = await keyBackend();
     await backend.setRecord(credentialKey(env), trimmed);
     tokens.value[env] = trimmed;
     await quietly(logInfo(`API key updated for the ${env} environment`));
@@ -269,7 +278,7 @@ export const useAppStore = defineStore("app", () => {
   async function clearAuthToken(mode: Environment | string): Promise<void> {
     const env = modeEnvironment(mode);
     await pendingLoad;
-    const backend = await selectKeyBackend();
+    const backend = await keyBackend();
     await backend.removeRecord(credentialKey(env));
     tokens.value[env] = "";
     await quietly(logInfo(`API key cleared for the ${env} environment`));
@@ -277,7 +286,7 @@ export const useAppStore = defineStore("app", () => {
 
   async function clearAllAuthTokens(): Promise<void> {
     await pendingLoad;
-    const backend = await selectKeyBackend();
+    const backend = await keyBackend();
     for (const name of storedKeyNames) {
       await backend.removeRecord(name);
     }
@@ -390,6 +399,7 @@ export const useAppStore = defineStore("app", () => {
     hasAuthToken,
     tokensLoading: readOnly(tokensLoading),
     tokenLoadFailed: readOnly(tokenLoadFailed),
+    keysInLegacyVault: readOnly(keysInLegacyVault),
     tokenForHost,
     init,
     setAuthToken,

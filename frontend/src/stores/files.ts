@@ -2,6 +2,7 @@
 // "files.json", with the operations of the check-out cycle.
 import { defineStore } from "pinia";
 import { invoke } from "../shell/core";
+import { mkdir } from "../shell/plugins/fs";
 import { createCleanup } from "../files/cleanup";
 import { createFilesCore } from "../files/core";
 import { createEditOperations } from "../files/editRequest";
@@ -34,9 +35,14 @@ export const useFilesStore = defineStore("files", () => {
     if (f) await invoke("open_data_path", { path: core.folderOf(f) });
   };
 
+  // A record whose service had no related attachments has no such folder yet:
+  // it is made, so the file manager opens an empty folder rather than an error.
   const openAttachmentsFolder = async (g: EditingGroup) => {
     const f = folderRecord(g);
-    if (f) await invoke("open_data_path", { path: joinPath(core.folderOf(f), "Attachments") });
+    if (!f) return;
+    const folder = joinPath(core.folderOf(f), "Attachments");
+    await mkdir(folder, { recursive: true });
+    await invoke("open_data_path", { path: folder });
   };
 
   return {

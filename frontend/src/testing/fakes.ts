@@ -4,6 +4,7 @@ import { defineStore } from "pinia";
 import { computed, markRaw, reactive, ref } from "vue";
 import { vi } from "vitest";
 import type { FileView, GroupView } from "../components/fileStatus";
+import type { LegacyVaultReason } from "../keys";
 import type { useAppStore } from "../stores/app";
 import type { useFilesStore } from "../stores/files";
 import type { useLogStore } from "../stores/log";
@@ -114,6 +115,7 @@ export const useFakeAppStore = defineStore("app", () => {
     hasAuthToken: computed(() => authTokenFull.value !== ""),
     tokensLoading: ref(false),
     tokenLoadFailed: ref(false),
+    keysInLegacyVault: ref<LegacyVaultReason | null>(null),
     ...forwarding({
       init: vi.fn(async () => {}),
       setAuthToken: vi.fn(async (_env: string, _key: string) => {}),

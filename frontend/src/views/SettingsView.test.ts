@@ -142,6 +142,16 @@ describe("Settings: connection", () => {
     expect(wrapper.exists()).toBe(true);
   });
 
+  it.each([
+    [null, undefined],
+    ["keychain-unavailable", "Keys are kept in the legacy vault for this run: no system keyring (Secret Service) is available."],
+    ["migration-failed", "Keys are kept in the legacy vault for this run: they could not be moved to the system keyring."],
+  ] as const)("a run whose keys are in the legacy vault says so and why (%s)", async (reason, line) => {
+    await show({ key: "abcd1234efgh", setup: () => (useFakeAppStore().keysInLegacyVault = reason) });
+    expect(text(q("key-vault-note"))).toBe(line);
+    expect(text(q("key-masked"))).toBe("abcd...efgh");
+  });
+
   it("a set key shows masked with Change and Delete, and the Find button plain", async () => {
     await show({ key: "abcd1234efgh" });
     expect(text(q("key-masked"))).toBe("abcd...efgh");

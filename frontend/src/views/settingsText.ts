@@ -1,5 +1,6 @@
 // Fixed texts and small rules of the Settings page.
 import { servicePageUrl } from "../api";
+import type { LegacyVaultReason } from "../keys";
 
 export const environments = [
   { value: "live", title: "Live site", icon: "mdi-earth" },
@@ -15,6 +16,13 @@ export const themes = [
 
 export const environmentTitle = (mode: string): string =>
   environments.find((e) => e.value === mode)?.title ?? mode;
+
+/** The key block's line for a run that keeps its keys in the legacy vault, by why. */
+export const legacyVaultNote: Record<LegacyVaultReason, string> = {
+  "keychain-unavailable":
+    "Keys are kept in the legacy vault for this run: no system keyring (Secret Service) is available.",
+  "migration-failed": "Keys are kept in the legacy vault for this run: they could not be moved to the system keyring.",
+};
 
 export const DATA_DIR_BLOCKED = "Send back or discard your checked-out files before changing the data folder.";
 
