@@ -17,7 +17,8 @@ using UrlScope = std::function<bool(const CallScopes& scopes, const std::string&
 
 // `opened_allowed` judges a file already open, by the path the system gives
 // its descriptor (nothing is resolved again).
-Plugin fs_plugin(PathScope allowed, PathScope opened_allowed);
+// `change_allowed` judges writes and recursive removes.
+Plugin fs_plugin(PathScope allowed, PathScope opened_allowed, PathScope change_allowed);
 Plugin opener_plugin(PathScope path_allowed, UrlScope url_allowed);
 Plugin store_plugin();
 Plugin deep_link_plugin();

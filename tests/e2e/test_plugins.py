@@ -182,6 +182,21 @@ class FileSystem(unittest.TestCase):
             self.assertEqual(err, f"forbidden path: {args['path']}", cmd)
         self.assertTrue((outside / "secret.txt").exists())
 
+    def test_the_programs_own_folders_are_never_wiped_or_written(self):
+        home = self.app.home
+        own = [home.app_data, home.app_data / "logs", home.config / "com.korvash.tez-helper",
+               home.cache / "com.korvash.tez-helper"]
+        for folder in own:
+            folder.mkdir(parents=True, exist_ok=True)
+            (folder / "kept.json").write_text("{}")
+        for folder in own:
+            self.assertEqual(self.fs("exists", path=str(folder)), (True, True))
+            self.assertEqual(self.fs("remove", path=str(folder), options={"recursive": True}),
+                             (False, f"forbidden path: {folder}"))
+            self.assertEqual(self.fs("write_file", path=str(folder), data="eA=="), (False, f"forbidden path: {folder}"))
+            self.assertEqual((folder / "kept.json").read_text(), "{}")
+        self.assertTrue((home.app_data / "logs").is_dir())
+
     def test_a_nul_in_any_path_is_refused_before_the_scope_test(self):
         folder = self.docs / "Kept"
         (folder / "sub").mkdir(parents=True, exist_ok=True)
