@@ -742,7 +742,7 @@ void create_window() {
     std::string relay = replace_all(replace_all(scripts::relay, "@INVOKE_KEY@", s.ctx.invoke_key), "@MAX_MESSAGE@",
                                     std::to_string(isolation::kMaxMessageBytes));
     relay = replace_all(std::move(relay), "@BULK_MIN@", std::to_string(bulk::kMinBytes));
-    relay = replace_all(std::move(relay), "@REPLY_PATH@", std::string(bulk::kReplyPath));
+    relay = replace_all(std::move(relay), "@REPLY_URL@", std::string(kPageOrigin) + std::string(bulk::kReplyPath));
     auto* relay_script = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, "tez-bridge",
                                                           nullptr, nullptr);
