@@ -392,6 +392,21 @@ class Permissions(unittest.TestCase):
         self.assertEqual(seen, [])
 
 
+class FaultyHandler(unittest.TestCase):
+    def test_a_handler_that_throws_is_answered_with_its_error_and_the_program_goes_on(self):
+        # Every call of the path plugin throws (a test seam of --automation):
+        # on the main thread for a small call, in a pool job for a large one.
+        with App(env={"TEZ_TEST_THROWING_PLUGIN": "path"}) as app:
+            for path in ["/a/b.txt", "/a/" + "n" * 100000 + ".txt"]:
+                self.assertEqual(app.invoke("plugin:path|basename", {"path": path}),
+                                 (False, "command plugin:path|basename failed: test fault in path|basename"))
+            ok, version = app.invoke("plugin:app|version", {})
+            self.assertTrue(ok, version)
+            log = wait_for(lambda: (lambda t: t if t.count("ended by an exception: test fault in path|basename") >= 2
+                                    else None)(app.home.log_file.read_text(errors="replace")), timeout=10)
+            self.assertIn("plugin:path|basename ended by an exception: test fault in path|basename", log)
+
+
 class SlowCallInABurst(unittest.TestCase):
     def test_a_slow_call_holds_none_of_the_calls_made_beside_it(self):
         from service import Service
