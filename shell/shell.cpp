@@ -22,6 +22,7 @@
 #include <map>
 
 #include "shell/guard.hpp"
+#include "platform/handover.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
@@ -938,6 +939,22 @@ int build_and_run(Builder builder, AppContext context, std::vector<std::string> 
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    // An instance that holds the name but cannot take this launch would leave
+    // its link lost without a word: the user is told, and the launch fails.
+    const char* id = s.ctx.identity.identifier.c_str();
+    if (instance_running(bus.get(), id) && !handover::instance_answers(bus.get(), id)) {
+        handover::tell_not_handed_over(bus.get(), static_cast<int>(argv.size()), cargv.data());
+        return 1;
+    }
+    if (GError* error = nullptr; !g_application_register(G_APPLICATION(s.gapp), nullptr, &error)) {
+        const GErr held(error);
+        if (instance_running(bus.get(), id)) {
+            handover::tell_not_handed_over(bus.get(), static_cast<int>(argv.size()), cargv.data());
+        } else {
+            std::fprintf(stderr, "Failed to register: %s\n", held ? held->message : "unknown error");
+        }
+        return 1;
+    }
     const int rc = g_application_run(G_APPLICATION(s.gapp), static_cast<int>(argv.size()), cargv.data());
     if (s.restart_args) {
         // Give up the single-instance name before the new process asks for it.
