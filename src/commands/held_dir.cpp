@@ -16,6 +16,16 @@ namespace {
 
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Why `name` in `dir` could not be opened as a folder: a link says so, since
+// the system's word for it ("Not a directory") would mislead.
+std::string open_failure(int dir, const std::string& name, int errnum) {
+    struct stat st{};
+    if ((errnum == ENOTDIR || errnum == ELOOP) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+        return "a symbolic link, which is not followed";
+    return os_error_text(errnum);
+}
+
 }  // namespace
 
 Result<HeldDir, CommandError> HeldDir::hold(AppHandle& app, std::string_view text, ErrorCode code) {
@@ -38,7 +48,8 @@ Result<HeldDir, CommandError> HeldDir::hold(AppHandle& app, std::string_view tex
     auto step = [&](const std::string& part) -> std::optional<CommandError> {
         at /= part;
         Fd next(::openat(held.fd_.get(), part.c_str(), kDirFlags));
-        if (!next.valid()) return command_error(code, fmt::format("open {}: {}", path_text(at), os_error_text(errno)));
+        if (!next.valid())
+            return command_error(code, fmt::format("open {}: {}", path_text(at), open_failure(held.fd_.get(), part, errno)));
         held.fd_ = std::move(next);
         return std::nullopt;
     };
@@ -60,7 +71,8 @@ Result<HeldDir, CommandError> HeldDir::hold(AppHandle& app, std::string_view tex
         } else if (errno == ENOENT) {
             held.missing_.push_back(name);
         } else {
-            return Err(command_error(code, fmt::format("open {}: {}", path_text(at / name), os_error_text(errno))));
+            return Err(command_error(
+                code, fmt::format("open {}: {}", path_text(at / name), open_failure(held.fd_.get(), name, errno))));
         }
     }
     return held;

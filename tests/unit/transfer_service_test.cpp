@@ -556,6 +556,25 @@ TEST_F(Transfers, ADestinationSwappedForALinkIsNeverWrittenThrough) {
     }
 }
 
+TEST_F(Transfers, NoLinkIsFollowedOnTheWayToTheDestination) {
+    // Even a link that stays inside the data folder: the folder is held by
+    // its own names, component by component.
+    fs::create_directories(data.path() / "Elsewhere" / "Editing");
+    fs::create_directory_symlink(data.path() / "Elsewhere", data.path() / "Staging/valuations/V-2");
+    const std::string through = (data.path() / "Staging/valuations/V-2/Editing").string();
+    svc->put_attachment("7", "report.docx", "doc");
+    for (bool zip : {false, true}) {
+        auto r = zip ? tez::download_and_extract_zip(app, url("/api/attachment/helper-zip/valuations/V-2"), "k", through)
+                     : tez::download_file(app, url(edit("7")), "k", through);
+        ASSERT_FALSE(r.ok()) << zip;
+        EXPECT_EQ(r.error().code, ErrorCode::DOWNLOAD_FAILED);
+        EXPECT_EQ(r.error().message, "open " + (data.path() / "Staging/valuations/V-2").string() +
+                                         ": a symbolic link, which is not followed");
+    }
+    EXPECT_EQ(names_in(data.path() / "Elsewhere" / "Editing"), std::vector<std::string>{});
+    EXPECT_EQ(svc->requests().size(), 0u) << "refused before anything is sent";
+}
+
 TEST_F(Transfers, FiftyDownloadsOfOneDocumentGetFiftyFiles) {
     const std::string body = random_bytes(256 * 1024, 11);
     svc->put_attachment("40", "same.docx", body);
