@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "guard.hpp"
 #include "util/glib_ptr.hpp"
 
 namespace tez {
@@ -64,7 +65,7 @@ void pick_folder_gtk(const std::string& title, const std::optional<std::filesyst
     }
     if (owner != nullptr) gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
     auto* call = new PickerCall{native, std::move(done)};
-    g_signal_connect(native, "response", G_CALLBACK(on_response), call);
+    g_signal_connect(native, "response", G_CALLBACK(TEZ_GUARDED(on_response)), call);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 

@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "permissions/isolation.hpp"
 #include "permissions/isolation_ids.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/bridge_scripts.hpp"
 
 namespace tez::shell {
@@ -31,7 +32,13 @@ void finish(WebKitURISchemeRequest* req, const std::string& body, const char* mi
 
 void not_found(WebKitURISchemeRequest* req) { scheme_fail(req, "not found"); }
 
+void serve_isolation_scheme(WebKitURISchemeRequest* req);
+
 void on_isolation_scheme(WebKitURISchemeRequest* req, gpointer) {
+    if (rt::guarded("isolation frame request", [&] { serve_isolation_scheme(req); })) not_found(req);
+}
+
+void serve_isolation_scheme(WebKitURISchemeRequest* req) {
     const IsolationPattern& p = *g_pattern;
     if (!uri_in_origin(webkit_uri_scheme_request_get_uri(req), origin_of(p))) return not_found(req);
     std::string path = webkit_uri_scheme_request_get_path(req);

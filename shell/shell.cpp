@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <fmt/format.h>
+
 #include <malloc.h>
 
 #include <algorithm>
@@ -19,6 +21,8 @@
 #include <filesystem>
 #include <map>
 
+#include "shell/guard.hpp"
+#include "platform/handover.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
@@ -140,7 +144,15 @@ void fail_request(WebKitURISchemeRequest* req, const char* msg) { scheme_fail(re
 bool from_own_page();
 bool key_matches(std::string_view got);
 
+void serve_app_scheme(WebKitURISchemeRequest* req);
+
+// A request that a throw left unanswered is failed, so the page's load or
+// fetch ends instead of waiting.
 void on_app_scheme(WebKitURISchemeRequest* req, gpointer) {
+    if (rt::guarded("page request", [&] { serve_app_scheme(req); })) fail_request(req, "internal error");
+}
+
+void serve_app_scheme(WebKitURISchemeRequest* req) {
     auto& s = *g_shell;
     if (!uri_in_origin(webkit_uri_scheme_request_get_uri(req), kPageOrigin)) {
         fail_request(req, "unknown origin");
@@ -597,6 +609,10 @@ Plugin* find_plugin(const std::string& name) {
     return nullptr;
 }
 
+std::string command_threw(const std::string& name, const std::string& what) {
+    return fmt::format("command {} failed: {}", name, what);
+}
+
 void route(std::string name, Payload payload, ReplySender reply, bool large) {
     auto& s = *g_shell;
     const std::string not_found = command_not_found(name);
@@ -616,16 +632,29 @@ void route(std::string name, Payload payload, ReplySender reply, bool large) {
         Plugin* p = find_plugin(call.plugin);
         if (p != nullptr && p->handle && p->any_thread && large) {
             // Work on a large payload would hold the window meanwhile.
-            rt::spawn([handle = p->handle, call = std::move(call), not_found]() mutable {
-                if (!handle(call)) call.fail(not_found);
+            rt::spawn([handle = p->handle, call = std::move(call), not_found, name]() mutable {
+                bool handled = true;
+                if (auto thrown = rt::guarded(name, [&] { handled = handle(call); }))
+                    call.reply(CommandReply::failure(command_threw(name, *thrown)));
+                else if (!handled)
+                    call.fail(not_found);
             });
             return;
         }
-        if (p == nullptr || !p->handle || !p->handle(call)) reply(CommandReply::failure(not_found));
+        bool handled = false;
+        // A handler that throws is answered like one that failed; a reply it
+        // already sent stands (a sender answers once).
+        if (auto thrown = rt::guarded(name, [&] { handled = p != nullptr && p->handle && p->handle(call); }))
+            return reply(CommandReply::failure(command_threw(name, *thrown)));
+        if (!handled) reply(CommandReply::failure(not_found));
         return;
     }
     CommandRequest req{std::move(name), std::move(payload), &s.app, reply};
-    if (!s.builder.invoke_handler || !s.builder.invoke_handler(std::move(req))) reply(CommandReply::failure(not_found));
+    bool handled = false;
+    const std::string command = req.name;
+    if (auto thrown = rt::guarded(command, [&] { handled = s.builder.invoke_handler && s.builder.invoke_handler(std::move(req)); }))
+        return reply(CommandReply::failure(command_threw(command, *thrown)));
+    if (!handled) reply(CommandReply::failure(not_found));
 }
 
 // ---- window ----
@@ -683,7 +712,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     const guint delay = s.crashes == 0 ? 0 : std::min(kReloadDelayCapMs, 1000u << std::min(s.crashes - 1, 5u));
     ++s.crashes;
     log::error("helper", "The page's web process {}; reloading the page", why);
-    if (s.reload_source == 0) s.reload_source = g_timeout_add(delay, on_reload_due, nullptr);
+    if (s.reload_source == 0) s.reload_source = g_timeout_add(delay, TEZ_GUARDED(on_reload_due), nullptr);
 }
 
 // The host asks the page's process for a trivial answer now and then; one that
@@ -717,7 +746,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     webkit_application_info_set_name(info, g_shell->ctx.identity.product_name.c_str());
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(TEZ_GUARDED(on_automation_create_view)), nullptr);
 }
 
 void on_view_close(WebKitWebView*, gpointer) { exit_app(0); }
@@ -733,16 +762,16 @@ void create_window() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
     if (s.builder.automation) {
         webkit_web_context_set_automation_allowed(s.web_ctx, TRUE);
-        g_signal_connect(s.web_ctx, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+        g_signal_connect(s.web_ctx, "automation-started", G_CALLBACK(TEZ_GUARDED(on_automation_started)), nullptr);
     }
 
     auto* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tez", "tez-bridge");
-    g_signal_connect(ucm, "script-message-with-reply-received::tez", G_CALLBACK(on_bridge_message), nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::tez", G_CALLBACK(TEZ_GUARDED(on_bridge_message)), nullptr);
     std::string relay = replace_all(replace_all(scripts::relay, "@INVOKE_KEY@", s.ctx.invoke_key), "@MAX_MESSAGE@",
                                     std::to_string(isolation::kMaxMessageBytes));
     relay = replace_all(std::move(relay), "@BULK_MIN@", std::to_string(bulk::kMinBytes));
-    relay = replace_all(std::move(relay), "@REPLY_PATH@", std::string(bulk::kReplyPath));
+    relay = replace_all(std::move(relay), "@REPLY_URL@", std::string(kPageOrigin) + std::string(bulk::kReplyPath));
     auto* relay_script = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, "tez-bridge",
                                                           nullptr, nullptr);
@@ -770,11 +799,11 @@ void create_window() {
     // The page draws no WebGL, video or 3-D: compositing on the GPU only costs the
     // web process its GL buffers (about 44 MiB of private memory) and start-up time.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(s.view, "load-changed", G_CALLBACK(TEZ_GUARDED(on_load_changed)), nullptr);
     plugins::install_link_interception(s.view);
-    g_signal_connect(s.view, "close", G_CALLBACK(on_view_close), nullptr);
-    g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
-    g_timeout_add(kPingMs, on_ping_due, nullptr);
+    g_signal_connect(s.view, "close", G_CALLBACK(TEZ_GUARDED(on_view_close)), nullptr);
+    g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(TEZ_GUARDED(on_web_process_terminated)), nullptr);
+    g_timeout_add(kPingMs, TEZ_GUARDED(on_ping_due), nullptr);
 
     auto* win = GTK_WINDOW(gtk_application_window_new(s.gapp));
     s.window = win;
@@ -795,8 +824,8 @@ void create_window() {
         gtk_window_set_icon(win, pix.get());
     }
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(s.view));
-    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), nullptr);
-    g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), nullptr);
+    g_signal_connect(win, "delete-event", G_CALLBACK(TEZ_GUARDED(on_delete)), nullptr);
+    g_signal_connect(win, "window-state-event", G_CALLBACK(TEZ_GUARDED(on_window_state)), nullptr);
 
     load_page();
     gtk_widget_show(GTK_WIDGET(s.view));
@@ -844,7 +873,7 @@ bool instance_running(GDBusConnection* bus, const std::string& name) {
 
 gboolean run_posted(gpointer data) {
     auto* fn = static_cast<std::function<void()>*>(data);
-    (*fn)();
+    rt::guarded("posted job", *fn);
     delete fn;
     return G_SOURCE_REMOVE;
 }
@@ -877,6 +906,14 @@ int build_and_run(Builder builder, AppContext context, std::vector<std::string> 
     s.ctx = std::move(context);
     s.page_csp = csp_for(s.ctx);
     s.blank_page = s.builder.automation && std::getenv("TEZ_TEST_BLANK_PAGE") != nullptr;
+    // Test seam, only under --automation (TEZ_TEST_THROWING_PLUGIN): every call
+    // of the named plugin throws, as a handler with a fault would.
+    if (const char* faulty = std::getenv("TEZ_TEST_THROWING_PLUGIN"); faulty && s.builder.automation)
+        for (auto& p : s.builder.plugins)
+            if (p.name == faulty)
+                p.handle = [](PluginCall& call) -> bool {
+                    throw std::runtime_error("test fault in " + call.plugin + "|" + call.command);
+                };
     s.argv = argv;
     if (auto exe = paths::own_executable()) s.exe_path = exe->string();
     rt::set_main_poster([](std::function<void()> fn) {
@@ -896,12 +933,28 @@ int build_and_run(Builder builder, AppContext context, std::vector<std::string> 
     }
 
     s.gapp = gtk_application_new(s.ctx.identity.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-    g_signal_connect(s.gapp, "startup", G_CALLBACK(on_startup), nullptr);
-    g_signal_connect(s.gapp, "command-line", G_CALLBACK(on_command_line), nullptr);
+    g_signal_connect(s.gapp, "startup", G_CALLBACK(TEZ_GUARDED(on_startup)), nullptr);
+    g_signal_connect(s.gapp, "command-line", G_CALLBACK(TEZ_GUARDED(on_command_line)), nullptr);
 
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    // An instance that holds the name but cannot take this launch would leave
+    // its link lost without a word: the user is told, and the launch fails.
+    const char* id = s.ctx.identity.identifier.c_str();
+    if (instance_running(bus.get(), id) && !handover::instance_answers(bus.get(), id)) {
+        handover::tell_not_handed_over(bus.get(), static_cast<int>(argv.size()), cargv.data());
+        return 1;
+    }
+    if (GError* error = nullptr; !g_application_register(G_APPLICATION(s.gapp), nullptr, &error)) {
+        const GErr held(error);
+        if (instance_running(bus.get(), id)) {
+            handover::tell_not_handed_over(bus.get(), static_cast<int>(argv.size()), cargv.data());
+        } else {
+            std::fprintf(stderr, "Failed to register: %s\n", held ? held->message : "unknown error");
+        }
+        return 1;
+    }
     const int rc = g_application_run(G_APPLICATION(s.gapp), static_cast<int>(argv.size()), cargv.data());
     if (s.restart_args) {
         // Give up the single-instance name before the new process asks for it.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "shell/guard.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 
@@ -99,7 +100,7 @@ Status tray_create(const std::vector<unsigned char>& rgba, int width, int height
         GtkWidget* mi = gtk_menu_item_new_with_label(items[i].text.c_str());
         if (mi == nullptr) return err("menu item " + items[i].id);
         gtk_widget_set_sensitive(mi, items[i].enabled);
-        g_signal_connect(mi, "activate", G_CALLBACK(on_activate), GUINT_TO_POINTER(static_cast<guint>(i)));
+        g_signal_connect(mi, "activate", G_CALLBACK(TEZ_GUARDED(on_activate)), GUINT_TO_POINTER(static_cast<guint>(i)));
         gtk_menu_shell_append(GTK_MENU_SHELL(g_tray->menu), mi);
         gtk_widget_show(mi);
         g_tray->ids.push_back(items[i].id);

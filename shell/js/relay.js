@@ -3,7 +3,7 @@
 // calls from the page to the host and replies back, as text, without parsing
 // them: a call is "{id}\n{message}", and the host gets "{invoke key}\n{message}".
 // A large reply comes back as a token, and the relay fetches its text by a
-// request on the page's scheme.
+// request to the page's own origin.
 // Small calls that the page sends together ("*" and then "{id}\n{message}" for
 // each) go to the host together.
 (() => {
@@ -12,7 +12,9 @@
   const KEY = "@INVOKE_KEY@";
   const MAX_MESSAGE = @MAX_MESSAGE@;
   const BULK_MIN = @BULK_MIN@;
-  const REPLY_PATH = "@REPLY_PATH@";
+  // By its whole URL: a <base> that the page's scripts add changes where a
+  // relative one leads, and the key would go with it.
+  const REPLY_URL = "@REPLY_URL@";
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tez;
   if (!handler) return;
 
@@ -40,7 +42,7 @@
     Promise.resolve(sent)
       .then((r) => {
         if (typeof r !== "string") return failure("no reply");
-        return r.startsWith("@") ? request(REPLY_PATH, r.slice(1)) : r;
+        return r.startsWith("@") ? request(REPLY_URL, r.slice(1)) : r;
       })
       .then(
         (text) => respond(id, text),

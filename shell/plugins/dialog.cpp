@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "shell/guard.hpp"
 #include "log/log.hpp"
 #include "shell/native.hpp"
 #include "shell/plugins/call_args.hpp"
@@ -92,7 +93,7 @@ void on_mapped(GtkWidget* w, gpointer) {
     }
     log::debug("helper", "Test seam answers dialog \"{}\" with {}", gtk_window_get_title(GTK_WINDOW(w)), answer);
     g_object_set_data_full(G_OBJECT(w), "tez-test-answer", g_strdup(answer.c_str()), g_free);
-    g_idle_add(answer_now, g_object_ref(w));
+    g_idle_add(TEZ_GUARDED(answer_now), g_object_ref(w));
 }
 
 void message(PluginCall& call) {
@@ -134,9 +135,9 @@ void message(PluginCall& call) {
     gtk_window_set_title(GTK_WINDOW(d), title.c_str());
     if (!parent) gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
     auto* pending = new Pending{call.reply, b, title};
-    g_signal_connect_data(d, "response", G_CALLBACK(on_response), pending,
+    g_signal_connect_data(d, "response", G_CALLBACK(TEZ_GUARDED(on_response)), pending,
                           [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); }, GConnectFlags(0));
-    g_signal_connect(d, "map", G_CALLBACK(on_mapped), nullptr);
+    g_signal_connect(d, "map", G_CALLBACK(TEZ_GUARDED(on_mapped)), nullptr);
     gtk_window_present(GTK_WINDOW(d));
 }
 

@@ -16,10 +16,11 @@ using PathScope = std::function<bool(const CallScopes& scopes, const std::filesy
 using UrlScope = std::function<bool(const CallScopes& scopes, const std::string& url)>;
 
 // `opened_allowed` judges a file already open, by the path the system gives
-// its descriptor (nothing is resolved again). `may_create` is asked before
-// mkdir and write_file make anything: the data folder's own rule.
+// its descriptor (nothing is resolved again). `change_allowed` judges writes
+// and recursive removes. `may_create` is asked before mkdir and write_file
+// make anything: the data folder's own rule.
 using CreateCheck = std::function<Status(const std::filesystem::path& path)>;
-Plugin fs_plugin(PathScope allowed, PathScope opened_allowed, CreateCheck may_create = {});
+Plugin fs_plugin(PathScope allowed, PathScope opened_allowed, PathScope change_allowed, CreateCheck may_create = {});
 Plugin opener_plugin(PathScope path_allowed, UrlScope url_allowed);
 Plugin store_plugin();
 Plugin deep_link_plugin();

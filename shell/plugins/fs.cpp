@@ -95,11 +95,12 @@ CommandReply read_file(const fs::path& p, const std::string& text, const CallSco
                             [](const fsops::Bytes& b) { return Json(base64_encode(b.data(), b.size())); });
 }
 
-// The scopes a command checks against: the path the page gives, and the file
-// a read really opened.
+// The scopes a command checks against: the path the page gives, the file a
+// read really opened, and the path a change (a write, a recursive remove) reaches.
 struct Scopes {
     PathScope allowed;
     PathScope opened;
+    PathScope change;
     CreateCheck may_create;
 };
 
@@ -146,7 +147,7 @@ void mkdir(PluginCall& call, const Scopes& s) {
 void remove(PluginCall& call, const Scopes& s) {
     auto recursive = recursive_option(call);
     if (!recursive) return;
-    auto p = checked_path(call, s.allowed);
+    auto p = checked_path(call, *recursive ? s.change : s.allowed);
     if (p) on_pool(call, [p = *p, r = *recursive] { return CommandReply::of(fsops::remove(p, r)); });
 }
 
@@ -181,7 +182,7 @@ void write_file(PluginCall& call, const Scopes& s) {
     wo.create = *create;
     wo.create_new = *create_new;
     if (auto m = o.find("mode"); m != o.end() && m->is_number_unsigned()) wo.mode = m->get<std::uint32_t>() & 07777;
-    auto p = checked_path(call, s.allowed);
+    auto p = checked_path(call, s.change);
     if (p) on_pool(call, [p = *p, d = std::move(*data), wo, check = s.may_create] {
         if (auto st = creatable(check, p); !st) return CommandReply::failure(st.error());
         return CommandReply::of(fsops::write_file(p, d, wo));
@@ -207,8 +208,8 @@ const Command kCommands[] = {
 
 }  // namespace
 
-Plugin fs_plugin(PathScope allowed, PathScope opened_allowed, CreateCheck may_create) {
-    Scopes s{std::move(allowed), std::move(opened_allowed), std::move(may_create)};
+Plugin fs_plugin(PathScope allowed, PathScope opened_allowed, PathScope change_allowed, CreateCheck may_create) {
+    Scopes s{std::move(allowed), std::move(opened_allowed), std::move(change_allowed), std::move(may_create)};
     return Plugin{"fs", {}, [scopes = std::move(s)](PluginCall& call) {
                       for (const auto& c : kCommands) {
                           if (call.command != c.name) continue;

@@ -3,6 +3,9 @@
 // the whole body; fetch_cancel and fetch_cancel_body end it early.
 #include <glib.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "fetch/page_fetch.hpp"
 #include "shell/plugins/call_args.hpp"
 #include "shell/plugins/factories.hpp"
@@ -30,6 +33,10 @@ Result<fetch::FetchRequest> request_of(PluginCall& call) {
                 return err(invalid_arg(call, "headers", "expected a list of [name, value]"));
             r.headers.push_back({pair[0].get<std::string>(), pair[1].get<std::string>()});
         }
+    }
+    if (auto m = a.find("maxRedirections"); m != a.end() && !m->is_null()) {
+        if (!m->is_number_unsigned()) return err(invalid_arg(call, "maxRedirections", "expected a whole number"));
+        r.max_redirections = static_cast<int>(std::min<std::uint64_t>(m->get<std::uint64_t>(), 1000));
     }
     if (auto d = a.find("data"); d != a.end() && !d->is_null()) {
         auto bytes = take_bytes(call, "data");

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "shell/guard.hpp"
 #include "log/log.hpp"
 #include "opener/opener.hpp"
 #include "shell/native.hpp"
@@ -83,7 +84,7 @@ void install_link_interception(WebKitWebView* view) {
                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(TEZ_GUARDED(on_decide_policy)), nullptr);
 }
 
 }  // namespace tez::shell::plugins

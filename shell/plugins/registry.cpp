@@ -13,6 +13,9 @@ namespace {
 
 // The refusal texts are the plugins' own (they name the page's path text).
 bool fs_scope(const CallScopes& s, const std::filesystem::path& p) { return permissions::check_fs_path(s, p).ok(); }
+bool fs_change_scope(const CallScopes& s, const std::filesystem::path& p) {
+    return permissions::check_fs_change(s, p).ok();
+}
 bool fs_opened_scope(const CallScopes& s, const std::filesystem::path& real) {
     return permissions::check_fs_opened_path(s, real, real.native()).ok();
 }
@@ -27,7 +30,7 @@ bool http_url_scope(const CallScopes& s, const std::string& u) { return permissi
 std::vector<Plugin> in_registration_order() {
     return {
         Plugin{"single-instance", {}, {}},
-        fs_plugin(fs_scope, fs_opened_scope,
+        fs_plugin(fs_scope, fs_opened_scope, fs_change_scope,
                   [](const std::filesystem::path& p) { return may_create_in_data_dir(app(), p); }),
         opener_plugin(opener_path_scope, opener_url_scope),
         store_plugin(),

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "commands/file_names.hpp"
+#include "commands/held_dir.hpp"
 #include "commands/transfer.hpp"
 #include "commands/transfer_commands.hpp"
 #include "commands/transfer_io.hpp"
@@ -28,6 +29,8 @@ Result<Json, CommandError> download_file(AppHandle& app, const std::string& url,
     constexpr ErrorCode code = ErrorCode::DOWNLOAD_FAILED;
     auto checked = validate_transfer_request(app, url, dest_dir, code);
     if (!checked) return Err(std::move(checked.error()));
+    auto held = HeldDir::hold(app, dest_dir, code);
+    if (!held) return Err(std::move(held.error()));
 
     PerfTimer timer("download");
     perf_log_step(timer, "start", fmt::format("url={}", url));
@@ -56,23 +59,19 @@ Result<Json, CommandError> download_file(AppHandle& app, const std::string& url,
         base_name = default_download_name(sanitize_optional_name(std::move(name)));
         mimetype = header_value_text(head.header("content-type")).value_or("application/octet-stream");
 
-        auto free_name = filename_resolve_error(unique_file_name(dest_dir, base_name));
+        auto dir_fd = held->make();
+        if (!dir_fd) {
+            const std::string folder = fs::path(transfer_io::join(dest_dir, base_name)).parent_path().string();
+            body.failure = command_error(code, fmt::format("mkdir {}: {}", path_text(folder), os_error_text(dir_fd.error())));
+            return net::HeadAction::Abort;
+        }
+        auto free_name = filename_resolve_error(claim_free_name_at(*dir_fd, base_name, [](const std::string&) { return 0; }));
         if (!free_name) {
             body.failure = std::move(free_name.error());
             return net::HeadAction::Abort;
         }
         first_path = transfer_io::join(dest_dir, *free_name);
-        const fs::path parent = fs::path(first_path).parent_path();
-        if (!parent.empty()) {
-            std::error_code ec;
-            fs::create_directories(parent, ec);
-            if (ec) {
-                body.failure = command_error(code, fmt::format("mkdir {}: {}", path_text(parent), os_error_text(ec)));
-                return net::HeadAction::Abort;
-            }
-        }
-        if (!body.create(transfer_io::join(dest_dir, fmt::format(".helper-download-{}.tmp", temp_name_stamp())), code,
-                         "create " + first_path))
+        if (!body.create(*dir_fd, fmt::format(".helper-download-{}.tmp", temp_name_stamp()), code, "create " + first_path))
             return net::HeadAction::Abort;
         return net::HeadAction::Read;
     };
@@ -90,8 +89,15 @@ Result<Json, CommandError> download_file(AppHandle& app, const std::string& url,
         return Err(command_error(code, fmt::format("flush: {}", os_error_text(flush_err))));
     }
 
-    auto claimed = claim_free_name(dest_dir, base_name, [&](const std::string& candidate) {
-        return transfer_io::move_no_replace(body.path, transfer_io::join(dest_dir, candidate));
+    // The folder may have been moved since it was held; what was written
+    // outside the data folder does not stay there.
+    auto real_dir = held->real_path();
+    if (!real_dir) {
+        body.drop();
+        return Err(command_error(code, std::move(real_dir.error())));
+    }
+    auto claimed = claim_free_name_at(held->fd(), base_name, [&](const std::string& candidate) {
+        return transfer_io::move_no_replace_at(held->fd(), body.name, candidate);
     });
     if (!claimed) {
         body.drop();
@@ -103,7 +109,9 @@ Result<Json, CommandError> download_file(AppHandle& app, const std::string& url,
     }
 
     perf_log_total(timer, "complete", fmt::format("bytes={} filename={}", body.count, *claimed));
-    DownloadResult result{transfer_io::join(dest_dir, *claimed), *claimed, mimetype, body.count};
+    // The path really written: the held folder where it now is, which is the
+    // page's own text unless the folder was moved meanwhile.
+    DownloadResult result{transfer_io::join(path_text(*real_dir), *claimed), *claimed, mimetype, body.count};
     return download_result_json(result);
 }
 

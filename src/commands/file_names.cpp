@@ -1,5 +1,7 @@
 #include "commands/file_names.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -186,16 +188,38 @@ Result<std::string, CommandError> filename_resolve_error(Result<std::string, std
     return Err(command_error(ErrorCode::DOWNLOAD_FAILED, fmt::format("filename resolve: {}", cause)));
 }
 
-Result<std::string, std::error_code> claim_free_name(const std::string& dir, const std::string& name,
-                                                     const std::function<int(const std::string&)>& claim) {
+namespace {
+
+template <class Taken>
+Result<std::string, std::error_code> claim_first_free(const std::string& name, Taken taken,
+                                                      const std::function<int(const std::string&)>& claim) {
     for (int n = 0; n <= kMaxNameNumber; ++n) {
         std::string candidate = numbered_name(name, n);
-        if (exists_followed(transfer_io::join(dir, candidate))) continue;
+        if (taken(candidate)) continue;
         const int rc = claim(candidate);
         if (rc == 0) return candidate;
         if (rc != EEXIST) return Err(std::error_code(rc, std::generic_category()));
     }
     return Err(std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace
+
+Result<std::string, std::error_code> claim_free_name(const std::string& dir, const std::string& name,
+                                                     const std::function<int(const std::string&)>& claim) {
+    return claim_first_free(
+        name, [&](const std::string& candidate) { return exists_followed(transfer_io::join(dir, candidate)); }, claim);
+}
+
+Result<std::string, std::error_code> claim_free_name_at(int dir_fd, const std::string& name,
+                                                        const std::function<int(const std::string&)>& claim) {
+    return claim_first_free(
+        name,
+        [&](const std::string& candidate) {
+            struct stat st{};
+            return ::fstatat(dir_fd, candidate.c_str(), &st, 0) == 0;
+        },
+        claim);
 }
 
 std::string temp_name_stamp() {

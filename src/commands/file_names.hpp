@@ -42,6 +42,10 @@ inline constexpr int kMaxNameNumber = 999;
 [[nodiscard]] Result<std::string, std::error_code> claim_free_name(const std::string& dir, const std::string& name,
                                                                    const std::function<int(const std::string&)>& claim);
 
+// The same in the folder `dir_fd`, whose candidates are tested relative to it.
+[[nodiscard]] Result<std::string, std::error_code> claim_free_name_at(int dir_fd, const std::string& name,
+                                                                      const std::function<int(const std::string&)>& claim);
+
 // Unix time in ms, then a process-wide counter, both lower-case hex.
 [[nodiscard]] std::string temp_name_stamp();
 

@@ -194,10 +194,11 @@ std::optional<CommandError> ErrorStatusBody::outcome(Result<net::ResponseHead, n
 
 bool BodyToTempFile::take_error_status(const net::ResponseHead& head) { return error_.take(head); }
 
-bool BodyToTempFile::create(std::string temp_path, ErrorCode code, std::string_view what) {
-    file = transfer_io::create_exclusive(temp_path);
+bool BodyToTempFile::create(int in_dir, std::string temp_name, ErrorCode code, std::string_view what) {
+    file = transfer_io::create_exclusive_at(in_dir, temp_name);
     if (file.valid()) {
-        path = std::move(temp_path);
+        dir_fd = in_dir;
+        name = std::move(temp_name);
         return true;
     }
     const int e = errno;
@@ -229,7 +230,8 @@ std::optional<CommandError> BodyToTempFile::outcome(Result<net::ResponseHead, ne
 
 void BodyToTempFile::drop() {
     file.reset();
-    if (!path.empty()) ::unlink(path.c_str());
+    if (!name.empty()) ::unlinkat(dir_fd, name.c_str(), 0);
+    name.clear();
 }
 
 }  // namespace tez

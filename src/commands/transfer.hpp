@@ -104,8 +104,10 @@ public:
 
     // For a status outside 200..299: notes it and keeps its body; true then.
     [[nodiscard]] bool take_error_status(const net::ResponseHead& head);
-    // Creates the temporary file; on failure notes `code` with "{what}: {os error}".
-    [[nodiscard]] bool create(std::string path, ErrorCode code, std::string_view what);
+    // Creates the temporary file `name` in the folder `dir_fd` (which must stay
+    // open until the file is dropped or moved); on failure notes `code` with
+    // "{what}: {os error}".
+    [[nodiscard]] bool create(int dir_fd, std::string name, ErrorCode code, std::string_view what);
     // The body handler: appends to the error body or writes to the file.
     [[nodiscard]] bool on_chunk(std::string_view chunk);
     // After send(), in this order: a noted failure, the error status, the failed
@@ -117,7 +119,8 @@ public:
 
     std::optional<CommandError> failure;
     Fd file;
-    std::string path;
+    int dir_fd = -1;
+    std::string name;  // in dir_fd; empty until created
     std::uint64_t count = 0;
 
 private:

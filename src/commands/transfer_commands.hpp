@@ -45,7 +45,13 @@ struct DownloadResult {
                                                                   const std::string& auth_token,
                                                                   const std::string& dest_dir);
 
-// Blocking: unpacks `archive` below `dest_dir` (ZIP_EXTRACT_FAILED on failure).
+// Blocking: unpacks the archive open at `archive_fd` below the folder open at
+// `dest_fd` (ZIP_EXTRACT_FAILED on failure); `dest_dir` names that folder in
+// messages. The descriptors stay the caller's. An entry that fails is removed;
+// the entries before it stay.
+[[nodiscard]] Result<std::vector<std::string>, CommandError> extract_zip_task(int archive_fd, int dest_fd,
+                                                                              std::string dest_dir);
+// The same, opening both paths.
 [[nodiscard]] Result<std::vector<std::string>, CommandError> extract_zip_task(std::filesystem::path archive,
                                                                               std::string dest_dir);
 

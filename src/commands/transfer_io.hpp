@@ -13,19 +13,20 @@
 
 namespace tez::transfer_io {
 
-// Creates a new file; never opens one that exists and never follows a link.
-[[nodiscard]] inline Fd create_exclusive(const std::string& path) {
-    return Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+// Creates a new file named `name` in the folder `dir_fd`; never opens one
+// that exists and never follows a link.
+[[nodiscard]] inline Fd create_exclusive_at(int dir_fd, const std::string& name) {
+    return Fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
 }
 
-// Moves `from` to `to` unless something stands at `to` (then EEXIST). Falls
-// back to link and unlink where the file system has no RENAME_NOREPLACE.
-[[nodiscard]] inline int move_no_replace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Renames `from` to `to` in the folder `dir_fd` unless something stands at
+// `to` (then EEXIST); link and unlink where RENAME_NOREPLACE is missing.
+[[nodiscard]] inline int move_no_replace_at(int dir_fd, const std::string& from, const std::string& to) {
+    if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     const int e = errno;
     if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return e;
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
+    if (::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) return errno;
+    ::unlinkat(dir_fd, from.c_str(), 0);
     return 0;
 }
 

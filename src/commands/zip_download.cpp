@@ -1,10 +1,13 @@
 // download_and_extract_zip: a record's other attachments as one archive.
+#include <fcntl.h>
+
 #include <exception>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "commands/file_names.hpp"
+#include "commands/held_dir.hpp"
 #include "commands/transfer.hpp"
 #include "commands/transfer_commands.hpp"
 #include "commands/transfer_io.hpp"
@@ -29,6 +32,8 @@ Result<Json, CommandError> download_and_extract_zip(AppHandle& app, const std::s
     constexpr ErrorCode code = ErrorCode::DOWNLOAD_FAILED;
     auto checked = validate_transfer_request(app, url, dest_dir, code);
     if (!checked) return Err(std::move(checked.error()));
+    auto held = HeldDir::hold(app, dest_dir, code);
+    if (!held) return Err(std::move(held.error()));
 
     PerfTimer timer("zip");
     perf_log_step(timer, "start", fmt::format("url={} dest={}", url, dest_dir));
@@ -47,14 +52,13 @@ Result<Json, CommandError> download_and_extract_zip(AppHandle& app, const std::s
             return net::HeadAction::Stop;
         }
         if (body.take_error_status(head)) return net::HeadAction::Read;
-        std::error_code ec;
-        fs::create_directories(fs::path(dest_dir), ec);
-        if (auto made = zip_dest_mkdir_error(ec, dest_dir); !made) {
-            body.failure = std::move(made.error());
+        auto dir_fd = held->make();
+        if (!dir_fd) {
+            body.failure = zip_dest_mkdir_error(std::error_code(dir_fd.error(), std::generic_category()), dest_dir).error();
             return net::HeadAction::Abort;
         }
-        if (!body.create(transfer_io::join(dest_dir, fmt::format(".helper-zip-{}.tmp", temp_name_stamp())),
-                         ErrorCode::ZIP_EXTRACT_FAILED, "create temp"))
+        if (!body.create(*dir_fd, fmt::format(".helper-zip-{}.tmp", temp_name_stamp()), ErrorCode::ZIP_EXTRACT_FAILED,
+                         "create temp"))
             return net::HeadAction::Abort;
         return net::HeadAction::Read;
     };
@@ -73,11 +77,23 @@ Result<Json, CommandError> download_and_extract_zip(AppHandle& app, const std::s
         return Json::array();
     }
 
+    // Moved out of the data folder while the archive arrived: nothing is unpacked.
+    if (auto real_dir = held->real_path(); !real_dir) {
+        body.drop();
+        return Err(command_error(code, std::move(real_dir.error())));
+    }
     std::optional<Result<std::vector<std::string>, CommandError>> extracted;
     std::optional<std::string> join_failure;
     try {
-        extracted = rt::spawn_blocking([archive = fs::path(body.path), dest = dest_dir]() mutable {
-                        return extract_zip_task(std::move(archive), std::move(dest));
+        Fd archive(::openat(held->fd(), body.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!archive.valid()) {
+            const int e = errno;
+            body.drop();
+            return Err(command_error(ErrorCode::ZIP_EXTRACT_FAILED, fmt::format("open temp: {}", os_error_text(e))));
+        }
+        Fd dest(::fcntl(held->fd(), F_DUPFD_CLOEXEC, 0));
+        extracted = rt::spawn_blocking([archive = std::move(archive), dest = std::move(dest), text = dest_dir]() mutable {
+                        return extract_zip_task(archive.get(), dest.get(), std::move(text));
                     }).get();
     } catch (const std::exception& e) {
         join_failure = e.what();

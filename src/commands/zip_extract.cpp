@@ -8,11 +8,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <zip.h>
 
+#include "commands/file_names.hpp"
 #include "commands/transfer_commands.hpp"
 #include "commands/transfer_io.hpp"
 #include "data_dir/resolve.hpp"
@@ -160,36 +162,74 @@ Fd open_or_make_dir(int parent, const std::string& name, int& errnum) {
     return Fd();
 }
 
-// Creates (or truncates) a file below `dir` for an entry: never through a link,
-// and never anything but a regular file, so a FIFO or device standing at the
-// name is refused at once instead of blocking or being written. On failure
-// `errnum` is the OS error, or 0 for something that is not a regular file.
-Fd create_entry_file(int dir, const std::string& name, int& errnum) {
-    // Most names are new: a file this call creates is a regular file and
-    // empty, so nothing below needs asking. Any failure takes the full path,
-    // which gives the error.
-    if (Fd fresh(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)); fresh.valid())
-        return fresh;
-    Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out.valid()) {
-        errnum = errno == ENXIO ? 0 : errno;  // a FIFO without a reader, a socket
-        return out;
+// The file one entry is written to. A new name is created exclusively; a
+// regular file already there is never opened: the entry goes to a new file
+// beside it, which replaces it by rename once complete, so a hard link at the
+// name never carries the write to the file it links to. Anything else at the
+// name (a link, a FIFO, a device) is refused: it is not ours to replace.
+class EntryFile {
+public:
+    // On failure `errnum` is the OS error, or 0 for something that is not a regular file.
+    static EntryFile create(int dir, const std::string& name, int& errnum) {
+        EntryFile f;
+        f.dir_ = dir;
+        f.name_ = name;
+        f.fd_ = transfer_io::create_exclusive_at(dir, name);
+        if (f.fd_.valid()) {
+            f.made_ = name;
+            return f;
+        }
+        if (errno != EEXIST) {
+            errnum = errno;
+            return f;
+        }
+        struct stat st{};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            errnum = errno;
+            return f;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            errnum = 0;
+            return f;
+        }
+        const std::string temp = fmt::format(".helper-zip-{}.tmp", temp_name_stamp());
+        f.fd_ = transfer_io::create_exclusive_at(dir, temp);
+        if (!f.fd_.valid()) {
+            errnum = errno;
+            return f;
+        }
+        f.made_ = temp;
+        return f;
     }
-    struct stat st{};
-    if (::fstat(out.get(), &st) != 0) {
-        errnum = errno;
-        return Fd();
+    EntryFile() = default;
+    EntryFile(EntryFile&& o) noexcept
+        : dir_(o.dir_), name_(std::move(o.name_)), made_(std::exchange(o.made_, {})), fd_(std::move(o.fd_)) {}
+    EntryFile& operator=(EntryFile&&) = delete;
+    EntryFile(const EntryFile&) = delete;
+    EntryFile& operator=(const EntryFile&) = delete;
+    // What this entry made is removed unless committed: a partly written file
+    // would pass for the document it is not.
+    ~EntryFile() {
+        fd_.reset();
+        if (!made_.empty()) ::unlinkat(dir_, made_.c_str(), 0);
     }
-    if (!S_ISREG(st.st_mode)) {
-        errnum = 0;
-        return Fd();
+
+    [[nodiscard]] bool valid() const { return fd_.valid(); }
+    [[nodiscard]] int fd() const { return fd_.get(); }
+    // Closes the file and puts it at its name; 0 or the errno.
+    [[nodiscard]] int commit() {
+        if (const int e = fd_.close(); e != 0) return e;
+        if (made_ != name_ && ::renameat(dir_, made_.c_str(), dir_, name_.c_str()) != 0) return errno;
+        made_.clear();
+        return 0;
     }
-    if (::ftruncate(out.get(), 0) != 0 || ::fcntl(out.get(), F_SETFL, 0) != 0) {
-        errnum = errno;
-        return Fd();
-    }
-    return out;
-}
+
+private:
+    int dir_ = -1;
+    std::string name_;
+    std::string made_;  // the name of the file this entry created, until committed
+    Fd fd_;
+};
 
 // Refuses, before anything is written, an archive whose directory promises
 // more than the bounds allow, or whose entries share compressed bytes: entries
@@ -238,13 +278,19 @@ std::vector<std::string> zip_entry_components(std::string_view name) {
 Result<std::vector<std::string>, CommandError> extract_zip_task(std::filesystem::path archive, std::string dest_dir) {
     Fd afd(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!afd.valid()) return Err(zip_error(fmt::format("open temp: {}", os_error_text(errno))));
+    Fd root(::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) return Err(zip_mkdir_error(dest_dir, errno));
+    return extract_zip_task(afd.get(), root.get(), std::move(dest_dir));
+}
+
+Result<std::vector<std::string>, CommandError> extract_zip_task(int archive_fd, int dest_fd, std::string dest_dir) {
     struct stat ast{};
-    if (const bool stated = ::fstat(afd.get(), &ast) == 0; !stated || !S_ISREG(ast.st_mode)) {
+    if (const bool stated = ::fstat(archive_fd, &ast) == 0; !stated || !S_ISREG(ast.st_mode)) {
         const std::string why = stated ? std::string(kNotRegular) : os_error_text(errno);
         return Err(zip_error(fmt::format("open temp: {}", why)));
     }
     // Declared before the archive, which reads through it until it is discarded.
-    ArchiveSource reader(afd.get(), static_cast<std::uint64_t>(ast.st_size));
+    ArchiveSource reader(archive_fd, static_cast<std::uint64_t>(ast.st_size));
     zip_error_t ze;
     zip_error_init(&ze);
     zip_source_t* src = zip_source_function_create(&ArchiveSource::callback, &reader, &ze);
@@ -259,11 +305,9 @@ Result<std::vector<std::string>, CommandError> extract_zip_task(std::filesystem:
     }
     zip_error_fini(&ze);
 
-    // Every write goes through descriptors opened below this one without
+    // Every write goes through descriptors opened below `dest_fd` without
     // following links, so no entry and no link already in the folder can lead
     // a write outside it.
-    Fd root(::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid()) return Err(zip_mkdir_error(dest_dir, errno));
 
     std::vector<std::string> listed;
     const zip_int64_t n = zip_get_num_entries(za.get(), 0);
@@ -296,7 +340,7 @@ Result<std::vector<std::string>, CommandError> extract_zip_task(std::filesystem:
         // An entry in the same folder as the last one writes through the
         // descriptor already open; any other walks down from the root.
         const auto parent = std::span(parts).first(parts.size() - 1);
-        int dir_fd = root.get();
+        int dir_fd = dest_fd;
         if (!parent.empty()) {
             if (!last_dir.valid() || !std::ranges::equal(parent, last_parent)) {
                 last_dir.reset();
@@ -314,7 +358,7 @@ Result<std::vector<std::string>, CommandError> extract_zip_task(std::filesystem:
             dir_fd = last_dir.get();
         }
         int create_err = 0;
-        Fd out = create_entry_file(dir_fd, parts.back(), create_err);
+        EntryFile out = EntryFile::create(dir_fd, parts.back(), create_err);
         if (!out.valid())
             return Err(zip_error(fmt::format("create {}: {}", file_path,
                                              create_err ? os_error_text(create_err) : kNotRegular)));
@@ -329,11 +373,11 @@ Result<std::vector<std::string>, CommandError> extract_zip_task(std::filesystem:
             if (written > declared)
                 return Err(zip_error(
                     fmt::format("copy {}: the entry yields more than the {} bytes it declares", file_path, declared)));
-            if (const int e = write_all(out.get(), std::string_view(buf.get(), static_cast<size_t>(got))); e)
+            if (const int e = write_all(out.fd(), std::string_view(buf.get(), static_cast<size_t>(got))); e)
                 return Err(zip_error(fmt::format("copy {}: {}", file_path, os_error_text(e))));
         }
         // A file whose close fails may not hold what was written.
-        if (const int e = out.close(); e != 0)
+        if (const int e = out.commit(); e != 0)
             return Err(zip_error(fmt::format("close {}: {}", file_path, os_error_text(e))));
         std::string rel;
         for (const auto& p : parts) {

@@ -47,7 +47,20 @@ struct PageFetch::State {
 
 namespace {
 
+std::mutex timeout_mu;
+std::optional<std::chrono::milliseconds> timeout_override;
+
+std::chrono::milliseconds overall_timeout() {
+    std::lock_guard lock(timeout_mu);
+    return timeout_override.value_or(kOverallTimeout);
+}
+
 }  // namespace
+
+void set_overall_timeout_for_tests(std::optional<std::chrono::milliseconds> t) {
+    std::lock_guard lock(timeout_mu);
+    timeout_override = t;
+}
 
 Result<std::shared_ptr<PageFetch>> PageFetch::start(FetchRequest request, FetchRules rules) {
     if (!rules.url_allowed || !rules.url_allowed(request.url))
@@ -57,6 +70,8 @@ Result<std::shared_ptr<PageFetch>> PageFetch::start(FetchRequest request, FetchR
     if (url->scheme != "http" && url->scheme != "https")
         return err(fmt::format("builder error for url ({}): scheme {} is not supported", request.url, url->scheme));
     if (!net::is_token(request.method)) return err(fmt::format("invalid method: {}", request.method));
+    if (request.max_redirections && *request.max_redirections < 0)
+        return err(fmt::format("invalid maxRedirections: {}", *request.max_redirections));
     for (const auto& h : request.headers) {
         if (!net::is_token(h.name)) return err(fmt::format("invalid header name: {}", h.name));
         if (!net::valid_header_value(h.value)) return err(fmt::format("invalid header value for {}", h.name));
@@ -65,6 +80,8 @@ Result<std::shared_ptr<PageFetch>> PageFetch::start(FetchRequest request, FetchR
     auto state = std::make_shared<State>();
     net::ClientConfig cfg;
     cfg.cancel = state->cancel;
+    cfg.overall_timeout = overall_timeout();
+    if (request.max_redirections) cfg.max_redirects = *request.max_redirections;
     cfg.allow_redirect = [rules](const net::Url& u) {
         return rules.host_allowed && rules.host_allowed(u.host) && rules.url_allowed(u.href());
     };
@@ -96,13 +113,25 @@ Result<std::shared_ptr<PageFetch>> PageFetch::start(FetchRequest request, FetchR
             state->got_head(std::move(head));
             return net::HeadAction::Read;
         };
-        handlers.on_chunk = [state](std::string_view chunk) {
+        bool too_large = false;
+        handlers.on_chunk = [state, &too_large](std::string_view chunk) {
             std::lock_guard lock(state->mu);
+            if (chunk.size() > kMaxBodyBytes - state->body.size()) {
+                // Nothing more is kept: the request ends here.
+                too_large = true;
+                std::string().swap(state->body);
+                return false;
+            }
             state->body.append(chunk);
             return true;
         };
+        const std::string href = req.url.href();
         auto r = shared_client->send(std::move(req), handlers);
-        state->finish(r ? std::nullopt : std::optional<std::string>(r.error().message));
+        if (too_large)
+            state->finish(fmt::format("response body of {} is larger than the {} bytes a page request may hold", href,
+                                      kMaxBodyBytes));
+        else
+            state->finish(r ? std::nullopt : std::optional<std::string>(r.error().message));
     });
     return std::make_shared<PageFetch>(state);
 }

@@ -5,6 +5,8 @@
 // the transfers: built-in roots, http and https only, redirects only to hosts
 // that both the transfers' allow-list and the page's URL scope admit, and no
 // "Authorization" sent on to another host.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,7 +25,19 @@ struct FetchRequest {
     std::string url;
     std::vector<net::HttpHeader> headers;
     std::optional<std::string> body;
+    // How many redirects are followed; 0 hands a redirect answer back as it
+    // stands. None: the client's default.
+    std::optional<int> max_redirections;
 };
+
+// The page's answers (an unlock, a ping) are a few bytes; a body beyond this
+// fails the request instead of being held whole.
+inline constexpr std::size_t kMaxBodyBytes = 16u << 20;
+// The longest a whole request may take, redirects and body included, so that
+// a service that never answers cannot hold the page's "Sending back…" for ever.
+inline constexpr std::chrono::seconds kOverallTimeout{120};
+// For tests only; nullopt restores kOverallTimeout.
+void set_overall_timeout_for_tests(std::optional<std::chrono::milliseconds> t);
 
 struct FetchHead {
     std::uint16_t status = 0;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/runtime.hpp"
 #include "util/glib_ptr.hpp"
 #include "util/tsan.hpp"
 
@@ -82,7 +83,7 @@ Loop& watch_loop() {
 
 gboolean run_job(gpointer data) {
     tsan::handoff_acquire(data);
-    (*static_cast<std::function<void()>*>(data))();
+    rt::guarded("watcher job", *static_cast<std::function<void()>*>(data));
     return G_SOURCE_REMOVE;
 }
 
@@ -96,15 +97,20 @@ void on_loop_sync(std::function<void()> fn) {
     std::promise<void> done;
     auto fut = done.get_future();
     auto* job = new std::function<void()>([&] {
-        fn();
-        done.set_value();
+        // A throw goes back to the waiting caller, who is on our own stack.
+        try {
+            fn();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
     });
     GSource* src = g_idle_source_new();
     g_source_set_callback(src, run_job, job, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
     tsan::handoff_release(job);
     g_source_attach(src, l.ctx);
     g_source_unref(src);
-    fut.wait();
+    fut.get();
 }
 
 }  // namespace
@@ -159,12 +165,15 @@ struct Watch::Impl : std::enable_shared_from_this<Watch::Impl> {
         self->pending.clear();
         for (const auto& ev : batch) {
             if (self->stopped) break;
-            self->cb(ev);
+            rt::guarded("watch event", [&] { self->cb(ev); });
         }
         return G_SOURCE_REMOVE;
     }
 
-    static void on_changed(GFileMonitor*, GFile* file, GFile* other, GFileMonitorEvent ev, gpointer data) {
+    static void on_changed(GFileMonitor* m, GFile* file, GFile* other, GFileMonitorEvent ev, gpointer data) {
+        rt::guarded("watch change", [&] { changed(m, file, other, ev, data); });
+    }
+    static void changed(GFileMonitor*, GFile* file, GFile* other, GFileMonitorEvent ev, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         switch (ev) {
             case G_FILE_MONITOR_EVENT_CREATED:

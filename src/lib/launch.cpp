@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app_identity.hpp"
+#include "platform/handover.hpp"
 
 namespace {
 
@@ -30,26 +31,36 @@ bool name_has_owner(GDBusConnection* bus, const char* name) {
 }
 
 // The running instance's status for the hand-over, or -1 when there is none to
-// hand over to and this launch is to become the program.
+// hand over to and this launch is to become the program. An instance that
+// holds the name but cannot take the launch is no reason to start another,
+// which could not register either: the user is told, and the launch fails.
 int hand_over(int argc, char** argv) {
     const char* id = tez::identity::kIdentifier;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) return -1;
     int rc = -1;
     if (name_has_owner(bus, id)) {
-        GApplication* app = g_application_new(id, G_APPLICATION_HANDLES_COMMAND_LINE);
-        if (g_application_register(app, nullptr, nullptr)) {
-            if (g_application_get_is_remote(app)) {
-                rc = g_application_run(app, argc, argv);
-            } else {
-                // The instance ended meanwhile and this launch took the name:
-                // the program must find it free.
-                g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                            "ReleaseName", g_variant_new("(s)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
-                                            nullptr, nullptr);
+        if (!tez::handover::instance_answers(bus, id)) {
+            tez::handover::tell_not_handed_over(bus, argc, argv);
+            rc = 1;
+        } else {
+            GApplication* app = g_application_new(id, G_APPLICATION_HANDLES_COMMAND_LINE);
+            if (g_application_register(app, nullptr, nullptr)) {
+                if (g_application_get_is_remote(app)) {
+                    rc = g_application_run(app, argc, argv);
+                } else {
+                    // The instance ended meanwhile and this launch took the name:
+                    // the program must find it free.
+                    g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", id), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+                }
+            } else if (name_has_owner(bus, id)) {
+                tez::handover::tell_not_handed_over(bus, argc, argv);
+                rc = 1;
             }
+            g_object_unref(app);
         }
-        g_object_unref(app);
     }
     g_object_unref(bus);
     return rc;

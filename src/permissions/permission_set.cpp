@@ -164,6 +164,7 @@ Result<Scopes> check_command(const PermissionSet& set, std::string_view full_nam
     if (!granted) return refused();
     if (auto gs = set.global_scopes.find(plugin_of(full_name)); gs != set.global_scopes.end()) {
         scopes.allow.insert(scopes.allow.end(), gs->second.allow.begin(), gs->second.allow.end());
+        scopes.global_allow = gs->second.allow;
         scopes.deny.insert(scopes.deny.end(), gs->second.deny.begin(), gs->second.deny.end());
     }
     return scopes;

@@ -45,6 +45,8 @@ struct PermissionSet {
 struct Scopes {
     std::vector<Json> allow;
     std::vector<Json> deny;
+    // The entries of `allow` that came from the plugin's global scope.
+    std::vector<Json> global_allow;
 };
 
 // Parses the set from its JSON form (the file permissions/main.json).

@@ -359,6 +359,21 @@ Status check_fs_path(const Scopes& scopes, const fs::path& path) {
     return err(fmt::format("forbidden path: {}", path.string()));
 }
 
+Status check_fs_change(const Scopes& scopes, const fs::path& path) {
+    const fs::path real = resolve_real(path);
+    if (!real.empty()) {
+        const auto comps = components(real);
+        const auto own_grant = [&](const Json& e) {
+            return std::find(scopes.global_allow.begin(), scopes.global_allow.end(), e) == scopes.global_allow.end() &&
+                   entry_matches(e, comps);
+        };
+        if (!any_path_entry(scopes.deny, comps) &&
+            (std::any_of(scopes.allow.begin(), scopes.allow.end(), own_grant) || in_widened(comps)))
+            return {};
+    }
+    return err(fmt::format("forbidden path: {}", path.string()));
+}
+
 Status check_fs_opened_path(const Scopes& scopes, const fs::path& real, std::string_view shown) {
     if (real.is_absolute()) {
         const auto comps = components(real.lexically_normal());

@@ -62,6 +62,11 @@ void clear_allowed_directories();
 
 // File-system plugin: the scopes plus the widened folders; "forbidden path: {}".
 Status check_fs_path(const Scopes& scopes, const std::filesystem::path& path);
+// A write, or a remove that reaches inside a folder: as check_fs_path, but the
+// global scope's entries count for nothing. They grant the program's own
+// folders themselves, not what lies in them, so the page may look at them and
+// never wipe or fill them.
+Status check_fs_change(const Scopes& scopes, const std::filesystem::path& path);
 // The same for a file already open, judged by where the system says it is
 // (fd_real_path): nothing on disk is looked up again, so a link swapped in
 // after the open cannot change the verdict. `shown` is the page's path text.

@@ -13,6 +13,7 @@
 #include <gio/gio.h>
 
 #include "data_dir/resolve.hpp"
+#include "util/files.hpp"
 #include "util/glib_ptr.hpp"
 
 namespace tez {
@@ -65,17 +66,77 @@ Result<std::string> file_uri(const fs::path& path) {
     return std::string(uri.get());
 }
 
+
+// What one open of a file was judged to be: the content type its program is
+// chosen by, and where the file really is.
+struct Judged {
+    std::string type;
+    fs::path real;
+};
+
+// Opens `path` once and judges that file: a folder, or a regular file that
+// opening would show, not run. The open's own failure is `open_error` (and no
+// refusal); anything else refused carries the reason.
+Result<Judged> judge(const fs::path& path, int& open_error) {
+    open_error = 0;
+    Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!f.valid()) {
+        open_error = errno;
+        return err(os_error_text(open_error));
+    }
+    struct stat st{};
+    if (::fstat(f.get(), &st) != 0) return err(os_error_text(errno));
+    auto real = fd_real_path(f.get());
+    if (!real) return err(real.error());
+    if (S_ISDIR(st.st_mode)) return Judged{"inode/directory", std::move(*real)};
+    if (!S_ISREG(st.st_mode)) return err(std::string("the file is neither a document nor a folder"));
+    if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))
+        return err(std::string("the file is marked executable and would be run, not opened"));
+    const std::string name = real->filename().native();
+    if (ends_with_ci(name, ".desktop"))
+        return err(std::string("the file is a desktop launcher and would be run, not opened"));
+    for (auto suffix : kProgramSuffixes)
+        if (ends_with_ci(name, suffix))
+            return err(fmt::format("the file is of a program type ({}) and would be run, not opened", suffix));
+
+    std::array<unsigned char, 4096> head{};
+    ssize_t n;
+    do n = ::pread(f.get(), head.data(), head.size(), 0);
+    while (n < 0 && errno == EINTR);
+    const gsize len = n > 0 ? static_cast<gsize>(n) : 0;
+    // The type GIO's default-program lookup goes by (name first, content when
+    // unsure, the more specific of the two) ...
+    GChars type(g_content_type_guess(name.c_str(), head.data(), len, nullptr));
+    if (program_type(type.get()))
+        return err(fmt::format("the file is of a program type ({}) and would be run, not opened", type.get()));
+    // ... and what the bytes say, so a program under a document's name is refused too.
+    if (len > 0) {
+        gboolean uncertain = FALSE;
+        GChars sniffed(g_content_type_guess(nullptr, head.data(), len, &uncertain));
+        if (!uncertain && program_type(sniffed.get()))
+            return err(fmt::format("the file's content is of a program type ({}) and would be run, not opened",
+                                   sniffed.get()));
+    }
+    return Judged{type ? type.get() : "application/octet-stream", std::move(*real)};
+}
+
 }  // namespace
 
 Status open_with_default_program(const fs::path& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return err(os_error_text(errno));
-    auto uri = file_uri(path);
-    if (!uri) return err(uri.error());
+    int open_error = 0;
+    auto judged = judge(path, open_error);
+    if (!judged) return err(std::move(judged.error()));
+    // The program is chosen for the type judged, not looked up again from
+    // whatever stands at the path by now: a file swapped in after the
+    // judgement reaches a document's program, never a program's runner.
+    GRef<GAppInfo> program(g_app_info_get_default_for_type(judged->type.c_str(), FALSE));
+    if (!program) return err(fmt::format("no default program for {}", judged->type));
+    GRef<GFile> file(g_file_new_for_path(judged->real.c_str()));
+    GList files{file.get(), nullptr, nullptr};
     GError* raw = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri->c_str(), nullptr, &raw)) {
+    if (!g_app_info_launch(program.get(), &files, nullptr, &raw)) {
         GErr e(raw);
-        return err(std::string(e ? e->message : "no default program"));
+        return err(std::string(e ? e->message : "the program did not start"));
     }
     return {};
 }
@@ -112,41 +173,10 @@ Status reveal_in_file_manager(const fs::path& path) {
 }
 
 Status refuse_program(const fs::path& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))
-        return err("the file is marked executable and would be run, not opened");
-    const std::string name = path.filename().native();
-    if (ends_with_ci(name, ".desktop")) return err("the file is a desktop launcher and would be run, not opened");
-    for (auto suffix : kProgramSuffixes)
-        if (ends_with_ci(name, suffix))
-            return err(fmt::format("the file is of a program type ({}) and would be run, not opened", suffix));
-
-    // The type GIO's default-program lookup goes by (name first, content when unsure) ...
-    GRef<GFile> file(g_file_new_for_path(path.c_str()));
-    GRef<GFileInfo> info(g_file_query_info(file.get(), G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE,
-                                           G_FILE_QUERY_INFO_NONE, nullptr, nullptr));
-    if (info) {
-        const char* type = g_file_info_get_content_type(info.get());
-        if (program_type(type))
-            return err(fmt::format("the file is of a program type ({}) and would be run, not opened", type));
-    }
-    // ... and what the bytes say, so a program under a document's name is refused too.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        std::array<unsigned char, 4096> head{};
-        ssize_t n;
-        do n = ::read(fd, head.data(), head.size());
-        while (n < 0 && errno == EINTR);
-        ::close(fd);
-        if (n > 0) {
-            gboolean uncertain = FALSE;
-            GChars sniffed(g_content_type_guess(nullptr, head.data(), static_cast<gsize>(n), &uncertain));
-            if (!uncertain && program_type(sniffed.get()))
-                return err(fmt::format("the file's content is of a program type ({}) and would be run, not opened",
-                                       sniffed.get()));
-        }
-    }
+    int open_error = 0;
+    auto judged = judge(path, open_error);
+    // A path that cannot be opened is not judged here: opening it fails with its own error.
+    if (!judged && open_error == 0) return err(std::move(judged.error()));
     return {};
 }
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "log/log.hpp"
+
 namespace tez::rt {
 namespace {
 
@@ -45,7 +47,8 @@ private:
             auto job = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            job();
+            guarded("pool job", job);
+            job = nullptr;  // what it holds goes before the lock is taken
             lock.lock();
         }
     }
@@ -73,6 +76,16 @@ std::mutex poster_mu;
 MainPoster poster;
 
 }  // namespace
+
+std::string note_throw(std::string_view where, std::string_view what) noexcept {
+    try {
+        std::string text(what);
+        log::error("helper", "{} ended by an exception: {}", where, text);
+        return text;
+    } catch (...) {
+        return {};
+    }
+}
 
 void spawn(std::function<void()> task) { workers().submit(std::move(task)); }
 void submit_blocking(std::function<void()> job) { blocking().submit(std::move(job)); }

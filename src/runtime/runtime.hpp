@@ -5,9 +5,30 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace tez::rt {
+
+// Logs a throw that `guarded` caught, under `where`; never throws itself.
+std::string note_throw(std::string_view where, std::string_view what) noexcept;
+
+// Runs `fn` where C code called us (GLib, WebKit, a thread's start): a throw
+// unwinding through those frames would end the process, so it is logged with
+// its message and stops here. The message, or none when `fn` returned.
+template <class F>
+std::optional<std::string> guarded(std::string_view where, F&& fn) noexcept {
+    try {
+        std::forward<F>(fn)();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return note_throw(where, e.what());
+    } catch (...) {
+        return note_throw(where, "unknown exception");
+    }
+}
 
 // Starts a detached task on the worker pool.
 void spawn(std::function<void()> task);

@@ -8,8 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -36,36 +35,59 @@ std::string parse_message(const std::exception& e) {
 
 }  // namespace
 
-Result<Json> read_store_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        const int e = errno;
-        std::error_code ec;
-        if (!fs::exists(file, ec) && !ec) return Json::object();
-        return err(fmt::format("read {}: {}", file.string(), errno_text(e)));
+namespace {
+
+// The text of a store file, or none when nothing is there. The last component
+// is never followed and only a regular file is read: a link cannot hand over
+// another file's contents, and a FIFO cannot hold the thread until a writer comes.
+Result<std::optional<std::string>> read_store_text(const fs::path& file) {
+    auto f = open_read_nofollow(file);
+    if (!f) {
+        if (f.error() == ENOENT) return std::optional<std::string>();
+        if (f.error() == ELOOP) return err(fmt::format("read {}: not a regular file", file.string()));
+        return err(fmt::format("read {}: {}", file.string(), errno_text(f.error())));
     }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return err(fmt::format("read {}: {}", file.string(), errno_text(errno)));
-    auto parsed = json_text::parse_bounded(buf.view());
+    struct stat st{};
+    if (::fstat(f->get(), &st) != 0) return err(fmt::format("read {}: {}", file.string(), errno_text(errno)));
+    if (!S_ISREG(st.st_mode)) return err(fmt::format("read {}: not a regular file", file.string()));
+    std::string text;
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(f->get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(fmt::format("read {}: {}", file.string(), errno_text(errno)));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::optional<std::string>(std::move(text));
+}
+
+// The text as a store: a JSON object read under the nesting bound.
+Result<Json> parse_store_text(const fs::path& file, std::string_view text) {
+    auto parsed = json_text::parse_bounded(text);
     if (!parsed) return err(fmt::format("store file {} is not valid JSON: {}", file.string(), parsed.error()));
     if (!parsed->is_object()) return err(fmt::format("store file {} does not hold a JSON object", file.string()));
     return std::move(*parsed);
 }
 
+}  // namespace
+
+Result<Json> read_store_file(const fs::path& file) {
+    auto text = read_store_text(file);
+    if (!text) return err(std::move(text.error()));
+    if (!*text) return Json::object();
+    return parse_store_text(file, **text);
+}
+
 Result<fs::path> set_aside_damaged(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return err(fmt::format("read {}: {}", file.string(), errno_text(errno)));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return err(fmt::format("read {}: {}", file.string(), errno_text(errno)));
-    in.close();
-    bool object = false;
-    try {
-        object = Json::parse(buf.str()).is_object();
-    } catch (const Json::parse_error&) {
-    }
-    if (object) return err(fmt::format("store file {} is not damaged", file.string()));
+    // Judged by the same reader as a load, so that what a load refuses is
+    // always set aside and a fresh store can start.
+    auto text = read_store_text(file);
+    if (!text) return err(std::move(text.error()));
+    if (!*text) return err(fmt::format("read {}: {}", file.string(), errno_text(ENOENT)));
+    if (parse_store_text(file, **text)) return err(fmt::format("store file {} is not damaged", file.string()));
     constexpr int kMaxNumber = 999;
     for (int n = 1; n <= kMaxNumber; ++n) {
         fs::path aside = file;

@@ -16,7 +16,7 @@ from pathlib import Path
 from harness import App, HostApp, Home, wait_for
 from service import Service
 from test_edit_cycle import DEV_KEY_NAME, DOCX, KEY, SHOTS, Page, deep_link, install_editor, keychain, lock_file, row
-from test_real_editor import ODT, PROFILE, SLOW, WRITER, document_text, xdotool
+from test_real_editor import FORMAT_QUESTION, ODT, PROFILE, SLOW, WRITER, document_text, xdotool
 
 FRONTEND = Path(__file__).resolve().parents[2] / "frontend" / "src"
 TYPED = "Typed after the cold start. "
@@ -124,20 +124,26 @@ class EditSafety(unittest.TestCase):
                 pass
         return mine
 
+    def window_named(self, name):
+        ids = xdotool("search", "--onlyvisible", "--name", re.escape(name)).stdout.split()
+        return ids[0] if ids else None
+
     def edit_in_writer(self, doc, typed):
         """Types into Writer's window and saves with the keyboard; returns the saved bytes."""
-        def window():
-            ids = xdotool("search", "--onlyvisible", "--name", re.escape(doc.name)).stdout.split()
-            return ids[0] if ids else None
-
         before = doc.read_bytes()
-        win = wait_for(window, timeout=SLOW, interval=0.5, what="Writer's window")
+        win = wait_for(lambda: self.window_named(doc.name), timeout=SLOW, interval=0.5, what="Writer's window")
         for attempt in range(3):
             xdotool("windowraise", win)
             xdotool("windowfocus", "--sync", win)
             xdotool("type", "--delay", "30", typed)
             xdotool("key", "--window", win, "ctrl+s")
             try:
+                if doc.suffix == ".docx":
+                    # Writer asks whether to keep Word's format; a user keeps it (the default button).
+                    question = wait_for(lambda: self.window_named(FORMAT_QUESTION), timeout=60, interval=0.5,
+                                        what="LibreOffice's format question")
+                    xdotool("windowfocus", "--sync", question)
+                    xdotool("key", "--window", question, "Return")
                 wait_for(lambda: doc.read_bytes() != before and typed.strip() in document_text(doc.read_bytes()),
                          timeout=60, interval=0.5, what="the saved edit")
                 break

@@ -1,3 +1,4 @@
+import os
 import subprocess
 import time
 import unittest
@@ -211,6 +212,51 @@ class StartupFailures(unittest.TestCase):
                              "error while building the application: cannot open display :4242")
         finally:
             home.cleanup()
+
+
+class StoppedInstance(unittest.TestCase):
+    """A running instance that cannot take a launch (stopped, as a hung or
+    frozen process is): the link is not lost without a word."""
+
+    def test_the_user_is_told_and_the_launch_fails(self):
+        import json
+        import signal
+        from pathlib import Path
+        fake = Path(__file__).resolve().parent / "fakes" / "notifications.py"
+        notices = subprocess.Popen(["/usr/bin/python3", str(fake)], stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(notices.stdout.readline().strip(), "READY")
+            with App() as app:
+                app.listen("deep-link://new-url")
+                pids = app.pids()
+                for pid in pids:
+                    os.kill(pid, signal.SIGSTOP)
+                try:
+                    for program in (LAUNCHER, BINARY):
+                        t0 = time.monotonic()
+                        p = subprocess.run([str(program), f"vezovaded://lost-{program.name}"],
+                                           env=app.home.env(app.extra_env), capture_output=True, text=True, timeout=60)
+                        self.assertNotEqual(p.returncode, 0, program.name)
+                        self.assertIn("TEZ Helper is not responding", p.stderr)
+                        self.assertIn(f"vezovaded://lost-{program.name}", p.stderr)
+                        self.assertLess(time.monotonic() - t0, 20, program.name)
+                        shown = json.loads(notices.stdout.readline())
+                        self.assertEqual(shown["summary"], "TEZ Helper is not responding")
+                        self.assertIn("click the link again", shown["body"])
+                finally:
+                    for pid in pids:
+                        os.kill(pid, signal.SIGCONT)
+                self.assertEqual(app.home.log_text().count("TEZ Helper started"), 1)
+                # Once it runs again, the next link reaches it.
+                p = subprocess.run([str(LAUNCHER), "vezovaded://after"], env=app.home.env(app.extra_env),
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                wait_for(lambda: app.events("deep-link://new-url"), what="deep-link event")
+                self.assertEqual(app.events("deep-link://new-url"), [["vezovaded://after"]])
+        finally:
+            notices.terminate()
+            notices.wait(5)
+            notices.stdout.close()
 
 
 def _run(home, env):

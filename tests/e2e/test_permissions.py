@@ -353,6 +353,59 @@ class Permissions(unittest.TestCase):
             ".then(async r => done('answered ' + r.status + ': ' + (await r.text()).slice(0, 80)), e => done('refused'));")
         self.assertEqual(r, "refused")
 
+    def test_a_base_in_the_page_does_not_move_the_reply_fetch(self):
+        # A page script that sets <base> to another host must not get the
+        # relay's key and token sent there, nor its answer taken for the reply.
+        import socket
+        import threading
+        srv = socket.socket()
+        srv.bind(("127.0.0.2", 0))
+        srv.listen(4)
+        srv.settimeout(0.2)
+        seen = []
+        stop = threading.Event()
+
+        def serve():
+            while not stop.is_set():
+                try:
+                    c, _ = srv.accept()
+                except socket.timeout:
+                    continue
+                seen.append(c.recv(65536))
+                c.sendall(b"HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 15\r\n\r\n\"foreign answer\"")
+                c.close()
+
+        t = threading.Thread(target=serve, daemon=True)
+        t.start()
+        try:
+            r = self.app.execute_async(
+                "const done = arguments[1]; const b = document.createElement('base'); b.href = arguments[0];"
+                "document.head.prepend(b); const name = 'n'.repeat(200000) + '.txt';"
+                "window.__TEZ_SHELL__.invoke('plugin:path|basename', {path: '/a/' + name})"
+                ".then(v => done(v === name ? 'same' : 'differs: ' + String(v).slice(0, 40)), e => done('error: ' + e))"
+                ".finally(() => b.remove());", f"http://127.0.0.2:{srv.getsockname()[1]}/")
+        finally:
+            stop.set()
+            t.join()
+            srv.close()
+        self.assertEqual(r, "same")
+        self.assertEqual(seen, [])
+
+
+class FaultyHandler(unittest.TestCase):
+    def test_a_handler_that_throws_is_answered_with_its_error_and_the_program_goes_on(self):
+        # Every call of the path plugin throws (a test seam of --automation):
+        # on the main thread for a small call, in a pool job for a large one.
+        with App(env={"TEZ_TEST_THROWING_PLUGIN": "path"}) as app:
+            for path in ["/a/b.txt", "/a/" + "n" * 100000 + ".txt"]:
+                self.assertEqual(app.invoke("plugin:path|basename", {"path": path}),
+                                 (False, "command plugin:path|basename failed: test fault in path|basename"))
+            ok, version = app.invoke("plugin:app|version", {})
+            self.assertTrue(ok, version)
+            log = wait_for(lambda: (lambda t: t if t.count("ended by an exception: test fault in path|basename") >= 2
+                                    else None)(app.home.log_file.read_text(errors="replace")), timeout=10)
+            self.assertIn("plugin:path|basename ended by an exception: test fault in path|basename", log)
+
 
 class SlowCallInABurst(unittest.TestCase):
     def test_a_slow_call_holds_none_of_the_calls_made_beside_it(self):

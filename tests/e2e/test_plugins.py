@@ -182,6 +182,21 @@ class FileSystem(unittest.TestCase):
             self.assertEqual(err, f"forbidden path: {args['path']}", cmd)
         self.assertTrue((outside / "secret.txt").exists())
 
+    def test_the_programs_own_folders_are_never_wiped_or_written(self):
+        home = self.app.home
+        own = [home.app_data, home.app_data / "logs", home.config / "com.korvash.tez-helper",
+               home.cache / "com.korvash.tez-helper"]
+        for folder in own:
+            folder.mkdir(parents=True, exist_ok=True)
+            (folder / "kept.json").write_text("{}")
+        for folder in own:
+            self.assertEqual(self.fs("exists", path=str(folder)), (True, True))
+            self.assertEqual(self.fs("remove", path=str(folder), options={"recursive": True}),
+                             (False, f"forbidden path: {folder}"))
+            self.assertEqual(self.fs("write_file", path=str(folder), data="eA=="), (False, f"forbidden path: {folder}"))
+            self.assertEqual((folder / "kept.json").read_text(), "{}")
+        self.assertTrue((home.app_data / "logs").is_dir())
+
     def test_a_nul_in_any_path_is_refused_before_the_scope_test(self):
         folder = self.docs / "Kept"
         (folder / "sub").mkdir(parents=True, exist_ok=True)
@@ -418,16 +433,16 @@ class HttpFetch(unittest.TestCase):
         with urllib.request.urlopen(req, timeout=10) as r:
             return json.loads(r.read() or b"null")
 
-    def fetch(self, method, url, headers=()):
+    def fetch(self, method, url, headers=(), **more):
         """fetch, fetch_send and fetch_read_body as the page's binding runs them."""
         r = self.app.execute_async(
             "const done = arguments[arguments.length - 1]; const s = window.__TEZ_SHELL__;"
             "(async () => { const rid = await s.invoke('plugin:http|fetch', {method: arguments[0], url: arguments[1],"
-            " headers: arguments[2]});"
+            " headers: arguments[2], ...arguments[3]});"
             " const head = await s.invoke('plugin:http|fetch_send', {rid});"
             " const body = atob(await s.invoke('plugin:http|fetch_read_body', {rid: head.rid}));"
             " return {ok: true, head, body}; })().then(done, e => done({ok: false, error: String(e)}));",
-            method, url, [list(h) for h in headers])
+            method, url, [list(h) for h in headers], more)
         return r
 
     def auth(self, key):
@@ -463,6 +478,18 @@ class HttpFetch(unittest.TestCase):
         r = self.fetch("GET", self.base + "/api/helper/ping", self.auth("good-key"))
         self.assertFalse(r["ok"])
         self.assertIn("error following redirect", r["error"])
+        # With maxRedirections 0 the redirect answer is the page's to judge, and
+        # the service never sees a second request.
+        self.control("/__control/reset", {})
+        self.control("/__control/behaviour", {"path": "/api/attachment/7/helperunlock", "redirect": "http://example.org/",
+                                              "redirect_status": 303, "times": 1})
+        r = self.fetch("PUT", self.base + "/api/attachment/7/helperunlock", self.auth("good-key"), maxRedirections=0)
+        self.assertTrue(r["ok"], r)
+        self.assertEqual(r["head"]["status"], 303)
+        self.assertIn(["location", "http://example.org/"], [[n.lower(), v] for n, v in r["head"]["headers"]])
+        self.assertEqual(len(self.control("/__control/requests")), 1)
+        r = self.fetch("GET", self.base + "/api/helper/ping", maxRedirections=-1)
+        self.assertEqual(r, {"ok": False, "error": "invalid args `maxRedirections` for command `fetch`: expected a whole number"})
 
 
 class DataFolderScope(unittest.TestCase):

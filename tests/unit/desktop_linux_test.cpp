@@ -4,11 +4,14 @@
 // process its own home, XDG folders and D-Bus session.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -63,6 +66,10 @@ bool write_if_changed(const fs::path& p, const std::string& bytes) {
 
 constexpr const char* kType = "application/x-tez-test";
 constexpr const char* kOpenerId = "tez-test-opener.desktop";
+constexpr const char* kRunnerId = "tez-test-runner.desktop";
+
+// Where the shell-script handler notes each file it was given to run.
+fs::path runner_record() { return fs::path(g_get_user_data_dir()) / "tez-test-runner" / "ran.txt"; }
 
 // The test program: a desktop entry for kType and folders whose Exec appends
 // the file it is given to a record file.
@@ -77,7 +84,14 @@ fs::path install_test_opener() {
         fs::permissions(script, fs::perms::owner_all);
         write_if_changed(data / "applications" / kOpenerId,
                          "[Desktop Entry]\nType=Application\nName=TEZ test opener\nExec=" + script.string() +
-                             " %f\nMimeType=" + kType + ";inode/directory;\nNoDisplay=true\n");
+                             " %f\nMimeType=" + kType + ";inode/directory;text/plain;\nNoDisplay=true\n");
+        // A handler that would run shell scripts, as a desktop may have.
+        const fs::path runner = data / "tez-test-runner" / "runner.sh";
+        write_if_changed(runner, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + runner_record().string() + "'\n");
+        fs::permissions(runner, fs::perms::owner_all);
+        write_if_changed(data / "applications" / kRunnerId,
+                         "[Desktop Entry]\nType=Application\nName=TEZ test runner\nExec=" + runner.string() +
+                             " %f\nMimeType=application/x-shellscript;\nNoDisplay=true\n");
         const bool new_type = write_if_changed(
             data / "mime/packages/tez-test.xml",
             "<?xml version=\"1.0\"?>\n<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
@@ -88,7 +102,8 @@ fs::path install_test_opener() {
             EXPECT_EQ(std::system(cmd.c_str()), 0);
         }
         write_if_changed(config / "mimeapps.list", "[Default Applications]\n" + std::string(kType) + "=" + kOpenerId +
-                                                       "\ninode/directory=" + kOpenerId + "\n");
+                                                       "\ninode/directory=" + kOpenerId + "\ntext/plain=" + kOpenerId +
+                                                       "\napplication/x-shellscript=" + kRunnerId + "\n");
         // GLib notices new MIME data and desktop entries on its own schedule.
         EXPECT_TRUE(wait_until([] {
             gchar* t = g_content_type_guess("probe.teztest", nullptr, 0, nullptr);
@@ -98,7 +113,10 @@ fs::path install_test_opener() {
             GAppInfo* app = g_app_info_get_default_for_type(kType, FALSE);
             const bool ours = app && std::string(g_app_info_get_id(app)) == kOpenerId;
             if (app) g_object_unref(app);
-            return ours;
+            GAppInfo* runs = g_app_info_get_default_for_type("application/x-shellscript", FALSE);
+            const bool runner = runs && std::string(g_app_info_get_id(runs)) == kRunnerId;
+            if (runs) g_object_unref(runs);
+            return ours && runner;
         })) << "the test program did not become the default for " << kType;
         return rec;
     }();
@@ -229,4 +247,34 @@ TEST_F(DesktopServicesTest, RevealWithoutAFileManagerOpensTheContainingFolder) {
     auto st = tez::reveal_data_path(app, doc.string());
     ASSERT_TRUE(st.ok()) << st.error();
     EXPECT_TRUE(wait_until([&] { return has_line(opened_record, (data / "Editing").string()); }));
+}
+
+TEST_F(DesktopServicesTest, WhatIsLaunchedIsWhatWasJudged) {
+    // A local process swaps a text file and a script at one name while the
+    // page opens it again and again: an open judged on the text must never
+    // reach the handler that runs scripts, whatever stands at the name by the
+    // time the program is started.
+    const fs::path notes = data / "Editing" / "minutes";  // no type by its name: the bytes decide
+    const fs::path other = data / "Editing" / ".other";
+    std::ofstream(notes) << "minutes of the meeting\n";
+    std::ofstream(other) << "#!/bin/sh\necho ran\n";
+    std::error_code ec;
+    fs::remove(runner_record(), ec);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) ::renameat2(AT_FDCWD, notes.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    int accepted = 0;
+    for (int i = 0; i < 300; ++i) accepted += tez::open_with_default_program(notes).ok() ? 1 : 0;
+    stop = true;
+    swapper.join();
+    ASSERT_GT(accepted, 0) << "no open was judged on the text";
+    EXPECT_TRUE(wait_until([&] {
+        int opened = 0;
+        // Given where the judged file really is, which the swap may have moved.
+        for (const auto& l : read_lines(opened_record)) opened += l == notes.string() || l == other.string();
+        return opened >= accepted;
+    })) << "the document's program got fewer files than were accepted";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(read_lines(runner_record()), std::vector<std::string>{});
 }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 
 #include "store/kv_store.hpp"
@@ -131,6 +136,62 @@ TEST(KvStore, DamagedFileIsSetAsideUnderAFreeNameNeverOverAnother) {
     EXPECT_EQ(slurp(file), R"({"a": 1})");
     EXPECT_FALSE(tez::store::set_aside_damaged(d.path() / "none.json").ok());
     EXPECT_FALSE(fs::exists(d.path() / "none.json.damaged"));
+}
+
+TEST(KvStore, OnlyARegularFileAtTheNameIsRead) {
+    // A link at a store's name would hand over the file it points to, and a
+    // FIFO would hold the thread until some writer came.
+    tez::test::TempDir d;
+    const auto outside = d.path() / "private.json";
+    spit(outside, R"({"secret": "outside"})");
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file", [&](const fs::path& f) { fs::create_symlink(outside, f); }},
+        {"a dangling link", [&](const fs::path& f) { fs::create_symlink(d.path() / "gone.json", f); }},
+        {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"a folder", [](const fs::path& f) { fs::create_directory(f); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto file = d.path() / "settings.json";
+        fs::remove_all(file);
+        c.make(file);
+        auto loading = std::async(std::launch::async, [&] { return Registry().load(file); });
+        if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the load blocks";
+            std::ofstream unblock(file);  // a writer ends the read
+            continue;
+        }
+        auto s = loading.get();
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error(), "read " + file.string() + ": not a regular file");
+        // Not the page's text to set aside either: nothing is moved.
+        EXPECT_FALSE(tez::store::set_aside_damaged(file).ok());
+        EXPECT_TRUE(fs::symlink_status(file).type() != fs::file_type::not_found);
+    }
+    EXPECT_EQ(slurp(outside), R"({"secret": "outside"})");
+}
+
+TEST(KvStore, WhatTheBoundedReaderRefusesIsSetAside) {
+    // A valid JSON object nested deeper than the reader's bound never loads,
+    // so it must count as damaged, or the page would start without its files
+    // at every start.
+    tez::test::TempDir d;
+    const auto file = d.path() / "files.json";
+    const std::string deep = R"({"checkedOutFiles": )" + std::string(600, '[') + std::string(600, ']') + "}";
+    spit(file, deep);
+    auto s = Registry().load(file);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().find("nesting deeper than 512 levels"), std::string::npos) << s.error();
+    auto aside = tez::store::set_aside_damaged(file);
+    ASSERT_TRUE(aside.ok()) << aside.error();
+    EXPECT_EQ(slurp(*aside), deep);
+    auto fresh = Registry().load(file);
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    EXPECT_EQ((*fresh)->length(), 0u);
 }
 
 TEST(KvStore, ReloadOfACorruptFileKeepsMemoryAndDisk) {

@@ -234,3 +234,103 @@ TEST(PageFetch, CancelEndsAWaitingRequest) {
     EXPECT_EQ(r.error(), "request cancelled");
     EXPECT_FALSE(body_of(*f).ok());
 }
+
+TEST(PageFetch, ABodyBeyondTheBoundFailsWithoutBeingHeld) {
+    // The bound fits the page's real answers many times over; a hostile
+    // service's endless body ends the request instead of filling memory.
+    Server s;
+    const std::size_t bound = tez::fetch::kMaxBodyBytes;
+    s->Get("/exact", [&](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(bound, 'a'), "text/plain"); });
+    s->Get("/over", [&](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(bound + 1, 'a'), "text/plain"); });
+    s->Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+            static const std::string block(1 << 20, 'x');
+            return sink.write(block.data(), block.size());
+        });
+    });
+    auto exact = PageFetch::start(FetchRequest{"GET", s.url("127.0.0.1", "/exact"), {}, {}}, open_rules());
+    ASSERT_TRUE(exact.ok());
+    auto whole = body_of(*exact);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    EXPECT_EQ(whole->size(), bound);
+    for (const std::string path : {"/over", "/endless"}) {
+        const std::string url = s.url("127.0.0.1", path);
+        auto f = PageFetch::start(FetchRequest{"GET", url, {}, {}}, open_rules());
+        ASSERT_TRUE(f.ok());
+        auto h = head_of(*f);
+        ASSERT_TRUE(h.ok()) << h.error();
+        EXPECT_EQ(h->status, 200);
+        auto b = body_of(*f);
+        ASSERT_FALSE(b.ok()) << path;
+        EXPECT_EQ(b.error(), "response body of " + url + " is larger than the 16777216 bytes a page request may hold");
+    }
+}
+
+TEST(PageFetch, AServiceThatNeverAnswersEndsAtTheOverallTimeOut) {
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    Server s;
+    s->Put("/api/attachment/7/helperunlock", [released](const httplib::Request&, httplib::Response& res) {
+        released.wait_for(kReplyLimit);
+        res.set_content("late", "text/plain");
+    });
+    s->Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(50ms);
+            return sink.write("x", 1);
+        });
+    });
+    tez::fetch::set_overall_timeout_for_tests(500ms);
+    auto silent = PageFetch::start(FetchRequest{"PUT", s.url("127.0.0.1", "/api/attachment/7/helperunlock"), {}, {}},
+                                   open_rules());
+    auto trickle = PageFetch::start(FetchRequest{"GET", s.url("127.0.0.1", "/trickle"), {}, {}}, open_rules());
+    ASSERT_TRUE(silent.ok() && trickle.ok());
+    auto h = head_of(*silent);
+    auto b = body_of(*trickle);
+    release->set_value();
+    tez::fetch::set_overall_timeout_for_tests(std::nullopt);
+    ASSERT_FALSE(h.ok());
+    EXPECT_NE(h.error().find("timed out"), std::string::npos) << h.error();
+    ASSERT_FALSE(b.ok()) << "a body that never ends is a request that never ends";
+    EXPECT_NE(b.error().find("timed out"), std::string::npos) << b.error();
+}
+
+TEST(PageFetch, MaxRedirectionsBoundsTheRedirectsFollowed) {
+    Server s;
+    std::atomic<int> final_hits{0};
+    s->Put("/unlock", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Location", s.url("127.0.0.1", "/sign-in"));
+        res.status = 303;
+        res.set_content("see the gateway", "text/plain");
+    });
+    s->Get("/sign-in", [&](const httplib::Request&, httplib::Response& res) {
+        ++final_hits;
+        res.set_content("<html>sign in</html>", "text/html");
+    });
+    s->Get("/twice", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(s.url("127.0.0.1", "/once"), 302); });
+    s->Get("/once", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(s.url("127.0.0.1", "/sign-in"), 302); });
+
+    // 0: the redirect answer is the response, never followed.
+    FetchRequest none{"PUT", s.url("127.0.0.1", "/unlock"), {}, {}, 0};
+    auto f = PageFetch::start(none, open_rules());
+    ASSERT_TRUE(f.ok()) << f.error();
+    auto h = head_of(*f);
+    ASSERT_TRUE(h.ok()) << h.error();
+    EXPECT_EQ(h->status, 303);
+    EXPECT_EQ(h->status_text, "See Other");
+    EXPECT_EQ(header(*h, "location"), s.url("127.0.0.1", "/sign-in"));
+    EXPECT_EQ(h->url, s.url("127.0.0.1", "/unlock"));
+    EXPECT_EQ(*body_of(*f), "see the gateway");
+    EXPECT_EQ(final_hits.load(), 0);
+
+    struct Case { std::optional<int> max; bool followed; };
+    for (const auto& c : {Case{std::nullopt, true}, Case{2, true}, Case{1, false}}) {
+        auto chain = PageFetch::start(FetchRequest{"GET", s.url("127.0.0.1", "/twice"), {}, {}, c.max}, open_rules());
+        ASSERT_TRUE(chain.ok());
+        auto r = head_of(*chain);
+        EXPECT_EQ(r.ok(), c.followed) << c.max.value_or(-1);
+        if (r.ok()) EXPECT_EQ(r->status, 200);
+        else EXPECT_NE(r.error().find("too many redirects"), std::string::npos) << r.error();
+    }
+    EXPECT_FALSE(PageFetch::start(FetchRequest{"GET", s.url("127.0.0.1", "/twice"), {}, {}, -1}, open_rules()).ok());
+}

@@ -306,6 +306,36 @@ TEST(PathScope, FileSystemChecksOfTheMainSet) {
     EXPECT_FALSE(check_fs_path(scopes_of("plugin:fs|read_file"), h.app_log / "helper.log").ok());
 }
 
+TEST(PathScope, TheProgramsOwnFoldersAreNeverChanged) {
+    // The global scope grants the folders themselves: the page may look at
+    // them, but a write or a recursive remove through that grant would reach
+    // what lies in them (data_dir.json, settings.json, the logs).
+    Home h;
+    const fs::path data = h.docs / "TEZ Helper";
+    touch(data / "jobs" / "J-1" / "Editing" / "report.docx");
+    const fs::path config = h.dir.path() / "cfg" / "com.korvash.tez-helper";
+    const fs::path cache = h.dir.path() / "cache" / "com.korvash.tez-helper";
+    for (const auto& cmd : {"plugin:fs|remove", "plugin:fs|write_file"}) {
+        for (const auto& own : {h.app_data, h.app_log, config, cache}) {
+            EXPECT_TRUE(check_fs_path(scopes_of(cmd), own).ok()) << cmd << " " << own;
+            auto r = check_fs_change(scopes_of(cmd), own);
+            ASSERT_FALSE(r.ok()) << cmd << " " << own;
+            EXPECT_EQ(r.error(), "forbidden path: " + own.string());
+        }
+        // Documents, and a data folder added at run time, stay as they were.
+        EXPECT_TRUE(check_fs_change(scopes_of(cmd), data / "jobs").ok()) << cmd;
+        const fs::path outside = h.dir.path() / "elsewhere" / "TEZ data";
+        EXPECT_FALSE(check_fs_change(scopes_of(cmd), outside / "jobs").ok()) << cmd;
+        ASSERT_TRUE(allow_directory(outside).ok());
+        EXPECT_TRUE(check_fs_change(scopes_of(cmd), outside).ok()) << cmd;
+        EXPECT_TRUE(check_fs_change(scopes_of(cmd), outside / "jobs").ok()) << cmd;
+        clear_allowed_directories();
+    }
+    // A link under Documents to the program's folder is judged by its target.
+    fs::create_directory_symlink(h.app_data, data / "link");
+    EXPECT_FALSE(check_fs_change(scopes_of("plugin:fs|remove"), data / "link").ok());
+}
+
 TEST(PathScope, RuntimeWideningAdmitsAFolderAndEverythingBelowIt) {
     Home h;
     const fs::path data = h.dir.path() / "elsewhere" / "TEZ data";

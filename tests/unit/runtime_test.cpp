@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "rendezvous.hpp"
 #include "runtime/runtime.hpp"
 
@@ -66,4 +67,32 @@ TEST(Runtime, BlockingResultsAndExceptionsReachTheAwaitingTask) {
     auto thrown = tez::rt::spawn_blocking([]() -> int { throw std::runtime_error("join"); });
     ASSERT_TRUE(ready(thrown));
     EXPECT_THROW(thrown.get(), std::runtime_error);
+}
+
+TEST(Runtime, AJobThatThrowsIsLoggedAndThePoolGoesOn) {
+    // A throw out of a job would unwind into the thread's start and end the
+    // process; it is logged with its message, and the thread takes the next job.
+    tez::test::LogCapture log;
+    using Submit = void (*)(std::function<void()>);
+    for (Submit submit : {Submit(tez::rt::spawn), Submit(tez::rt::submit_blocking)}) {
+        for (int i = 0; i < 3; ++i) submit([] { throw std::runtime_error("a fault in a job"); });
+        submit([] { throw 42; });
+        auto after = std::make_shared<std::promise<void>>();
+        auto after_done = after->get_future();
+        submit([after] { after->set_value(); });
+        ASSERT_TRUE(ready(after_done));
+    }
+    std::size_t faults = 0, unknown = 0;
+    for (int i = 0; i < 500 && (faults != 6 || unknown != 2); ++i) {
+        std::this_thread::sleep_for(10ms);
+        faults = unknown = 0;
+        for (const auto& m : log.messages("helper")) {
+            faults += m == "pool job ended by an exception: a fault in a job";
+            unknown += m == "pool job ended by an exception: unknown exception";
+        }
+    }
+    EXPECT_EQ(faults, 6u);
+    EXPECT_EQ(unknown, 2u);
+    EXPECT_EQ(tez::rt::guarded("here", [] { throw std::length_error("too long"); }), "too long");
+    EXPECT_EQ(tez::rt::guarded("here", [] {}), std::nullopt);
 }

@@ -6,7 +6,10 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +27,7 @@
 #include "commands/transfer.hpp"
 #include "commands/transfer_commands.hpp"
 #include "log/log.hpp"
+#include "log_capture.hpp"
 #include "loopback_server.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
@@ -476,6 +480,101 @@ TEST_F(Transfers, ALinkAtTheNameIsNeitherFollowedNorReplaced) {
     EXPECT_EQ(names_in(outside.path()), std::vector<std::string>{});
 }
 
+// Runs `transfer` while the service holds its answer to `path`, and swaps
+// `swapped` for a link to `outside` once the transfer has started (its first
+// perf line comes after the request check): the folder itself is moved to
+// `moved_to`.
+template <class F>
+auto during_held_answer(const std::string& path, const fs::path& swapped, const fs::path& moved_to,
+                        const fs::path& outside, TestService& svc, F transfer) {
+    svc.behave({{"path", path}, {"delay_ms", 1500}, {"times", 1}});
+    std::optional<decltype(transfer())> result;
+    tez::test::LogCapture log;
+    std::thread run([&] { result = transfer(); });
+    for (int i = 0; i < 1000 && log.messages("helper::perf").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fs::rename(swapped, moved_to);
+    fs::create_directory_symlink(outside, swapped);
+    run.join();
+    return std::move(*result);
+}
+
+TEST_F(Transfers, ADestinationSwappedForALinkIsNeverWrittenThrough) {
+    // A process swaps the record folder (or its parent) for a link to a folder
+    // where a file would run at the next login, while the answer is held.
+    struct Case {
+        std::string what;
+        bool zip;
+        std::string swapped;     // below the data folder
+        bool moved_out;          // the folder itself goes outside the data folder
+    };
+    const std::vector<Case> cases = {
+        {"download, its folder", false, "Staging/valuations/V-1/Editing", false},
+        {"download, a parent", false, "Staging/valuations", false},
+        {"download, its folder moved out", false, "Staging/valuations/V-1/Editing", true},
+        {"archive, its folder", true, "Staging/valuations/V-1/Attachments", false},
+        {"archive, a parent", true, "Staging/valuations/V-1", false},
+        {"archive, its folder moved out", true, "Staging/valuations/V-1/Attachments", true},
+    };
+    svc->put_attachment("7", "evil.desktop", "[Desktop Entry]\nExec=sh\n");
+    const fs::path zip = svc->fixtures() / "zips/valuations/V-1.zip";
+    tez::test::make_zip(zip, {{"evil.desktop", "[Desktop Entry]\nExec=sh\n"}});
+    const std::string zip_path = "/api/attachment/helper-zip/valuations/V-1";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        svc->reset();
+        fs::remove_all(data.path() / "Staging");
+        const fs::path record = data.path() / "Staging/valuations/V-1";
+        fs::create_directories(record / "Editing");
+        fs::create_directories(record / "Attachments");
+        tez::test::TempDir autostart, away;
+        const fs::path swapped = data.path() / c.swapped;
+        const fs::path moved_to = c.moved_out ? away.path() / "moved" : fs::path(swapped.string() + ".moved");
+        const std::string folder = (record / (c.zip ? "Attachments" : "Editing")).string();
+        const std::string path = c.zip ? zip_path : edit("7");
+        auto r = during_held_answer(path, swapped, moved_to, autostart.path(), *svc, [&] {
+            return c.zip ? tez::download_and_extract_zip(app, url(zip_path), "k", folder)
+                         : tez::download_file(app, url(edit("7")), "k", folder);
+        });
+        EXPECT_EQ(names_in(autostart.path()), std::vector<std::string>{});
+        if (c.moved_out) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().code, ErrorCode::DOWNLOAD_FAILED);
+            EXPECT_EQ(r.error().message, "path not inside data directory: " + folder);
+            EXPECT_EQ(names_in(moved_to), std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        // Written where the folder went, and the reply says so.
+        const fs::path real = (moved_to / fs::path(folder).lexically_relative(swapped)).lexically_normal();
+        EXPECT_EQ(names_in(real), std::vector<std::string>{"evil.desktop"});
+        if (c.zip) {
+            EXPECT_EQ(*r, Json({"evil.desktop"}));
+        } else {
+            EXPECT_EQ((*r)["localPath"], (real / "evil.desktop").string());
+        }
+    }
+}
+
+TEST_F(Transfers, NoLinkIsFollowedOnTheWayToTheDestination) {
+    // Even a link that stays inside the data folder: the folder is held by
+    // its own names, component by component.
+    fs::create_directories(data.path() / "Elsewhere" / "Editing");
+    fs::create_directory_symlink(data.path() / "Elsewhere", data.path() / "Staging/valuations/V-2");
+    const std::string through = (data.path() / "Staging/valuations/V-2/Editing").string();
+    svc->put_attachment("7", "report.docx", "doc");
+    for (bool zip : {false, true}) {
+        auto r = zip ? tez::download_and_extract_zip(app, url("/api/attachment/helper-zip/valuations/V-2"), "k", through)
+                     : tez::download_file(app, url(edit("7")), "k", through);
+        ASSERT_FALSE(r.ok()) << zip;
+        EXPECT_EQ(r.error().code, ErrorCode::DOWNLOAD_FAILED);
+        EXPECT_EQ(r.error().message, "open " + (data.path() / "Staging/valuations/V-2").string() +
+                                         ": a symbolic link, which is not followed");
+    }
+    EXPECT_EQ(names_in(data.path() / "Elsewhere" / "Editing"), std::vector<std::string>{});
+    EXPECT_EQ(svc->requests().size(), 0u) << "refused before anything is sent";
+}
+
 TEST_F(Transfers, FiftyDownloadsOfOneDocumentGetFiftyFiles) {
     const std::string body = random_bytes(256 * 1024, 11);
     svc->put_attachment("40", "same.docx", body);
@@ -921,6 +1020,7 @@ TEST_F(Archives, EntryFailuresKeepWhatWasWritten) {
     auto crc = tez::download_and_extract_zip(app, zip_url(), "k", attachments);
     ASSERT_FALSE(crc.ok());
     EXPECT_EQ(crc.error().message.rfind("copy " + attachments + "/bad.txt: ", 0), 0u) << crc.error().message;
+    EXPECT_FALSE(fs::exists(fs::path(attachments) / "bad.txt")) << "no partly written entry stays";
     EXPECT_EQ(tez::test::read_file(fs::path(attachments) / "ok.txt"), "fine");
     expect_no_temp();
 }
@@ -999,16 +1099,15 @@ TEST_F(Archives, CraftedArchivesAreRefusedBeforeTheyFillTheDisk) {
         EXPECT_EQ(names_in(attachments), std::vector<std::string>{}) << c.what;
     }
 
-    // An entry that declares 1 byte and inflates to 64 MiB stops at its word;
-    // what came before it stays, as after any failed entry.
+    // An entry that declares 1 byte and inflates to 64 MiB stops at its word
+    // and is removed; what came before it stays, as after any failed entry.
     fs::remove_all(attachments);
     RawZipEntry liar = zeros;
     liar.name = "liar.bin";
     liar.size = 1;
     serve_raw(tez::test::raw_zip({tez::test::raw_stored("first.txt", "1"), liar, tez::test::raw_stored("last.txt", "3")}));
     expect_refused("copy " + attachments + "/liar.bin: the entry yields more than the 1 bytes it declares", "liar");
-    EXPECT_EQ(names_in(attachments), (std::vector<std::string>{"first.txt", "liar.bin"}));
-    EXPECT_LE(fs::file_size(fs::path(attachments) / "liar.bin"), 1u);
+    EXPECT_EQ(names_in(attachments), (std::vector<std::string>{"first.txt"}));
 }
 
 TEST_F(Archives, RealisticArchivesPassTheBounds) {
@@ -1055,8 +1154,65 @@ TEST_F(Archives, AFileWhoseCloseFailsIsNotWritten) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, ErrorCode::ZIP_EXTRACT_FAILED);
     EXPECT_EQ(r.error().message, "close " + attachments + "/b.txt: Input/output error (os error 5)");
-    EXPECT_EQ(names_in(attachments), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(names_in(attachments), (std::vector<std::string>{"a.txt"}));
     expect_no_temp();
+}
+
+TEST_F(Archives, AnEntryNeverWritesIntoAFileThatIsThere) {
+    // A hard link at an entry's name must not carry the write to the file it
+    // links to: the entry becomes a new file.
+    tez::test::TempDir outside;
+    fs::create_directories(attachments);
+    const fs::path victim = data.path() / "victim.txt";
+    tez::test::write_file(victim, "keep");
+    fs::create_hard_link(victim, fs::path(attachments) / "doc.txt");
+    serve_zip({{"doc.txt", "from the archive"}});
+    auto r = tez::download_and_extract_zip(app, zip_url(), "k", attachments);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(*r, Json({"doc.txt"}));
+    EXPECT_EQ(tez::test::read_file(victim), "keep");
+    EXPECT_EQ(tez::test::read_file(fs::path(attachments) / "doc.txt"), "from the archive");
+    EXPECT_EQ(fs::hard_link_count(victim), 1u);
+    expect_no_temp();
+}
+
+TEST(ZipFullDisk, TheEntryBeingWrittenIsRemoved) {
+    // A real full disk: a 1 MiB tmpfs in a mount namespace of a child process
+    // of its own (a namespace is per process, and this one has threads).
+    tez::test::TempDir work;
+    const fs::path archive = work.path() / "a.zip";
+    tez::test::make_zip(archive, {{"small.txt", "fits"}, {"big.bin", random_bytes(3u << 20)}, {"after.txt", "x"}});
+    const fs::path mnt = work.path() / "mnt";
+    fs::create_directories(mnt);
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        std::string out;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            out = "skip: " + std::string(std::strerror(errno));
+        } else {
+            const fs::path dest = mnt / "Attachments";
+            fs::create_directories(dest);
+            auto r = tez::extract_zip_task(archive, dest.string());
+            out = r.ok() ? "extracted" : r.error().message;
+            for (const auto& n : names_in(dest)) out += "\n" + n;
+        }
+        (void)::write(pipefd[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (got.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no mount namespace here: " << got;
+    EXPECT_EQ(got, "copy " + (mnt / "Attachments/big.bin").string() + ": No space left on device (os error 28)\nsmall.txt");
 }
 
 TEST(ZipNames, ComponentsOfEntryNames) {

@@ -17,7 +17,8 @@ export interface FetchInit {
   headers?: HeadersInit;
   body?: Uint8Array | string | null;
   signal?: AbortSignal;
-  /** How many redirects to follow; 0 answers a redirect as it stands. */
+  // How many redirects the host follows; 0 returns a redirect answer (3xx) as
+  // it stands. Left out: the host's default.
   maxRedirections?: number;
 }
 
@@ -35,7 +36,7 @@ export async function fetch(url: string | URL, init: FetchInit = {}): Promise<Re
     url: String(url),
     headers,
     data,
-    ...(init.maxRedirections !== undefined ? { maxRedirections: init.maxRedirections } : {}),
+    ...(init.maxRedirections === undefined ? {} : { maxRedirections: init.maxRedirections }),
   });
   const abort = () => void invoke("plugin:http|fetch_cancel", { rid }).catch(() => {});
   signal?.addEventListener("abort", abort);

@@ -85,6 +85,32 @@ describe("http fetch", () => {
     expect(shell.names()).toContain("plugin:http|fetch_cancel_body");
   });
 
+  it("passes maxRedirections on and hands a redirect answer back as it stands", async () => {
+    const shell = install({
+      "plugin:http|fetch": () => 5,
+      "plugin:http|fetch_send": () => ({
+        status: 303,
+        statusText: "See Other",
+        headers: [["Location", "https://sso.example.com/login"]],
+        url: "https://a.example.com/api/attachment/1/helperunlock",
+        rid: 5,
+      }),
+      "plugin:http|fetch_read_body": () => b64("see the gateway"),
+    });
+    const res = await fetch("https://a.example.com/api/attachment/1/helperunlock", {
+      method: "PUT",
+      maxRedirections: 0,
+    });
+    expect(res.status).toBe(303);
+    expect(res.ok).toBe(false);
+    expect(res.headers.get("location")).toBe("https://sso.example.com/login");
+    expect(await res.text()).toBe("see the gateway");
+    expect(shell.calls[0][1].maxRedirections).toBe(0);
+
+    await fetch("https://a.example.com/x");
+    expect(shell.calls.filter(([c]) => c === "plugin:http|fetch")[1][1]).not.toHaveProperty("maxRedirections");
+  });
+
   it("rejects with the plugin's text when there is no response", async () => {
     install({
       "plugin:http|fetch": () => 1,
