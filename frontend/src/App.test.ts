@@ -17,7 +17,10 @@ vi.mock("./stores/log", async () => ({ useLogStore: (await import("./testing/fak
 vi.mock("./stores/notifications", async () => ({
   useNotificationsStore: (await import("./testing/fakes")).useFakeNotificationsStore,
 }));
-vi.mock("./errors", () => ({ toUserMessage: (v: unknown) => (v instanceof Error ? v.message : String(v)) }));
+vi.mock("./errors", async (original) => ({
+  ...(await original<typeof import("./errors")>()),
+  toUserMessage: (v: unknown) => (v instanceof Error ? v.message : String(v)),
+}));
 const deeplink = vi.hoisted(() => {
   const start = vi.fn(async (_h: unknown) => {});
   return { start, hasColdStartDeepLink: vi.fn(async () => false), subscribeDeepLinks: vi.fn(async () => ({ start })) };

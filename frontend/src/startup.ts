@@ -1,5 +1,6 @@
 // The page's start-up sequence and the root's error reporting, kept apart from
 // App.vue so that the order of the steps can be tested without rendering.
+import { quietly } from "./errors";
 
 export const UPDATE_CHECK_INTERVAL_MS = 6 * 60 * 60 * 1000;
 
@@ -71,10 +72,9 @@ export interface ErrorReporting {
   showError(message: string): Promise<void>;
 }
 
+
 // Reporting must not fail itself: a rejected log or dialog call would raise a
 // new unhandled rejection and so report itself again without end.
-const quietly = (p: Promise<void>): Promise<void> => p.catch(() => {});
-
 export function reportComponentError(r: ErrorReporting, err: unknown): Promise<void> {
   return quietly(r.showError(`Unexpected error: ${r.toUserMessage(err)}`));
 }

@@ -6,7 +6,7 @@ import { getVersion } from "../shell/app";
 import { fetch } from "../shell/plugins/http";
 import { AppError, AppErrorCode, createAppError, errorUserMessages, operationErrorCodes, toAppError } from "../errors";
 import type { Operation } from "../errors";
-import { debug as logDebug, warn as logWarn } from "../log/pageLog";
+import { debug as logDebug, warn as logWarn } from "../shell/log";
 import { serviceDomain } from "./config";
 
 export { serviceDomain };

@@ -3,7 +3,7 @@
 import { debug, error as logError, info, warn } from "../shell/log";
 import { getCurrent, onOpenUrl } from "../shell/plugins/deepLink";
 import { getCurrentWindow } from "../shell/window";
-import { errorText } from "../errors";
+import { errorText, quietly } from "../errors";
 import { buildBaseUrl, toUserMessage, useNotificationsStore, usePerfStore } from "../files/coreDeps";
 import type { EditRequest } from "./types";
 
@@ -56,11 +56,6 @@ export async function hasColdStartDeepLink(): Promise<boolean> {
   return Array.isArray(current) && current.length > 0;
 }
 
-// A lost log line must not stop a link.
-const quietly = (p: Promise<unknown>): Promise<void> => p.then(
-  () => {},
-  () => {},
-);
 
 interface QueuedLink {
   url: string;

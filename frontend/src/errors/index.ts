@@ -105,3 +105,15 @@ export function errorText(value: unknown): string {
   if (value instanceof AppError) return value.cause ?? value.userMessage;
   return textOf(value);
 }
+
+/**
+ * Waits for the promise and drops its failure: for log lines, notices and
+ * dialogs whose loss must not stop or change the operation that makes them.
+ */
+export async function quietly(p: Promise<unknown>): Promise<void> {
+  try {
+    await p;
+  } catch {
+    /* lost; the caller goes on */
+  }
+}

@@ -3,8 +3,8 @@
 import { invoke } from "../shell/core";
 import { appDataDir, sep } from "../shell/path";
 import { lazyStore } from "../shell/plugins/store";
-import { AppErrorCode, createAppError, errorText, toKeychainError } from "../errors";
-import { error as logError, info as logInfo, warn as logWarn } from "../log/pageLog";
+import { AppErrorCode, createAppError, errorText, quietly, toKeychainError } from "../errors";
+import { error as logError, info as logInfo, warn as logWarn } from "../shell/log";
 import type { Environment } from "../stores/app";
 import { useNotificationsStore } from "../stores/notifications";
 import { Stronghold } from "./stronghold";
@@ -39,14 +39,6 @@ export const migratedFlagKey = "vaultMigratedToKeychain";
 
 const noClientText = "There was an error initiating the secure store.";
 
-// A log line never decides which backend a run uses.
-async function quietly(p: Promise<void>): Promise<void> {
-  try {
-    await p;
-  } catch {
-    /* the record is lost, the operation goes on */
-  }
-}
 
 // Shares one pending result among callers; a failed one is dropped so the
 // next caller starts afresh.

@@ -4,7 +4,7 @@ import { effectScope, nextTick, ref } from "vue";
 import { useLogStore, LOG_EVENT } from "../stores/log";
 import { parseLogLine, sourceOfTarget, stripAnsi } from "./parse";
 import { createPerfTimer } from "./perfTimer";
-import * as pageLog from ".";
+import * as pageLog from "../shell/log";
 import { useFollowScroll, type ScrollBox } from "./useFollowScroll";
 import { installShell, removeShell, settle, type FakeShell } from "../testing/fakeShell";
 

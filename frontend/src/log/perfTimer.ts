@@ -1,6 +1,6 @@
 // Page timing lines in the host's perf line form, without the bracketed detail
 // when there is none.
-import { debug, info } from "./pageLog";
+import { debug, info } from "../shell/log";
 
 export interface PerfTimer {
   /** Step line at debug level; the step time runs from the previous mark. */

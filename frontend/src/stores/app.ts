@@ -6,8 +6,8 @@ import type { ThemeInstance } from "vuetify";
 import { invoke } from "../shell/core";
 import { documentDir, sep } from "../shell/path";
 import { lazyStore, type Lookup, type Store } from "../shell/plugins/store";
-import { errorText } from "../errors";
-import { error as logError, info as logInfo, warn as logWarn } from "../log/pageLog";
+import { errorText, quietly } from "../errors";
+import { error as logError, info as logInfo, warn as logWarn } from "../shell/log";
 import { credentialKey, legacyCredentialKey, legacyVaultReason, selectKeyBackend } from "../keys";
 import type { KeyBackend, LegacyVaultReason } from "../keys";
 import { liveApiHost, stagingApiHost } from "../api/config";
@@ -18,7 +18,6 @@ export { liveApiHost, stagingApiHost };
 
 export type Environment = "live" | "staging" | "dev";
 export const environments: readonly Environment[] = ["live", "staging", "dev"];
-export type ThemePreference = "light" | "system" | "dark";
 
 // Every key record, the legacy one last: reads are indexed in this order.
 const storedKeyNames = [...environments.map(credentialKey), legacyCredentialKey];
@@ -57,13 +56,6 @@ const isEnvironment = (v: string): v is Environment => (environments as readonly
 // dev host (see apiHost), so it uses the dev key too.
 const modeEnvironment = (mode: string): Environment => (isEnvironment(mode) ? mode : "dev");
 
-async function quietly(p: Promise<void>): Promise<void> {
-  try {
-    await p;
-  } catch {
-    /* a lost log line changes nothing here */
-  }
-}
 
 const vuetifyThemeKey = Symbol.for("vuetify:theme");
 

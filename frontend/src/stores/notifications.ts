@@ -3,7 +3,7 @@ import { ref } from "vue";
 import { makeNotice, type Notice } from "../notifications/notices";
 import { bringToFront } from "../notifications/window";
 import { message } from "../shell/plugins/dialog";
-import { error as logError } from "../log/pageLog";
+import { error as logError } from "../shell/log";
 import { readOnly } from "./readOnly";
 
 export const useNotificationsStore = defineStore("notifications", () => {
