@@ -1,7 +1,6 @@
 #include "shell/shell.hpp"
 
 #include <gtk/gtk.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -213,10 +212,8 @@ bool from_own_page() {
     return uri_in_origin(webkit_web_view_get_uri(g_shell->view), kPageOrigin);
 }
 
-bool key_matches(std::string_view got) {
-    const std::string& want = g_shell->ctx.invoke_key;
-    return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
-}
+// A shell without a key admits nothing.
+bool key_matches(std::string_view got) { return isolation::invoke_key_matches(g_shell->ctx.invoke_key, got); }
 
 // Replies longer than this are written on a worker and give their memory back afterwards.
 constexpr std::size_t kLargeReplyBytes = 64 * 1024;

@@ -14,12 +14,6 @@
 namespace tez {
 namespace fs = std::filesystem;
 
-std::string serialize_download_result(const DownloadResult& r) {
-    // Built by hand: the member order is part of the reply.
-    return fmt::format(R"({{"localPath":{},"filename":{},"mimetype":{},"size":{}}})", Json(r.local_path).dump(),
-                       Json(r.filename).dump(), Json(r.mimetype).dump(), r.size);
-}
-
 Json download_result_json(const DownloadResult& r) {
     return Json{{"localPath", r.local_path}, {"filename", r.filename}, {"mimetype", r.mimetype}, {"size", r.size}};
 }

@@ -24,8 +24,6 @@ struct DownloadResult {
     std::uint64_t size = 0;
 };
 
-// Compact JSON, members in the order localPath, filename, mimetype, size.
-[[nodiscard]] std::string serialize_download_result(const DownloadResult& r);
 [[nodiscard]] Json download_result_json(const DownloadResult& r);
 
 // GET `url` into a free name in `dest_dir`; replies the DownloadResult.

@@ -269,11 +269,6 @@ Result<std::string> expand_path_variables(std::string_view pattern) {
     return err(fmt::format("unknown path variable in {}", pattern));
 }
 
-bool path_glob_matches(std::string_view pattern, std::string_view path) {
-    if (pattern.empty() || pattern.front() != '/' || path.empty() || path.front() != '/') return false;
-    return match_components(split(pattern, '/'), 0, split(path, '/'), 0);
-}
-
 bool path_in_scope(const std::vector<Json>& allow, const std::vector<Json>& deny, const fs::path& path) {
     const fs::path real = resolve_real(path);
     if (real.empty()) return false;

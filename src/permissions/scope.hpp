@@ -33,8 +33,6 @@ namespace tez::permissions {
 // unknown variable or a folder that cannot be determined.
 Result<std::string> expand_path_variables(std::string_view pattern);
 
-// Component-wise glob match of an already resolved absolute path.
-[[nodiscard]] bool path_glob_matches(std::string_view pattern, std::string_view path);
 
 // Whether `path` is admitted by the path entries of `allow` and not by those of
 // `deny` (deny wins). Entries with a "url" key are ignored.

@@ -365,10 +365,4 @@ TEST(MediaType, ParsedAndNormalised) {
     }
 }
 
-TEST(DownloadResult, JsonMembersInOrder) {
-    tez::DownloadResult r{"/d/Editing/a \"b\".docx", "a \"b\".docx", "text/plain", 12};
-    EXPECT_EQ(tez::serialize_download_result(r),
-              R"({"localPath":"/d/Editing/a \"b\".docx","filename":"a \"b\".docx","mimetype":"text/plain","size":12})");
-}
-
 }  // namespace
