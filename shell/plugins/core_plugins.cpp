@@ -78,6 +78,109 @@ GdkWindowState gdk_state(GtkWindow* w) {
     return g ? gdk_window_get_state(g) : static_cast<GdkWindowState>(0);
 }
 
+// What a window command works on, read once per call.
+struct Win {
+    GtkWindow* w;
+    GtkWidget* widget;
+    int scale;
+    GdkWindowState st;
+    GdkDisplay* display;
+};
+
+// The commands that act on a window, by name: one table, so a name cannot be
+// known without an answer.
+using WindowCommand = void (*)(PluginCall&, const Win&);
+const std::pair<const char*, WindowCommand> kWindowCommands[] = {
+    {"internal_toggle_maximize",
+     [](PluginCall& call, const Win& x) {
+         if (gtk_window_get_resizable(x.w)) {
+             if (gtk_window_is_maximized(x.w)) gtk_window_unmaximize(x.w);
+             else gtk_window_maximize(x.w);
+         }
+         call.ok();
+     }},
+    {"is_always_on_top", [](PluginCall& call, const Win& x) { call.ok((x.st & GDK_WINDOW_STATE_ABOVE) != 0); }},
+    {"is_closable", [](PluginCall& call, const Win& x) { call.ok(gtk_window_get_deletable(x.w) != FALSE); }},
+    {"is_decorated", [](PluginCall& call, const Win& x) { call.ok(gtk_window_get_decorated(x.w) != FALSE); }},
+    {"is_enabled", [](PluginCall& call, const Win& x) { call.ok(gtk_widget_is_sensitive(x.widget) != FALSE); }},
+    {"is_focused", [](PluginCall& call, const Win& x) { call.ok(gtk_window_is_active(x.w) != FALSE); }},
+    {"is_fullscreen", [](PluginCall& call, const Win& x) { call.ok((x.st & GDK_WINDOW_STATE_FULLSCREEN) != 0); }},
+    {"is_maximizable", [](PluginCall& call, const Win& x) { call.ok(gtk_window_get_resizable(x.w) != FALSE); }},
+    {"is_maximized", [](PluginCall& call, const Win& x) { call.ok(gtk_window_is_maximized(x.w) != FALSE); }},
+    {"is_minimizable", [](PluginCall& call, const Win&) { call.ok(true); }},
+    {"is_minimized", [](PluginCall& call, const Win& x) { call.ok((x.st & GDK_WINDOW_STATE_ICONIFIED) != 0); }},
+    {"is_resizable", [](PluginCall& call, const Win& x) { call.ok(gtk_window_get_resizable(x.w) != FALSE); }},
+    {"is_visible", [](PluginCall& call, const Win& x) { call.ok(gtk_widget_get_visible(x.widget) != FALSE); }},
+    {"inner_size",
+     [](PluginCall& call, const Win& x) {
+         call.ok(size_json(gtk_widget_get_allocated_width(x.widget) * x.scale,
+                           gtk_widget_get_allocated_height(x.widget) * x.scale));
+     }},
+    {"outer_size",
+     [](PluginCall& call, const Win& x) {
+         GdkWindow* g = gtk_widget_get_window(x.widget);
+         GdkRectangle r{0, 0, gtk_widget_get_allocated_width(x.widget), gtk_widget_get_allocated_height(x.widget)};
+         if (g) gdk_window_get_frame_extents(g, &r);
+         call.ok(size_json(r.width * x.scale, r.height * x.scale));
+     }},
+    {"inner_position",
+     [](PluginCall& call, const Win& x) {
+         int px = 0, py = 0;
+         if (GdkWindow* g = gtk_widget_get_window(x.widget)) gdk_window_get_origin(g, &px, &py);
+         call.ok(pos_json(px * x.scale, py * x.scale));
+     }},
+    {"outer_position",
+     [](PluginCall& call, const Win& x) {
+         int px = 0, py = 0;
+         gtk_window_get_position(x.w, &px, &py);
+         call.ok(pos_json(px * x.scale, py * x.scale));
+     }},
+    {"scale_factor", [](PluginCall& call, const Win& x) { call.ok(static_cast<double>(x.scale)); }},
+    {"theme",
+     [](PluginCall& call, const Win&) {
+         gboolean dark = FALSE;
+         g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+         call.ok(dark ? "dark" : "light");
+     }},
+    {"title",
+     [](PluginCall& call, const Win& x) {
+         const char* t = gtk_window_get_title(x.w);
+         call.ok(t ? t : "");
+     }},
+    {"current_monitor",
+     [](PluginCall& call, const Win& x) {
+         GdkWindow* g = gtk_widget_get_window(x.widget);
+         call.ok(monitor_json(g ? gdk_display_get_monitor_at_window(x.display, g) : nullptr));
+     }},
+    {"primary_monitor",
+     [](PluginCall& call, const Win& x) { call.ok(monitor_json(gdk_display_get_primary_monitor(x.display))); }},
+    {"available_monitors",
+     [](PluginCall& call, const Win& x) {
+         Json all = Json::array();
+         for (int i = 0; i < gdk_display_get_n_monitors(x.display); ++i)
+             all.push_back(monitor_json(gdk_display_get_monitor(x.display, i)));
+         call.ok(std::move(all));
+     }},
+    {"cursor_position",
+     [](PluginCall& call, const Win& x) {
+         int px = 0, py = 0;
+         if (GdkSeat* seat = gdk_display_get_default_seat(x.display))
+             if (GdkDevice* ptr = gdk_seat_get_pointer(seat)) gdk_device_get_position(ptr, nullptr, &px, &py);
+         call.ok(pos_json(px * x.scale, py * x.scale));
+     }},
+    {"monitor_from_point",
+     [](PluginCall& call, const Win& x) {
+         const Json& a = call.args();
+         if (!a.contains("x") || !a["x"].is_number() || !a.contains("y") || !a["y"].is_number()) {
+             missing(call, "x", "numbers x and y");
+             return;
+         }
+         const int px = static_cast<int>(a["x"].get<double>()) / x.scale;
+         const int py = static_cast<int>(a["y"].get<double>()) / x.scale;
+         call.ok(monitor_json(gdk_display_get_monitor_at_point(x.display, px, py)));
+     }},
+};
+
 bool handle_window(PluginCall& call) {
     require_main_thread("window plugin");
     const std::string label = string_arg(call, "label").value_or(call.window);
@@ -91,12 +194,9 @@ bool handle_window(PluginCall& call) {
         return true;
     }
 
-    static const char* const known[] = {
-        "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-        "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable",
-        "is_visible", "inner_position", "inner_size", "outer_position", "outer_size", "scale_factor", "theme", "title",
-        "current_monitor", "primary_monitor", "available_monitors", "cursor_position", "monitor_from_point"};
-    if (std::find(std::begin(known), std::end(known), c) == std::end(known)) return false;
+    const auto* row = std::find_if(std::begin(kWindowCommands), std::end(kWindowCommands),
+                                   [&](const auto& r) { return c == r.first; });
+    if (row == std::end(kWindowCommands)) return false;
 
     GtkWindow* w = native_window(label);
     if (w == nullptr) {
@@ -104,88 +204,7 @@ bool handle_window(PluginCall& call) {
         return true;
     }
     GtkWidget* widget = GTK_WIDGET(w);
-    const int scale = gtk_widget_get_scale_factor(widget);
-    const GdkWindowState st = gdk_state(w);
-    GdkDisplay* display = gtk_widget_get_display(widget);
-
-    if (c == "internal_toggle_maximize") {
-        if (gtk_window_get_resizable(w)) {
-            if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-            else gtk_window_maximize(w);
-        }
-        call.ok();
-    } else if (c == "is_always_on_top") {
-        call.ok((st & GDK_WINDOW_STATE_ABOVE) != 0);
-    } else if (c == "is_closable") {
-        call.ok(gtk_window_get_deletable(w) != FALSE);
-    } else if (c == "is_decorated") {
-        call.ok(gtk_window_get_decorated(w) != FALSE);
-    } else if (c == "is_enabled") {
-        call.ok(gtk_widget_is_sensitive(widget) != FALSE);
-    } else if (c == "is_focused") {
-        call.ok(gtk_window_is_active(w) != FALSE);
-    } else if (c == "is_fullscreen") {
-        call.ok((st & GDK_WINDOW_STATE_FULLSCREEN) != 0);
-    } else if (c == "is_maximizable" || c == "is_resizable") {
-        call.ok(gtk_window_get_resizable(w) != FALSE);
-    } else if (c == "is_maximized") {
-        call.ok(gtk_window_is_maximized(w) != FALSE);
-    } else if (c == "is_minimizable") {
-        call.ok(true);
-    } else if (c == "is_minimized") {
-        call.ok((st & GDK_WINDOW_STATE_ICONIFIED) != 0);
-    } else if (c == "is_visible") {
-        call.ok(gtk_widget_get_visible(widget) != FALSE);
-    } else if (c == "inner_size") {
-        call.ok(size_json(gtk_widget_get_allocated_width(widget) * scale,
-                          gtk_widget_get_allocated_height(widget) * scale));
-    } else if (c == "outer_size") {
-        GdkWindow* g = gtk_widget_get_window(widget);
-        GdkRectangle r{0, 0, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)};
-        if (g) gdk_window_get_frame_extents(g, &r);
-        call.ok(size_json(r.width * scale, r.height * scale));
-    } else if (c == "inner_position") {
-        int x = 0, y = 0;
-        if (GdkWindow* g = gtk_widget_get_window(widget)) gdk_window_get_origin(g, &x, &y);
-        call.ok(pos_json(x * scale, y * scale));
-    } else if (c == "outer_position") {
-        int x = 0, y = 0;
-        gtk_window_get_position(w, &x, &y);
-        call.ok(pos_json(x * scale, y * scale));
-    } else if (c == "scale_factor") {
-        call.ok(static_cast<double>(scale));
-    } else if (c == "theme") {
-        gboolean dark = FALSE;
-        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-        call.ok(dark ? "dark" : "light");
-    } else if (c == "title") {
-        const char* t = gtk_window_get_title(w);
-        call.ok(t ? t : "");
-    } else if (c == "current_monitor") {
-        GdkWindow* g = gtk_widget_get_window(widget);
-        call.ok(monitor_json(g ? gdk_display_get_monitor_at_window(display, g) : nullptr));
-    } else if (c == "primary_monitor") {
-        call.ok(monitor_json(gdk_display_get_primary_monitor(display)));
-    } else if (c == "available_monitors") {
-        Json all = Json::array();
-        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-            all.push_back(monitor_json(gdk_display_get_monitor(display, i)));
-        call.ok(std::move(all));
-    } else if (c == "cursor_position") {
-        int x = 0, y = 0;
-        if (GdkSeat* seat = gdk_display_get_default_seat(display))
-            if (GdkDevice* ptr = gdk_seat_get_pointer(seat)) gdk_device_get_position(ptr, nullptr, &x, &y);
-        call.ok(pos_json(x * scale, y * scale));
-    } else if (c == "monitor_from_point") {
-        const Json& a = call.args();
-        if (!a.contains("x") || !a["x"].is_number() || !a.contains("y") || !a["y"].is_number()) {
-            missing(call, "x", "numbers x and y");
-        } else {
-            const int x = static_cast<int>(a["x"].get<double>()) / scale;
-            const int y = static_cast<int>(a["y"].get<double>()) / scale;
-            call.ok(monitor_json(gdk_display_get_monitor_at_point(display, x, y)));
-        }
-    }
+    row->second(call, Win{w, widget, gtk_widget_get_scale_factor(widget), gdk_state(w), gtk_widget_get_display(widget)});
     return true;
 }
 

@@ -5,6 +5,7 @@ import json
 import re
 import time
 import unittest
+from pathlib import Path
 
 from harness import App, WebDriverError, wait_for
 
@@ -91,6 +92,18 @@ class Permissions(unittest.TestCase):
             self.assertEqual(self.app.invoke(cmd, {"label": "main"}), (True, None), cmd)
         wait_for(lambda: self.app.window("state") == "viewable", what="window shown")
         self.assertEqual(self.app.invoke("plugin:window|is_visible", {"label": "main"}), (True, True))
+
+    def test_every_granted_window_command_answers(self):
+        granted = json.loads((Path(__file__).resolve().parents[2] / "permissions" / "main.json").read_text())
+        names = sorted(c for c in granted["allow"] if c.startswith("plugin:window|"))
+        self.assertGreater(len(names), 20)
+        # The two that change or need more than a label are asked as the page asks them.
+        args = {"plugin:window|monitor_from_point": {"label": "main", "x": 1, "y": 1}}
+        for cmd in names:
+            if cmd == "plugin:window|internal_toggle_maximize":
+                continue
+            ok, value = self.app.invoke(cmd, args.get(cmd, {"label": "main"}))
+            self.assertTrue(ok, f"{cmd}: {value}")
 
     def test_refused_commands_name_themselves_and_do_not_run(self):
         self.assertEqual(self.app.window("state"), "viewable")
