@@ -13,11 +13,20 @@
 #include "shell/shell.hpp"
 #include "util/base64.hpp"
 #include "util/result.hpp"
+#include "util/text.hpp"
 
 namespace tez::shell::plugins {
 
 inline std::string invalid_arg(const PluginCall& c, const char* key, const std::string& why) {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, c.command, why);
+    return invalid_args_text(c.command, key, why);
+}
+
+// A string argument that may be absent: absent or of another type gives none.
+inline std::optional<std::string> optional_string_arg(const PluginCall& c, const char* key) {
+    const Json& a = c.args();
+    auto it = a.find(key);
+    if (it == a.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
 }
 
 inline Result<std::string> string_arg(const PluginCall& c, const char* key) {

@@ -11,21 +11,15 @@
 #include "log/page_record.hpp"
 #include "platform/paths.hpp"
 #include "shell/native.hpp"
+#include "shell/plugins/call_args.hpp"
 
 namespace tez::shell::plugins {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> string_arg(const PluginCall& call, const char* key) {
-    const Json& a = call.args();
-    auto it = a.find(key);
-    if (it == a.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 void missing(const PluginCall& call, const char* key, const char* type) {
-    call.fail(fmt::format("invalid args `{}` for command `{}`: expected {}", key, call.command, type));
+    call.fail(invalid_arg(call, key, std::string("expected ") + type));
 }
 
 // ---- app ----
@@ -183,7 +177,7 @@ const std::pair<const char*, WindowCommand> kWindowCommands[] = {
 
 bool handle_window(PluginCall& call) {
     require_main_thread("window plugin");
-    const std::string label = string_arg(call, "label").value_or(call.window);
+    const std::string label = optional_string_arg(call, "label").value_or(call.window);
     const std::string& c = call.command;
 
     if (c == "show") return call.done(window_show(label)), true;
@@ -255,8 +249,7 @@ bool holds_nul_path(const PluginCall& call) {
                                return v.is_string() && v.get_ref<const std::string&>().find('\0') != std::string::npos;
                            });
         if (nul) {
-            call.fail(fmt::format("invalid args `{}` for command `{}`: a path may not contain a NUL character", key,
-                                  call.command));
+            call.fail(invalid_arg(call, key, "a path may not contain a NUL character"));
             return true;
         }
     }
@@ -271,14 +264,14 @@ bool handle_path(PluginCall& call) {
         return false;
     if (holds_nul_path(call)) return true;
     if (c == "resolve_directory") {
-        auto name = string_arg(call, "directory");
+        auto name = optional_string_arg(call, "directory");
         if (!name) return missing(call, "directory", "a directory name"), true;
         auto dir = directory_named(*name);
         if (!dir) return call.fail(fmt::format("unknown directory {}", *name)), true;
         auto base = paths::resolve(*dir);
         if (!base) return call.fail(base.error()), true;
         fs::path out = *base;
-        if (auto sub = string_arg(call, "path"); sub && !sub->empty()) out /= *sub;
+        if (auto sub = optional_string_arg(call, "path"); sub && !sub->empty()) out /= *sub;
         call.ok(out.string());
     } else if (c == "join" || c == "resolve") {
         auto parts = string_list(call, "paths");
@@ -288,7 +281,7 @@ bool handle_path(PluginCall& call) {
         for (const auto& p : *parts) out /= p;  // an absolute part starts over
         call.ok(normal(out));
     } else if (c == "normalize" || c == "is_absolute" || c == "basename" || c == "dirname" || c == "extname") {
-        auto p = string_arg(call, "path");
+        auto p = optional_string_arg(call, "path");
         if (!p) return missing(call, "path", "a string"), true;
         const fs::path path(*p);
         if (c == "normalize") {
@@ -304,7 +297,7 @@ bool handle_path(PluginCall& call) {
                 std::string name = n.filename().string();
                 if (name.empty() || name == "." || name == "..")
                     return call.fail(fmt::format("path has no file name: {}", *p)), true;
-                if (auto ext = string_arg(call, "ext"); ext && !ext->empty() && name.size() > ext->size() &&
+                if (auto ext = optional_string_arg(call, "ext"); ext && !ext->empty() && name.size() > ext->size() &&
                                                         name.compare(name.size() - ext->size(), ext->size(), *ext) == 0)
                     name.resize(name.size() - ext->size());
                 call.ok(name);

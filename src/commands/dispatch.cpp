@@ -11,6 +11,7 @@
 #include "keychain/keychain_commands.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace tez {
 
@@ -112,7 +113,7 @@ const std::vector<CommandRow>& command_table() {
 
 Result<std::string> command_arg(std::string_view command, std::string_view key, const Payload& payload) {
     auto fail = [&](const std::string& cause) {
-        return Result<std::string>(err(fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause)));
+        return Result<std::string>(err(invalid_args_text(command, key, cause)));
     };
     if (std::holds_alternative<Bytes>(payload))
         return fail(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,

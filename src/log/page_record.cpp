@@ -1,6 +1,7 @@
 #include "log/page_record.hpp"
 
 #include "log/log.hpp"
+#include "util/text.hpp"
 
 namespace tez::log {
 
@@ -15,12 +16,12 @@ Status write_page_record(const nlohmann::ordered_json& args) {
     if (!args.is_object()) return err(std::string("invalid args for command log: expected an object"));
     auto lv = args.find("level");
     if (lv == args.end() || !lv->is_number_integer())
-        return err(std::string("invalid args `level` for command `log`: expected a number 1 to 5"));
+        return err(invalid_args_text("log", "level", "expected a number 1 to 5"));
     auto level = from_log_level(lv->get<long long>());
-    if (!level) return err(fmt::format("invalid args `level` for command `log`: {} is not a log level", lv->dump()));
+    if (!level) return err(invalid_args_text("log", "level", lv->dump() + " is not a log level"));
     auto msg = args.find("message");
     if (msg == args.end() || !msg->is_string())
-        return err(std::string("invalid args `message` for command `log`: expected a string"));
+        return err(invalid_args_text("log", "message", "expected a string"));
     const auto loc = args.find("location");
     write(*level, page_target(loc == args.end() ? nlohmann::ordered_json() : *loc), msg->get_ref<const std::string&>());
     return {};

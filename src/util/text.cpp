@@ -6,6 +6,12 @@
 
 namespace tez {
 
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view why) {
+    std::string s = "invalid args `";
+    s.append(key).append("` for command `").append(command).append("`: ").append(why);
+    return s;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)

@@ -19,4 +19,8 @@ namespace tez {
 // The bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// The one form of a refused argument, for host commands and plugins alike:
+// "invalid args `{key}` for command `{command}`: {why}".
+[[nodiscard]] std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view why);
+
 }  // namespace tez
