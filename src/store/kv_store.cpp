@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "util/files.hpp"
 #include "util/json_text.hpp"
 
 namespace tez::store {
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
 std::string parse_message(const std::exception& e) {
@@ -45,10 +45,10 @@ Result<std::optional<std::string>> read_store_text(const fs::path& file) {
     if (!f) {
         if (f.error() == ENOENT) return std::optional<std::string>();
         if (f.error() == ELOOP) return err(fmt::format("read {}: not a regular file", file.string()));
-        return err(fmt::format("read {}: {}", file.string(), errno_text(f.error())));
+        return err(fmt::format("read {}: {}", file.string(), os_error_text(f.error())));
     }
     struct stat st{};
-    if (::fstat(f->get(), &st) != 0) return err(fmt::format("read {}: {}", file.string(), errno_text(errno)));
+    if (::fstat(f->get(), &st) != 0) return err(fmt::format("read {}: {}", file.string(), os_error_text(errno)));
     if (!S_ISREG(st.st_mode)) return err(fmt::format("read {}: not a regular file", file.string()));
     std::string text;
     char buf[64 * 1024];
@@ -56,7 +56,7 @@ Result<std::optional<std::string>> read_store_text(const fs::path& file) {
         const ssize_t n = ::read(f->get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return err(fmt::format("read {}: {}", file.string(), errno_text(errno)));
+            return err(fmt::format("read {}: {}", file.string(), os_error_text(errno)));
         }
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
@@ -86,7 +86,7 @@ Result<fs::path> set_aside_damaged(const fs::path& file) {
     // always set aside and a fresh store can start.
     auto text = read_store_text(file);
     if (!text) return err(std::move(text.error()));
-    if (!*text) return err(fmt::format("read {}: {}", file.string(), errno_text(ENOENT)));
+    if (!*text) return err(fmt::format("read {}: {}", file.string(), os_error_text(ENOENT)));
     if (parse_store_text(file, **text)) return err(fmt::format("store file {} is not damaged", file.string()));
     constexpr int kMaxNumber = 999;
     for (int n = 1; n <= kMaxNumber; ++n) {
@@ -96,12 +96,12 @@ Result<fs::path> set_aside_damaged(const fs::path& file) {
         if (errno == EEXIST) continue;
         // A file system without RENAME_NOREPLACE: a hard link never replaces either.
         if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-            return err(fmt::format("set aside {}: {}", file.string(), errno_text(errno)));
+            return err(fmt::format("set aside {}: {}", file.string(), os_error_text(errno)));
         if (::link(file.c_str(), aside.c_str()) == 0) {
             ::unlink(file.c_str());
             return aside;
         }
-        if (errno != EEXIST) return err(fmt::format("set aside {}: {}", file.string(), errno_text(errno)));
+        if (errno != EEXIST) return err(fmt::format("set aside {}: {}", file.string(), os_error_text(errno)));
     }
     return err(fmt::format("set aside {}: no free name", file.string()));
 }

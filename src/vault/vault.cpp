@@ -35,7 +35,6 @@ constexpr std::uint64_t kMaxMemlimit = 1ull << 30;
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == GuardedKey::kSize);
 static_assert(crypto_pwhash_ALG_ARGON2ID13 == kKdfArgon2id13);
 
-std::string errno_text(int e) { return std::strerror(e); }
 
 void put_u32(SecureBytes& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -120,25 +119,24 @@ Result<VaultData> decode_plain(std::span<const std::uint8_t> plain) {
 
 // The whole file, or nullopt when it does not exist.
 Result<std::optional<std::vector<std::uint8_t>>> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>{};
-        return err(fmt::format("read {}: {}", path.string(), errno_text(errno)));
+        return err(fmt::format("read {}: {}", path.string(), os_error_text(errno)));
     }
     std::vector<std::uint8_t> bytes;
     std::uint8_t buf[64 * 1024];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return err(fmt::format("read {}: {}", path.string(), errno_text(e)));
+            const int e = errno;
+            sodium_memzero(buf, sizeof buf);
+            return err(fmt::format("read {}: {}", path.string(), os_error_text(e)));
         }
         if (n == 0) break;
         bytes.insert(bytes.end(), buf, buf + n);
     }
-    ::close(fd);
     sodium_memzero(buf, sizeof buf);
     return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
 }
@@ -179,7 +177,7 @@ Result<Salt> read_or_create_salt(const fs::path& path) {
     const int rc = ::link(tmp->c_str(), path.c_str());
     const int e = errno;
     ::unlink(tmp->c_str());
-    if (rc != 0 && e != EEXIST) return err(fmt::format("create {}: {}", path.string(), errno_text(e)));
+    if (rc != 0 && e != EEXIST) return err(fmt::format("create {}: {}", path.string(), os_error_text(e)));
     sync_dir(path.parent_path());
     return read_salt(path);
 }
