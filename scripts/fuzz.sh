@@ -12,7 +12,8 @@ seconds=${1:-15}
 seed=${FUZZ_SEED:-1}
 shift || true
 targets=("$@")
-[ "${#targets[@]}" -gt 0 ] || targets=(url file_name media_type deep_link update_files zip_extract isolation json_text)
+# Every target by default: the list fuzz/CMakeLists.txt builds from.
+[ "${#targets[@]}" -gt 0 ] || mapfile -t targets < fuzz/targets.txt
 
 build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEZ_FUZZ=ON \
