@@ -17,8 +17,15 @@ cmake --build build-test -j"$(nproc)"
 
 (cd frontend && npm test --silent)
 # Unit tests see only loopback: a test that tries to reach further fails.
-(cd build-test && ../tests/loopback-only.sh ../tests/with-session.sh ctest --output-on-failure --timeout 300)
-tests/e2e/run.sh build-test
+(cd build-test && ../tests/loopback-only.sh ../tests/with-session.sh ctest --output-on-failure --timeout 300) \
+  | tee build-test/unit-tests.log
+# A skip that tests/expected-skips.txt does not name, or a run of no test, fails.
+tests/check-skips.sh build-test/unit-tests.log
+tests/e2e/run.sh build-test 2>&1 | tee build-test/e2e-tests.log
+if ! grep -Eq '^Ran [1-9][0-9]* tests? in ' build-test/e2e-tests.log; then
+  echo "test.sh: the end-to-end run ran no test" >&2
+  exit 1
+fi
 
 # TLS with a certificate chain the program trusts: a test-only build of the core
 # that adds a root made now (the shipped build trusts only the built-in public roots).
@@ -59,12 +66,14 @@ CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   -DTEZ_SANITIZE=address,undefined -Wno-dev
 cmake --build build-asan -j"$(nproc)" --target tez_unit_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ../tests/loopback-only.sh ../tests/with-session.sh ctest --output-on-failure --timeout 300)
+  ../tests/loopback-only.sh ../tests/with-session.sh ctest --output-on-failure --timeout 300) | tee build-asan/unit-tests.log
+tests/check-skips.sh build-asan/unit-tests.log
 CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEZ_BUILD_APP=OFF \
   -DTEZ_SANITIZE=thread "-DTEZ_UNIT_TEST_FILES=runtime;dispatch;watcher" -Wno-dev
 cmake --build build-tsan -j"$(nproc)" --target tez_unit_tests
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/sanitizers/tsan.supp" \
-  ../tests/loopback-only.sh ../tests/with-session.sh ctest --output-on-failure --timeout 300)
+  ../tests/loopback-only.sh ../tests/with-session.sh ctest --output-on-failure --timeout 300) | tee build-tsan/unit-tests.log
+tests/check-skips.sh build-tsan/unit-tests.log
 
 # Each fuzz target for a short bounded time (docs/fuzzing.md runs them long).
 scripts/fuzz.sh 15
