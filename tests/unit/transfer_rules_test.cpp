@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
+
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 #include <set>
@@ -17,6 +20,7 @@
 #include "commands/transfer_commands.hpp"
 #include "net/http_client.hpp"
 #include "test_dirs.hpp"
+#include "util/text.hpp"
 #include "transfer_support.hpp"
 
 namespace {
@@ -42,6 +46,19 @@ TEST(TransferHosts, AllowListFollowsTheFiveRules) {
         {"", false},                 {"evil.com", false},        {"x" + s + ".evil.com", false},
     };
     for (const auto& c : cases) EXPECT_EQ(tez::is_allowed_host(c.host), c.allowed) << c.host;
+}
+
+// The table the page's allow-list is tested with too, so the two lists cannot drift apart.
+TEST(TransferHosts, AgreesWithThePagesAllowList) {
+    std::ifstream in(fs::path(__FILE__).parent_path() / ".." / "data" / "allowed-hosts.json");
+    ASSERT_TRUE(in) << "tests/data/allowed-hosts.json";
+    const auto table = nlohmann::json::parse(in);
+    const std::string domain = suffix().substr(1);
+    ASSERT_GT(table.at("hosts").size(), 20u);
+    for (const auto& row : table.at("hosts")) {
+        const std::string host = tez::replace_all(row.at(0).get<std::string>(), "{domain}", domain);
+        EXPECT_EQ(tez::is_allowed_host(host), row.at(1).get<bool>()) << host;
+    }
 }
 
 class TransferCheck : public ::testing::Test {

@@ -19,6 +19,7 @@ import {
   unlockAttachment,
 } from ".";
 import { AppError } from "../errors";
+import allowedHosts from "../../../tests/data/allowed-hosts.json?raw";
 import { usePerfStore } from "../stores/perf";
 import { installShell, removeShell, type FakeShell } from "../testing/fakeShell";
 
@@ -159,6 +160,17 @@ describe("transfers through the host", () => {
       mimetype: "application/x",
     });
   });
+});
+
+describe("the host allow-list", () => {
+  // The same table the host's transfer allow-list is tested with.
+  const table = (JSON.parse(allowedHosts) as { hosts: [string, boolean][] }).hosts;
+  it.each(table.map(([h, allowed]) => [h.replaceAll("{domain}", "example.test"), allowed] as const))(
+    "%j is allowed: %s",
+    (host, allowed) => {
+      expect(isAllowedHost(host)).toBe(allowed);
+    },
+  );
 });
 
 describe("unlock", () => {
