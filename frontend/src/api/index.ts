@@ -1,7 +1,7 @@
 // The service's HTTP API: file transfers run in the host (the page checks the
 // host and builds the URL); unlock and the connection test go through the
 // shell's HTTP fetch with the same headers the host sends.
-import { invoke } from "../shell/core";
+import { callHost, type DownloadResult, type UploadResult } from "../shell/host";
 import { getVersion } from "../shell/app";
 import { fetch } from "../shell/plugins/http";
 import { AppError, AppErrorCode, createAppError, errorUserMessages, operationErrorCodes, toAppError } from "../errors";
@@ -15,12 +15,7 @@ export const appId = "tez-helper";
 
 export type ConnectionResult = "ok" | "auth" | "unreachable";
 
-export interface DownloadResult {
-  localPath: string;
-  filename: string;
-  mimetype: string;
-  size: number;
-}
+export type { DownloadResult };
 
 const escapeRegExp = (s: string): string => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
@@ -130,16 +125,10 @@ export async function downloadAttachment(
   // keeps the order of calls, and the request leaves a round trip sooner.
   void logDebug(`download_file GET ${url}`).catch(() => {});
   try {
-    return await invoke<DownloadResult>("download_file", { url, authToken: key, destDir });
+    return await callHost("download_file", { url, authToken: key, destDir });
   } catch (e) {
     throw toAppError(e, "download");
   }
-}
-
-/** What an upload read and sent: the file's size and modification time (ns, decimal text). */
-export interface SentStamp {
-  sentSize: number;
-  sentMtimeNs: string;
 }
 
 export async function replaceAttachment(
@@ -149,16 +138,17 @@ export async function replaceAttachment(
   localPath: string,
   filename: string,
   mimetype: string,
-): Promise<SentStamp | null> {
+): Promise<UploadResult | null> {
   const url = attachmentUrl(host, id, "replace");
   await logDebug(`upload_file PUT ${url}`);
   let reply: unknown;
   try {
-    reply = await invoke<unknown>("upload_file", { url, authToken: key, localPath, filename, mimetype });
+    reply = await callHost("upload_file", { url, authToken: key, localPath, filename, mimetype });
   } catch (e) {
     throw toAppError(e, "upload");
   }
-  const r = reply as Partial<SentStamp> | null;
+  // An older host answers null; the page then falls back to its own stamp.
+  const r = reply as Partial<UploadResult> | null;
   return r && typeof r.sentSize === "number" && typeof r.sentMtimeNs === "string"
     ? { sentSize: r.sentSize, sentMtimeNs: r.sentMtimeNs }
     : null;

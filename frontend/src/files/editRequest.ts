@@ -1,6 +1,6 @@
 // The edit request: check a document out into the record's Editing folder,
 // open it, and fetch the record's other attachments in the background.
-import { invoke } from "../shell/core";
+import { callHost } from "../shell/host";
 import { textOf } from "../errors";
 import { debug, error as logError, info, warn } from "../shell/log";
 import { mkdir, readFile, remove } from "../shell/plugins/fs";
@@ -66,7 +66,7 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
       return;
     }
     if (!f.isPrimary) {
-      await invoke("open_data_path", { path: f.localPath });
+      await callHost("open_data_path", { path: f.localPath });
       return;
     }
     const timer = createPerfTimer("open-file");
@@ -75,7 +75,7 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
       await info(`Opening: ${f.filename}`);
       core.updateFile(id, { status: "opening" });
       core.markOpened(id);
-      await invoke("open_data_path", { path: f.localPath });
+      await callHost("open_data_path", { path: f.localPath });
       timer.mark("openPath returned");
       if (isOfficeType(f.mimetype)) {
         const locked = await waitForOfficeLock(f.localPath, OFFICE_LOCK_WAIT_MS, 300);
@@ -136,7 +136,7 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
       const attachments = joinPath(folder, "Attachments");
       const url = attachmentsZipUrl(host, coll, ref);
       const started = performance.now();
-      const reply = await invoke<string[] | null>("download_and_extract_zip", { url, authToken: key, destDir: attachments });
+      const reply = await callHost("download_and_extract_zip", { url, authToken: key, destDir: attachments });
       const paths = Array.isArray(reply) ? reply : [];
       await debug(
         `Supplementary: downloaded and extracted ${paths.length} files in ${Math.round(performance.now() - started)}ms`,

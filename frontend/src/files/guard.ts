@@ -4,7 +4,7 @@
 // beside it, and it lies where the program put it. Anything that cannot be
 // told for sure keeps the file.
 import { debug, warn } from "../shell/log";
-import { invoke } from "../shell/core";
+import { callHost } from "../shell/host";
 import { remove, stat } from "../shell/plugins/fs";
 import { textOf } from "../errors";
 import { environmentLabel } from "./coreDeps";
@@ -51,7 +51,7 @@ export async function stampOf(path: string): Promise<FileStamp | null | undefine
 /** Whether a lock file of any editor stands beside the document; undefined when the test failed. */
 export async function lockState(path: string): Promise<boolean | undefined> {
   try {
-    return await invoke<boolean>("is_office_locked", { path });
+    return await callHost("is_office_locked", { path });
   } catch (e) {
     await warn(`is_office_locked failed for ${path}: ${textOf(e)}`).catch(() => {});
     return undefined;

@@ -3,7 +3,7 @@
 import { sep } from "../shell/path";
 import { debug, warn } from "../shell/log";
 import { exists, readDir, remove } from "../shell/plugins/fs";
-import { invoke } from "../shell/core";
+import { callHost } from "../shell/host";
 import { textOf } from "../errors";
 import { environmentLabel, servicePageUrl } from "./coreDeps";
 
@@ -134,7 +134,7 @@ export function lockFileCandidates(path: string): [string, string, string] {
 
 export async function isOfficeLockPresent(path: string): Promise<boolean> {
   try {
-    return await invoke<boolean>("is_office_locked", { path });
+    return await callHost("is_office_locked", { path });
   } catch (e) {
     await warn(`is_office_locked failed for ${path}: ${textOf(e)}`).catch(() => {});
     return false;

@@ -1,6 +1,6 @@
 // Where the API keys live: the OS keychain through the host's credential
 // commands, or, for a run in which that does not work, the legacy vault.
-import { invoke } from "../shell/core";
+import { callHost, type HostCommands } from "../shell/host";
 import { appDataDir, sep } from "../shell/path";
 import { lazyStore } from "../shell/plugins/store";
 import { AppErrorCode, createAppError, errorText, quietly, toKeychainError } from "../errors";
@@ -16,10 +16,7 @@ export interface KeyBackend {
   removeRecord(name: string): Promise<void>;
 }
 
-export interface SecureStorageStatus {
-  keychainAvailable: boolean;
-  vaultExists: boolean;
-}
+export type { SecureStorageStatus } from "../shell/host";
 
 export const legacyCredentialKey = "tez-api-key";
 export const credentialKey = (env: Environment): string => `${legacyCredentialKey}:${env}`;
@@ -53,9 +50,12 @@ function shared<T>(get: () => Promise<T> | null, set: (p: Promise<T> | null) => 
   return p;
 }
 
-async function keychain<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+async function keychain<C extends "keychain_get" | "keychain_set" | "keychain_delete">(
+  cmd: C,
+  args: HostCommands[C][0],
+): Promise<HostCommands[C][1]> {
   try {
-    return await invoke<T>(cmd, args);
+    return await callHost(cmd, args);
   } catch (e) {
     throw toKeychainError(e);
   }
@@ -63,7 +63,7 @@ async function keychain<T>(cmd: string, args?: Record<string, unknown>): Promise
 
 export const keychainBackend: KeyBackend = {
   async getRecord(name) {
-    return (await keychain<string | null>("keychain_get", { key: name })) ?? "";
+    return (await keychain("keychain_get", { key: name })) ?? "";
   },
   async setRecord(name, value) {
     await keychain("keychain_set", { key: name, value });
@@ -206,7 +206,7 @@ export async function retireVault(vault: OpenedVault | null): Promise<void> {
       await vault.vault.unload();
       forgetVault();
     }
-    await invoke("delete_stronghold_files");
+    await callHost("delete_stronghold_files");
   } catch (e) {
     await quietly(logWarn(`Could not remove the legacy vault files (will retry next launch): ${errorText(e)}`));
   }
@@ -232,7 +232,7 @@ async function vaultForRun(reason: LegacyVaultReason): Promise<KeyBackend> {
 }
 
 async function chooseBackend(): Promise<KeyBackend> {
-  const status = await invoke<SecureStorageStatus>("secure_storage_status");
+  const status = await callHost("secure_storage_status");
   if (!status.keychainAvailable) {
     await quietly(logWarn("OS keychain unavailable; using the legacy key vault for this run"));
     if (status.vaultExists && (await isVaultMigrated())) {
@@ -240,7 +240,7 @@ async function chooseBackend(): Promise<KeyBackend> {
       // keys than the keychain: it goes before this run starts a vault of its
       // own, so that the next migration copies only what this run stores.
       // When it cannot be removed, the choice fails and is made again later.
-      await invoke("delete_stronghold_files");
+      await callHost("delete_stronghold_files");
     }
     // Keys saved into the vault during this run are migrated again later.
     await setVaultMigrated(false);

@@ -3,7 +3,7 @@ import { defineStore } from "pinia";
 import { computed, hasInjectionContext, inject, ref, watch, type Ref } from "vue";
 import { readOnly } from "./readOnly";
 import type { ThemeInstance } from "vuetify";
-import { invoke } from "../shell/core";
+import { callHost } from "../shell/host";
 import { documentDir, sep } from "../shell/path";
 import { lazyStore, type Lookup, type Store } from "../shell/plugins/store";
 import { errorText, quietly } from "../errors";
@@ -228,7 +228,7 @@ export const useAppStore = defineStore("app", () => {
       let dir = await configured;
       if (!dir) {
         const path = localFileDir.value || `${await documentDir()}${sep()}${dataDirFolderName}`;
-        dir = await invoke<string>("configure_data_dir", { path });
+        dir = await callHost("configure_data_dir", { path });
       }
       localFileDir.value = dir;
     } catch (e) {
@@ -239,7 +239,7 @@ export const useAppStore = defineStore("app", () => {
   async function init(): Promise<void> {
     // The host's data folder is asked for while the settings are read; it is
     // used (and any failure logged) only after them, in the usual order.
-    const configured = invoke<string | null>("get_data_dir");
+    const configured = callHost("get_data_dir");
     configured.catch(() => {});
     const legacy = await loadSettings();
     await migrateCustomApiHost(legacy);

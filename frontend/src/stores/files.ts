@@ -1,7 +1,7 @@
 // The `files` store: every file the program has checked out, mirrored into
 // "files.json", with the operations of the check-out cycle.
 import { defineStore } from "pinia";
-import { invoke } from "../shell/core";
+import { callHost } from "../shell/host";
 import { mkdir } from "../shell/plugins/fs";
 import { createCleanup } from "../files/cleanup";
 import { createFilesCore } from "../files/core";
@@ -25,14 +25,14 @@ export const useFilesStore = defineStore("files", () => {
 
   const openFileLocation = async (id: string) => {
     const f = core.find(id);
-    if (f) await invoke("reveal_data_path", { path: f.localPath });
+    if (f) await callHost("reveal_data_path", { path: f.localPath });
   };
 
   const folderRecord = (g: EditingGroup) => g.report ?? g.otherEditing[0] ?? g.supplementary[0];
 
   const openRecordFolder = async (g: EditingGroup) => {
     const f = folderRecord(g);
-    if (f) await invoke("open_data_path", { path: core.folderOf(f) });
+    if (f) await callHost("open_data_path", { path: core.folderOf(f) });
   };
 
   // A record whose service had no related attachments has no such folder yet:
@@ -42,7 +42,7 @@ export const useFilesStore = defineStore("files", () => {
     if (!f) return;
     const folder = joinPath(core.folderOf(f), "Attachments");
     await mkdir(folder, { recursive: true });
-    await invoke("open_data_path", { path: folder });
+    await callHost("open_data_path", { path: folder });
   };
 
   return {
