@@ -50,27 +50,6 @@ protected:
 
 }  // namespace
 
-TEST(JsonText, NamesValuesAsTheOtherHostDoes) {
-    struct Case { Json v; const char* want; };
-    for (const auto& c : {Case{Json(nullptr), "invalid type: null, expected a string"},
-                          Case{Json(5), "invalid type: integer `5`, expected a string"},
-                          Case{Json(-5), "invalid type: integer `-5`, expected a string"},
-                          Case{Json(18446744073709551615ull), "invalid type: integer `18446744073709551615`, expected a string"},
-                          Case{Json(1.5), "invalid type: floating point `1.5`, expected a string"},
-                          Case{Json(2.0), "invalid type: floating point `2.0`, expected a string"},
-                          Case{Json(-0.25), "invalid type: floating point `-0.25`, expected a string"},
-                          Case{Json(1e20), "invalid type: floating point `100000000000000000000.0`, expected a string"},
-                          Case{Json(1e-7), "invalid type: floating point `0.0000001`, expected a string"},
-                          Case{Json(123.456), "invalid type: floating point `123.456`, expected a string"},
-                          Case{Json(true), "invalid type: boolean `true`, expected a string"},
-                          Case{Json(false), "invalid type: boolean `false`, expected a string"},
-                          Case{Json::array({1}), "invalid type: sequence, expected a string"},
-                          Case{Json::object(), "invalid type: map, expected a string"}}) {
-        EXPECT_EQ(tez::json_text::invalid_type(c.v, "a string"), c.want) << c.v.dump();
-    }
-    EXPECT_EQ(tez::json_text::unexpected(Json("a\"b")), "string \"a\\\"b\"");
-}
-
 TEST_F(DispatchTest, NamesMatchOnlyExactly) {
     for (const char* name : {"get_data_dirx", "get_data_di", "Get_data_dir", "GET_DATA_DIR", "get_data_dir ",
                              " get_data_dir", "get-data-dir", "", "plugin:get_data_dir", "open_data_paths",

@@ -68,4 +68,5 @@ TEST(PerfLines, MillisAreTruncatedAndNeverNegative) {
     EXPECT_EQ(tez::perf_millis(nanoseconds(999'999)), 0u);
     EXPECT_EQ(tez::perf_millis(-seconds(3)), 0u);
     EXPECT_EQ(tez::perf_millis(seconds(90)), 90'000u);
+    EXPECT_EQ(tez::perf_millis(seconds(3) + nanoseconds(2'999'999)), 3002u);
 }
