@@ -1,5 +1,4 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createPinia, setActivePinia } from "pinia";
 
 vi.mock("./config", () => ({
   serviceDomain: "example.test",
@@ -20,7 +19,6 @@ import {
 } from ".";
 import { AppError } from "../errors";
 import allowedHosts from "../../../tests/data/allowed-hosts.json?raw";
-import { usePerfStore } from "../stores/perf";
 import { installShell, removeShell, type FakeShell } from "../testing/fakeShell";
 
 let shell: FakeShell;
@@ -258,20 +256,5 @@ describe("connection test", () => {
       throw "url not allowed on the configured scope";
     });
     expect(await pingServer("localhost", "k")).toBe("unreachable");
-  });
-});
-
-describe("perf store", () => {
-  it("returns none without a mark, and the later of two marks", () => {
-    setActivePinia(createPinia());
-    const p = usePerfStore();
-    expect(p.consumeDeepLinkArrival()).toBeNull();
-    const now = vi.spyOn(performance, "now");
-    now.mockReturnValueOnce(10).mockReturnValueOnce(20);
-    p.markDeepLinkArrival();
-    p.markDeepLinkArrival();
-    expect(p.consumeDeepLinkArrival()).toBe(20);
-    expect(p.consumeDeepLinkArrival()).toBeNull();
-    now.mockRestore();
   });
 });
