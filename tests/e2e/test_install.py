@@ -67,8 +67,14 @@ class Installed(unittest.TestCase):
         """The first link starts the installed program, the second reaches that same instance."""
         opener(link(1))
         [pid] = wait_for(self.pids, what="the installed program started by the first link")
-        self.assertEqual(Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:2],
-                         [str(self.program).encode(), link(1).encode()])
+        want = [str(self.program).encode(), link(1).encode()]
+
+        def cmdline():
+            return Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:2]
+        # The launcher becomes the program with the same arguments (exec, same process); on a
+        # loaded machine that takes a moment after the process is first seen.
+        wait_for(lambda: cmdline() == want, timeout=60, what="the launcher to become the program")
+        self.assertEqual(cmdline(), want)
         wait_for(lambda: f"deep-link received url={link(1)}" in self.home.log_text(), timeout=60,
                  what="the first link in the page")
 
