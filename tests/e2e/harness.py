@@ -75,6 +75,19 @@ def free_port():
         return s.getsockname()[1]
 
 
+def pids_in_home(pattern, home):
+    """The processes whose command line matches the pgrep pattern and that run with HOME=home."""
+    out = subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True).stdout.split()
+    mine = []
+    for pid in out:
+        try:
+            if f"HOME={home}".encode() in Path(f"/proc/{pid}/environ").read_bytes().split(b"\0"):
+                mine.append(int(pid))
+        except OSError:
+            pass
+    return mine
+
+
 def wait_for(pred, timeout=20.0, interval=0.05, what="condition"):
     end = time.monotonic() + timeout
     while time.monotonic() < end:

@@ -13,10 +13,10 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from harness import App, HostApp, Home, wait_for
+from harness import App, HostApp, Home, pids_in_home, wait_for
 from service import Service
 from test_edit_cycle import DEV_KEY_NAME, DOCX, KEY, SHOTS, Page, deep_link, install_editor, keychain, lock_file, row
-from test_real_editor import FORMAT_QUESTION, ODT, PROFILE, SLOW, WRITER, document_text, xdotool
+from test_real_editor import FORMAT_QUESTION, ODT, PROFILE, SLOW, WRITER, document_text, window_named, xdotool
 
 FRONTEND = Path(__file__).resolve().parents[2] / "frontend" / "src"
 TYPED = "Typed after the cold start. "
@@ -114,19 +114,10 @@ class EditSafety(unittest.TestCase):
         return deep_link(id=att_id, host=self.host, coll="jobs", ref=ref, name=name)
 
     def writer_pids(self):
-        out = subprocess.run(["pgrep", "-f", "soffice"], capture_output=True, text=True).stdout.split()
-        mine = []
-        for pid in out:
-            try:
-                if f"HOME={self.home.home}".encode() in Path(f"/proc/{pid}/environ").read_bytes().split(b"\0"):
-                    mine.append(int(pid))
-            except OSError:
-                pass
-        return mine
+        return pids_in_home("soffice", self.home.home)
 
     def window_named(self, name):
-        ids = xdotool("search", "--onlyvisible", "--name", re.escape(name)).stdout.split()
-        return ids[0] if ids else None
+        return window_named(name)
 
     def edit_in_writer(self, doc, typed):
         """Types into Writer's window and saves with the keyboard; returns the saved bytes."""

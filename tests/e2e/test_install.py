@@ -11,7 +11,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from harness import BUILD, Home, wait_for
+from harness import BUILD, Home, pids_in_home, wait_for
 
 ENTRY = "com.korvash.tez-helper.desktop"
 
@@ -45,15 +45,7 @@ class Installed(unittest.TestCase):
         wait_for(lambda: not self.pids(), what="installed program gone")
 
     def pids(self):
-        out = subprocess.run(["pgrep", "-f", "^" + re.escape(str(self.program))], capture_output=True, text=True).stdout.split()
-        mine = []
-        for pid in out:
-            try:
-                if f"HOME={self.home.home}".encode() in Path(f"/proc/{pid}/environ").read_bytes().split(b"\0"):
-                    mine.append(int(pid))
-            except OSError:
-                pass
-        return mine
+        return pids_in_home("^" + re.escape(str(self.program)), self.home.home)
 
     def gio_open(self, url):
         # The program gio starts inherits its streams: a file, not a pipe that stays open.

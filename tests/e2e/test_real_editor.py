@@ -19,7 +19,7 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from harness import App, Home, wait_for
+from harness import App, Home, pids_in_home, wait_for
 from service import Service
 from test_edit_cycle import DEV_KEY_NAME, DOCX, KEY, SHOTS, Page, deep_link, keychain, lock_file, row
 
@@ -50,6 +50,12 @@ def document_text(data):
 
 # LibreOffice's question when a document is saved in a format other than ODF.
 FORMAT_QUESTION = "Confirm File Format"
+
+
+def window_named(name):
+    """The id of a visible window whose title holds the name, or None."""
+    ids = xdotool("search", "--onlyvisible", "--name", re.escape(name)).stdout.split()
+    return ids[0] if ids else None
 
 
 def xdotool(*args):
@@ -97,19 +103,10 @@ class RealEditor(unittest.TestCase):
         self.home.cleanup()
 
     def writer_pids(self):
-        out = subprocess.run(["pgrep", "-f", "soffice"], capture_output=True, text=True).stdout.split()
-        mine = []
-        for pid in out:
-            try:
-                if f"HOME={self.home.home}".encode() in Path(f"/proc/{pid}/environ").read_bytes().split(b"\0"):
-                    mine.append(int(pid))
-            except OSError:
-                pass
-        return mine
+        return pids_in_home("soffice", self.home.home)
 
     def window_named(self, name):
-        ids = xdotool("search", "--onlyvisible", "--name", re.escape(name)).stdout.split()
-        return ids[0] if ids else None
+        return window_named(name)
 
     def records(self):
         try:
