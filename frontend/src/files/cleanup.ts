@@ -5,8 +5,8 @@ import { sep } from "../shell/path";
 import { textOf } from "../errors";
 import { exists, readDir, remove } from "../shell/plugins/fs";
 import { TRANSIENT, type FilesCore } from "./core";
-import { isAsDownloaded, isAsSent, lockState, stampOf } from "./guard";
-import { deleteLocalFile, joinPath, ownTopFolders, pruneRecordFolder } from "./layout";
+import { isAsDownloaded, isAsSent, stampOf } from "./guard";
+import { deleteLocalFile, joinPath, lockState, ownTopFolders, pruneRecordFolder } from "./layout";
 import type { CheckedOutFile } from "./types";
 import { pendingReason, type LockWatchers } from "./watchers";
 

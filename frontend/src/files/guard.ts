@@ -4,11 +4,10 @@
 // beside it, and it lies where the program put it. Anything that cannot be
 // told for sure keeps the file.
 import { debug, warn } from "../shell/log";
-import { callHost } from "../shell/host";
 import { remove, stat } from "../shell/plugins/fs";
 import { textOf } from "../errors";
 import { environmentLabel } from "./coreDeps";
-import { collectionFolder, joinPath, legacyRecordFolderName, recordFolderName } from "./layout";
+import { collectionFolder, joinPath, legacyRecordFolderName, lockState, recordFolderName } from "./layout";
 import type { CheckedOutFile } from "./types";
 
 /**
@@ -45,16 +44,6 @@ export async function stampOf(path: string): Promise<FileStamp | null | undefine
     return stamp;
   } catch (e) {
     return NOT_FOUND.test(textOf(e)) ? null : undefined;
-  }
-}
-
-/** Whether a lock file of any editor stands beside the document; undefined when the test failed. */
-export async function lockState(path: string): Promise<boolean | undefined> {
-  try {
-    return await callHost("is_office_locked", { path });
-  } catch (e) {
-    await warn(`is_office_locked failed for ${path}: ${textOf(e)}`).catch(() => {});
-    return undefined;
   }
 }
 

@@ -132,14 +132,18 @@ export function lockFileCandidates(path: string): [string, string, string] {
   return [`${folder}${s}~$${short}`, `${folder}${s}~$${name}`, `${folder}${s}.~lock.${name}#`];
 }
 
-export async function isOfficeLockPresent(path: string): Promise<boolean> {
+/** Whether a lock file of any editor stands beside the document; undefined when the test failed. */
+export async function lockState(path: string): Promise<boolean | undefined> {
   try {
     return await callHost("is_office_locked", { path });
   } catch (e) {
     await warn(`is_office_locked failed for ${path}: ${textOf(e)}`).catch(() => {});
-    return false;
+    return undefined;
   }
 }
+
+/** The lock test for what only follows a lock (watches, the wait for the editor): a failed test reads as none. */
+export const isOfficeLockPresent = async (path: string): Promise<boolean> => (await lockState(path)) === true;
 
 export const sleep = (ms: number): Promise<void> => new Promise((r) => setTimeout(r, ms));
 
