@@ -21,6 +21,7 @@
 #include <map>
 
 #include "shell/guard.hpp"
+#include "platform/bus.hpp"
 #include "platform/handover.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
@@ -857,15 +858,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer) {
 }
 
 bool instance_running(GDBusConnection* bus, const std::string& name) {
-    if (bus == nullptr) return false;
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
-                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r == nullptr) return false;
-    gboolean owned = FALSE;
-    g_variant_get(r, "(b)", &owned);
-    g_variant_unref(r);
-    return owned;
+    return bus != nullptr && tez::bus::name_has_owner(bus, name.c_str()).value_or(false);
 }
 
 gboolean run_posted(gpointer data) {

@@ -91,7 +91,7 @@ Result<Json, CommandError> download_file(AppHandle& app, const std::string& url,
         return Err(command_error(code, std::move(real_dir.error())));
     }
     auto claimed = claim_free_name_at(held->fd(), base_name, [&](const std::string& candidate) {
-        return transfer_io::move_no_replace_at(held->fd(), body.name, candidate);
+        return move_no_replace_at(held->fd(), body.name, candidate);
     });
     if (!claimed) {
         body.drop();

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include "platform/bus.hpp"
+
 namespace tez::keychain {
 namespace {
 
@@ -150,30 +152,14 @@ constexpr const char* kSecretsName = "org.freedesktop.secrets";
 bool bus_has_no_secret_service(const Deadline& d) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) return false;
-    auto call = [&](const char* method, GVariant* args, const char* reply_type) -> GVariant* {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(d.at() - Clock::now()).count();
-        if (left <= 0) {
-            if (args != nullptr) g_variant_unref(g_variant_ref_sink(args));
-            return nullptr;
-        }
-        return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                           "org.freedesktop.DBus", method, args, G_VARIANT_TYPE(reply_type),
-                                           G_DBUS_CALL_FLAGS_NONE, static_cast<int>(left), nullptr, nullptr);
+    const auto left_ms = [&] {
+        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d.at() - Clock::now()).count());
     };
     bool absent = false;
-    if (GVariant* owned = call("NameHasOwner", g_variant_new("(s)", kSecretsName), "(b)")) {
-        gboolean has = TRUE;
-        g_variant_get(owned, "(b)", &has);
-        g_variant_unref(owned);
-        if (!has) {
-            if (GVariant* names = call("ListActivatableNames", nullptr, "(as)")) {
-                const gchar** list = nullptr;
-                g_variant_get(names, "(^a&s)", &list);
-                absent = true;
-                for (const gchar** n = list; n != nullptr && *n != nullptr; ++n)
-                    if (g_strcmp0(*n, kSecretsName) == 0) absent = false;
-                g_free(list);
-                g_variant_unref(names);
+    if (int ms = left_ms(); ms > 0) {
+        if (const auto owned = bus::name_has_owner(bus, kSecretsName, ms); owned && !*owned) {
+            if (ms = left_ms(); ms > 0) {
+                if (const auto activatable = bus::name_activatable(bus, kSecretsName, ms)) absent = !*activatable;
             }
         }
     }

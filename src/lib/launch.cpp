@@ -15,20 +15,12 @@
 #include <vector>
 
 #include "app_identity.hpp"
+#include "platform/bus.hpp"
 #include "platform/handover.hpp"
 
 namespace {
 
-bool name_has_owner(GDBusConnection* bus, const char* name) {
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r == nullptr) return false;
-    gboolean owned = FALSE;
-    g_variant_get(r, "(b)", &owned);
-    g_variant_unref(r);
-    return owned;
-}
+bool name_has_owner(GDBusConnection* bus, const char* name) { return tez::bus::name_has_owner(bus, name).value_or(false); }
 
 // The running instance's status for the hand-over, or -1 when there is none to
 // hand over to and this launch is to become the program. An instance that

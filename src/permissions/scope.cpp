@@ -328,17 +328,6 @@ Status allow_directory(const fs::path& dir) {
     return {};
 }
 
-std::vector<fs::path> allowed_directories() {
-    std::lock_guard lock(widened_mutex());
-    std::vector<fs::path> out;
-    for (const auto& d : widened()) {
-        fs::path p = "/";
-        for (const auto& c : d) p /= c;
-        out.push_back(std::move(p));
-    }
-    return out;
-}
-
 void clear_allowed_directories() {
     std::lock_guard lock(widened_mutex());
     widened().clear();

@@ -52,8 +52,7 @@ Result<std::string> expand_path_variables(std::string_view pattern);
 // Adds `dir` and everything below it (hidden entries included) to every
 // file-system call's scope. Thread-safe.
 Status allow_directory(const std::filesystem::path& dir);
-[[nodiscard]] std::vector<std::filesystem::path> allowed_directories();
-// For tests.
+// Empties the process-wide widening, so that each test starts from none.
 void clear_allowed_directories();
 
 // ---- the plugins' checks, with their refusal texts ----

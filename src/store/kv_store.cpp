@@ -92,16 +92,9 @@ Result<fs::path> set_aside_damaged(const fs::path& file) {
     for (int n = 1; n <= kMaxNumber; ++n) {
         fs::path aside = file;
         aside += n == 1 ? std::string(".damaged") : fmt::format(".damaged-{}", n);
-        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-        if (errno == EEXIST) continue;
-        // A file system without RENAME_NOREPLACE: a hard link never replaces either.
-        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-            return err(fmt::format("set aside {}: {}", file.string(), os_error_text(errno)));
-        if (::link(file.c_str(), aside.c_str()) == 0) {
-            ::unlink(file.c_str());
-            return aside;
-        }
-        if (errno != EEXIST) return err(fmt::format("set aside {}: {}", file.string(), os_error_text(errno)));
+        const int e = move_no_replace_at(AT_FDCWD, file.string(), aside.string());
+        if (e == 0) return aside;
+        if (e != EEXIST) return err(fmt::format("set aside {}: {}", file.string(), os_error_text(e)));
     }
     return err(fmt::format("set aside {}: no free name", file.string()));
 }

@@ -52,6 +52,11 @@ private:
     int fd_ = -1;
 };
 
+// Renames `from` to `to` in the folder `dir_fd` unless something stands at
+// `to` (then EEXIST); link and unlink where RENAME_NOREPLACE is missing. 0 or
+// the errno; AT_FDCWD takes the paths as they are.
+[[nodiscard]] int move_no_replace_at(int dir_fd, const std::string& from, const std::string& to);
+
 // Opens `p` for reading without following a symbolic link in its last
 // component and without blocking on a FIFO or device; the errno on failure.
 Result<Fd, int> open_read_nofollow(const std::filesystem::path& p);

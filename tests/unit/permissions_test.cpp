@@ -379,7 +379,6 @@ TEST(PathScope, WideningIsThreadSafe) {
     for (auto& t : adders) t.join();
     stop = true;
     checker.join();
-    EXPECT_EQ(allowed_directories().size(), dirs.size());
     for (const auto& d : dirs) EXPECT_TRUE(check_fs_path(scopes, d / "x").ok()) << d;
 }
 
