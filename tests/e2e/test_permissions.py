@@ -461,8 +461,13 @@ class FrameFailures(unittest.TestCase):
                         "f.id = '__tez_isolation_frame'; f.src = 'about:blank'; document.body.appendChild(f);")
             self.assertEqual(app.invoke("plugin:log|log", {"level": 3, "message": "after frame swap"}),
                              (False, "isolation frame is not available"))
-            time.sleep(0.3)
-            self.assertNotIn("after frame swap", app.home.log_text())
+            # A call that went out anyway would be logged before anything the
+            # reloaded page sends.
+            app._request("POST", f"/session/{app.session}/url", {"url": "tez://localhost/index.html"})
+            wait_for(lambda: app.execute("return window.__TEZ_SHELL__.isolationReady"), what="frame ready again")
+            self.assertEqual(app.invoke("plugin:log|log", {"level": 3, "message": "frame back"}), (True, None))
+            text = wait_for(lambda: "frame back" in app.home.log_text() and app.home.log_text(), what="marker logged")
+            self.assertNotIn("after frame swap", text)
 
 
 class EarlyCalls(unittest.TestCase):

@@ -1,6 +1,6 @@
 import { createPinia, setActivePinia } from "pinia";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installShell, removeShell, type FakeShell } from "../testing/fakeShell";
+import { installShell, removeShell, settle, type FakeShell } from "../testing/fakeShell";
 import { usePerfStore } from "../stores/perf";
 import type { EditRequest } from "./types";
 
@@ -140,7 +140,7 @@ describe("listenForDeepLinks", () => {
     void started.then(() => (coldDone = true));
     await h.finish("early");
     await h.finish("during");
-    await new Promise((r) => setTimeout(r, 10));
+    await settle();
     expect(coldDone).toBe(false);
     await h.finish("cold");
     await started;
@@ -158,7 +158,7 @@ describe("listenForDeepLinks", () => {
     shell.emit("deep-link://new-url", ids.slice(0, 6).map((id) => link(id)));
     shell.emit("deep-link://new-url", ids.slice(6).map((id) => link(id)));
     await vi.waitFor(() => expect(h.started).toEqual(ids.slice(0, MAX_LINKS_AT_ONCE)));
-    await new Promise((r) => setTimeout(r, 10));
+    await settle();
     expect(h.running()).toHaveLength(MAX_LINKS_AT_ONCE);
     for (const id of ids) {
       await h.finish(id);
@@ -183,7 +183,7 @@ describe("listenForDeepLinks", () => {
     for (const id of ids) shell.emit("deep-link://new-url", [link(id)]);
     shell.emit("deep-link://new-url", [link("f999")]);
     await vi.waitFor(() => expect(done).toHaveLength(1000), { timeout: 20_000 });
-    await new Promise((r) => setTimeout(r, 20));
+    await settle();
     expect(done).toHaveLength(1000);
     expect(new Set(done)).toEqual(new Set(ids));
     expect(most).toBe(MAX_LINKS_AT_ONCE);
