@@ -12,6 +12,7 @@
 #include "platform/paths.hpp"
 #include "shell/native.hpp"
 #include "shell/plugins/call_args.hpp"
+#include "shell/plugins/command_table.hpp"
 
 namespace tez::shell::plugins {
 namespace fs = std::filesystem;
@@ -83,8 +84,7 @@ struct Win {
 
 // The commands that act on a window, by name: one table, so a name cannot be
 // known without an answer.
-using WindowCommand = void (*)(PluginCall&, const Win&);
-const std::pair<const char*, WindowCommand> kWindowCommands[] = {
+const Command<Win> kWindowCommands[] = {
     {"internal_toggle_maximize",
      [](PluginCall& call, const Win& x) {
          if (gtk_window_get_resizable(x.w)) {
@@ -188,9 +188,8 @@ bool handle_window(PluginCall& call) {
         return true;
     }
 
-    const auto* row = std::find_if(std::begin(kWindowCommands), std::end(kWindowCommands),
-                                   [&](const auto& r) { return c == r.first; });
-    if (row == std::end(kWindowCommands)) return false;
+    const auto* row = find_command(kWindowCommands, c);
+    if (row == nullptr) return false;
 
     GtkWindow* w = native_window(label);
     if (w == nullptr) {
@@ -198,7 +197,7 @@ bool handle_window(PluginCall& call) {
         return true;
     }
     GtkWidget* widget = GTK_WIDGET(w);
-    row->second(call, Win{w, widget, gtk_widget_get_scale_factor(widget), gdk_state(w), gtk_widget_get_display(widget)});
+    row->run(call, Win{w, widget, gtk_widget_get_scale_factor(widget), gdk_state(w), gtk_widget_get_display(widget)});
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include "log/log.hpp"
 #include "shell/native.hpp"
 #include "shell/plugins/call_args.hpp"
+#include "shell/plugins/command_table.hpp"
 #include "shell/plugins/factories.hpp"
 
 namespace tez::shell::plugins {
@@ -162,11 +163,7 @@ void open_dialog(PluginCall& call) {
     });
 }
 
-struct Command {
-    const char* name;
-    void (*run)(PluginCall&);
-};
-const Command kCommands[] = {
+const Command<> kCommands[] = {
     {"message", message},
     {"open", open_dialog},
     {"save", [](PluginCall& c) { c.fail("file dialogs are not available; only the folder picker is"); }},
@@ -176,12 +173,7 @@ const Command kCommands[] = {
 
 Plugin dialog_plugin() {
     return Plugin{"dialog", {}, [](PluginCall& call) {
-                      for (const auto& c : kCommands) {
-                          if (call.command != c.name) continue;
-                          c.run(call);
-                          return true;
-                      }
-                      return false;
+                      return run_command(kCommands, call);
                   }};
 }
 

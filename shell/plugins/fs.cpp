@@ -9,6 +9,7 @@
 #include "runtime/runtime.hpp"
 #include "util/base64.hpp"
 #include "shell/plugins/call_args.hpp"
+#include "shell/plugins/command_table.hpp"
 #include "shell/plugins/factories.hpp"
 
 namespace tez::shell::plugins {
@@ -189,11 +190,7 @@ void write_file(PluginCall& call, const Scopes& s) {
     });
 }
 
-struct Command {
-    const char* name;
-    void (*run)(PluginCall&, const Scopes&);
-};
-const Command kCommands[] = {
+const Command<Scopes> kCommands[] = {
     {"exists", exists},
     {"stat", [](PluginCall& c, const Scopes& s) { stat_path(c, s, true); }},
     {"lstat", [](PluginCall& c, const Scopes& s) { stat_path(c, s, false); }},
@@ -211,12 +208,7 @@ const Command kCommands[] = {
 Plugin fs_plugin(PathScope allowed, PathScope opened_allowed, PathScope change_allowed, CreateCheck may_create) {
     Scopes s{std::move(allowed), std::move(opened_allowed), std::move(change_allowed), std::move(may_create)};
     return Plugin{"fs", {}, [scopes = std::move(s)](PluginCall& call) {
-                      for (const auto& c : kCommands) {
-                          if (call.command != c.name) continue;
-                          c.run(call, scopes);
-                          return true;
-                      }
-                      return false;
+                      return run_command(kCommands, call, scopes);
                   }};
 }
 

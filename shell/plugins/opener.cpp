@@ -4,6 +4,7 @@
 #include "opener/opener.hpp"
 #include "platform/desktop_linux.hpp"
 #include "shell/plugins/call_args.hpp"
+#include "shell/plugins/command_table.hpp"
 #include "shell/plugins/factories.hpp"
 
 namespace tez::shell::plugins {
@@ -78,11 +79,7 @@ void reveal(PluginCall& call, const Scopes& scopes) {
     call.ok();
 }
 
-struct Command {
-    const char* name;
-    void (*run)(PluginCall&, const Scopes&);
-};
-const Command kCommands[] = {
+const Command<Scopes> kCommands[] = {
     {"open_url", open_url},
     {"open_path", open_path},
     {"reveal_item_in_dir", reveal},
@@ -92,12 +89,7 @@ const Command kCommands[] = {
 
 Plugin opener_plugin(PathScope path_allowed, UrlScope url_allowed) {
     return Plugin{"opener", {}, [scopes = Scopes{std::move(path_allowed), std::move(url_allowed)}](PluginCall& call) {
-                      for (const auto& c : kCommands) {
-                          if (call.command != c.name) continue;
-                          c.run(call, scopes);
-                          return true;
-                      }
-                      return false;
+                      return run_command(kCommands, call, scopes);
                   }};
 }
 

@@ -50,6 +50,12 @@ Result<fs::path> documents() {
     return *h / "Documents";
 }
 
+// `rest` below a resolved folder; a folder that did not resolve stays the error.
+Result<fs::path> below(Result<fs::path> dir, const fs::path& rest) {
+    if (!dir) return dir;
+    return *dir / rest;
+}
+
 }  // namespace
 
 Result<fs::path> resolve(Dir dir) {
@@ -60,26 +66,10 @@ Result<fs::path> resolve(Dir dir) {
         case Dir::Config: return xdg("XDG_CONFIG_HOME", ".config");
         case Dir::Cache: return xdg("XDG_CACHE_HOME", ".cache");
         case Dir::AppData:
-        case Dir::AppLocalData: {
-            auto d = xdg("XDG_DATA_HOME", ".local/share");
-            if (!d) return d;
-            return *d / kIdentifier;
-        }
-        case Dir::AppConfig: {
-            auto d = xdg("XDG_CONFIG_HOME", ".config");
-            if (!d) return d;
-            return *d / kIdentifier;
-        }
-        case Dir::AppCache: {
-            auto d = xdg("XDG_CACHE_HOME", ".cache");
-            if (!d) return d;
-            return *d / kIdentifier;
-        }
-        case Dir::AppLog: {
-            auto d = xdg("XDG_DATA_HOME", ".local/share");
-            if (!d) return d;
-            return *d / kIdentifier / "logs";
-        }
+        case Dir::AppLocalData: return below(xdg("XDG_DATA_HOME", ".local/share"), kIdentifier);
+        case Dir::AppConfig: return below(xdg("XDG_CONFIG_HOME", ".config"), kIdentifier);
+        case Dir::AppCache: return below(xdg("XDG_CACHE_HOME", ".cache"), kIdentifier);
+        case Dir::AppLog: return below(xdg("XDG_DATA_HOME", ".local/share"), fs::path(kIdentifier) / "logs");
     }
     return err("unknown path");
 }
