@@ -1,32 +1,35 @@
 import { createVuetify } from "vuetify";
-import {
-  VAlert,
-  VApp,
-  VBadge,
-  VBtn,
-  VBtnToggle,
-  VCard,
-  VCardText,
-  VCardTitle,
-  VChip,
-  VChipGroup,
-  VDivider,
-  VExpandTransition,
-  VIcon,
-  VList,
-  VListItem,
-  VMain,
-  VMenu,
-  VNavigationDrawer,
-  VNumberInput,
-  VProgressCircular,
-  VSkeletonLoader,
-  VSnackbarQueue,
-  VTable,
-  VTextField,
-  VTooltip,
-} from "vuetify/components";
+import * as all from "vuetify/components";
 import { darkColors, darkVariables, lightColors, lightVariables } from "./colors";
+
+// Only what the pages use, so the one module stays small.
+const usedComponents = {
+  VAlert: all.VAlert,
+  VApp: all.VApp,
+  VBadge: all.VBadge,
+  VBtn: all.VBtn,
+  VBtnToggle: all.VBtnToggle,
+  VCard: all.VCard,
+  VCardText: all.VCardText,
+  VCardTitle: all.VCardTitle,
+  VChip: all.VChip,
+  VChipGroup: all.VChipGroup,
+  VDivider: all.VDivider,
+  VExpandTransition: all.VExpandTransition,
+  VIcon: all.VIcon,
+  VList: all.VList,
+  VListItem: all.VListItem,
+  VMain: all.VMain,
+  VMenu: all.VMenu,
+  VNavigationDrawer: all.VNavigationDrawer,
+  VNumberInput: all.VNumberInput,
+  VProgressCircular: all.VProgressCircular,
+  VSkeletonLoader: all.VSkeletonLoader,
+  VSnackbarQueue: all.VSnackbarQueue,
+  VTable: all.VTable,
+  VTextField: all.VTextField,
+  VTooltip: all.VTooltip,
+};
 
 export type ThemePreference = "light" | "system" | "dark";
 
@@ -54,34 +57,7 @@ export const componentDefaults = {
 /** The page's one Vuetify instance; `system` follows prefers-color-scheme. */
 export function createAppVuetify() {
   return createVuetify({
-    // Only what the pages use, so the one module stays small.
-    components: {
-      VAlert,
-      VApp,
-      VBadge,
-      VBtn,
-      VBtnToggle,
-      VCard,
-      VCardText,
-      VCardTitle,
-      VChip,
-      VChipGroup,
-      VDivider,
-      VExpandTransition,
-      VIcon,
-      VList,
-      VListItem,
-      VMain,
-      VMenu,
-      VNavigationDrawer,
-      VNumberInput,
-      VProgressCircular,
-      VSkeletonLoader,
-      VSnackbarQueue,
-      VTable,
-      VTextField,
-      VTooltip,
-    },
+    components: usedComponents,
     icons: { defaultSet: "mdi" },
     defaults: componentDefaults,
     theme: {
