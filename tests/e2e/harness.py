@@ -88,6 +88,16 @@ def pids_in_home(pattern, home):
     return mine
 
 
+def end_process(proc, grace=5):
+    """Ends a child: SIGTERM, SIGKILL if it is still there after GRACE seconds; reaped either way."""
+    proc.terminate()
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(grace)
+
+
 def wait_for(pred, timeout=20.0, interval=0.05, what="condition"):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -262,15 +272,13 @@ class App:
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(self._driver_up, timeout=DRIVER_START_TIMEOUT, what="WebKitWebDriver")
 
-    def _end_driver(self):
+    def _stop_driver(self):
         if self.driver:
-            self.driver.terminate()
-            try:
-                self.driver.wait(5)
-            except subprocess.TimeoutExpired:
-                self.driver.kill()
-                self.driver.wait(5)
+            end_process(self.driver)
             self.driver = None
+
+    def _end_driver(self):
+        self._stop_driver()
         # A program the driver started but never reached is ended here: it
         # would hold the single-instance name and the next start would hand over to it.
         for pid in self.pids():
@@ -287,13 +295,7 @@ class App:
             except Exception:
                 pass
             self.session = None
-        if self.driver:
-            self.driver.terminate()
-            try:
-                self.driver.wait(5)
-            except subprocess.TimeoutExpired:
-                self.driver.kill()
-            self.driver = None
+        self._stop_driver()
         # The driver ends the program; make sure no instance is left holding the name.
         wait_for(lambda: not self.pids(), timeout=10, what="program exit")
         tried = outside_contacts()[getattr(self, "_contacts_mark", 0):]
@@ -302,16 +304,7 @@ class App:
             raise AssertionError("tried to reach beyond loopback while the program ran:\n" + tried)
 
     def pids(self):
-        out = subprocess.run(["pgrep", "-f", f"^{self.executable}"], capture_output=True, text=True).stdout.split()
-        mine = []
-        for pid in out:
-            try:
-                env = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
-            except OSError:
-                continue
-            if f"HOME={self.home.home}".encode() in env:
-                mine.append(int(pid))
-        return mine
+        return pids_in_home(f"^{self.executable}", self.home.home)
 
     # -- WebDriver --
     def _driver_up(self):
@@ -402,3 +395,4 @@ class HostApp(App):
 
     def __init__(self, home=None, args=(), env=None, timeout=START_TIMEOUT):
         super().__init__(home=home, args=args, env={"TEZ_TEST_BLANK_PAGE": "1", **(env or {})}, timeout=timeout)
+
