@@ -24,7 +24,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 import harness  # noqa: E402
-from harness import BUILD, App, Home, wait_for  # noqa: E402
+from harness import BUILD, App, Home, end_process, wait_for  # noqa: E402
 
 OURS = harness.BINARY
 LAUNCHER = OURS.parent / "tez-helper-launch"  # what the desktop entry starts
@@ -89,15 +89,6 @@ def memory_of(pid):
         pss += ps
         names.append(f"{name}:{pr // 1024}")
     return private / 1024, pss / 1024, names
-
-
-def end(proc):
-    proc.terminate()
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
 
 # ---- launch -> drawn ----
@@ -178,7 +169,7 @@ def idle_memory(binary, home):
         wait_idle(p.pid)
         return memory_of(p.pid)
     finally:
-        end(p)
+        end_process(p, grace=10)
 
 
 def bench_memory():
@@ -205,33 +196,16 @@ def bench_memory():
 
 # ---- bridge ----
 class Floor(App):
-    """The floor under WebKitWebDriver (harness.App starts the program's binary)."""
+    """The floor under WebKitWebDriver. It writes no start-up line: its start
+    waits for the page alone."""
+
+    binary = FLOOR
 
     def start(self, wait_started=True):
-        self.port = harness.free_port()
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=self.home.env(),
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(self._driver_up, timeout=10, what="WebKitWebDriver")
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": str(FLOOR), "args": ["--automation"]}}}}
-        self.session = self._request("POST", "/session", caps, timeout=self.timeout)["sessionId"]
-        wait_for(lambda: self.execute("return document.readyState") == "complete", what="page load")
+        super().start(wait_started=False)
+        if wait_started:
+            wait_for(lambda: self.execute("return document.readyState") == "complete", what="page load")
         return self
-
-    def stop(self):
-        if self.session:
-            try:
-                self._request("DELETE", f"/session/{self.session}", timeout=10)
-            except Exception:
-                pass
-            self.session = None
-        if self.driver:
-            end(self.driver)
-            self.driver = None
-
-    def pids(self):
-        out = subprocess.run(["pgrep", "-f", f"^{FLOOR}"], capture_output=True, text=True).stdout.split()
-        return [int(p) for p in out if f"HOME={self.home.home}".encode() in Path(f"/proc/{p}/environ").read_bytes()]
 
 
 # One page-side script for both: `call` is the only difference. Each call of
@@ -470,7 +444,7 @@ def bench_link():
                             res[who]["page"].append(float(since[-1]) + float(begin[-1]))
                     time.sleep(2)
         finally:
-            end(p)
+            end_process(p, grace=10)
             subprocess.run([str(KEYCHAIN_CLI), "delete", "tez-api-key:dev"], capture_output=True, timeout=20)
             home.cleanup()
     for who in launches:

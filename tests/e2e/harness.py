@@ -2,10 +2,12 @@
 through WebKitWebDriver, each App with its own HOME and XDG folders, inside
 the private D-Bus session that tests/e2e/run.sh starts.
 
-Later test modules add their checks with the same App class:
+Later test modules add their checks with the same App class, and Page for
+the page's elements:
 
     with App() as app:
         ok, value = app.invoke("get_data_dir")
+        Page(app).click('[data-testid="nav-settings"]')
 """
 import json
 import os
@@ -86,6 +88,16 @@ def pids_in_home(pattern, home):
         except OSError:
             pass
     return mine
+
+
+def end_process(proc, grace=5):
+    """Ends a child: SIGTERM, SIGKILL if it is still there after GRACE seconds; reaped either way."""
+    proc.terminate()
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(grace)
 
 
 def wait_for(pred, timeout=20.0, interval=0.05, what="condition"):
@@ -262,15 +274,13 @@ class App:
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(self._driver_up, timeout=DRIVER_START_TIMEOUT, what="WebKitWebDriver")
 
-    def _end_driver(self):
+    def _stop_driver(self):
         if self.driver:
-            self.driver.terminate()
-            try:
-                self.driver.wait(5)
-            except subprocess.TimeoutExpired:
-                self.driver.kill()
-                self.driver.wait(5)
+            end_process(self.driver)
             self.driver = None
+
+    def _end_driver(self):
+        self._stop_driver()
         # A program the driver started but never reached is ended here: it
         # would hold the single-instance name and the next start would hand over to it.
         for pid in self.pids():
@@ -287,13 +297,7 @@ class App:
             except Exception:
                 pass
             self.session = None
-        if self.driver:
-            self.driver.terminate()
-            try:
-                self.driver.wait(5)
-            except subprocess.TimeoutExpired:
-                self.driver.kill()
-            self.driver = None
+        self._stop_driver()
         # The driver ends the program; make sure no instance is left holding the name.
         wait_for(lambda: not self.pids(), timeout=10, what="program exit")
         tried = outside_contacts()[getattr(self, "_contacts_mark", 0):]
@@ -302,16 +306,7 @@ class App:
             raise AssertionError("tried to reach beyond loopback while the program ran:\n" + tried)
 
     def pids(self):
-        out = subprocess.run(["pgrep", "-f", f"^{self.executable}"], capture_output=True, text=True).stdout.split()
-        mine = []
-        for pid in out:
-            try:
-                env = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
-            except OSError:
-                continue
-            if f"HOME={self.home.home}".encode() in env:
-                mine.append(int(pid))
-        return mine
+        return pids_in_home(f"^{self.executable}", self.home.home)
 
     # -- WebDriver --
     def _driver_up(self):
@@ -402,3 +397,58 @@ class HostApp(App):
 
     def __init__(self, home=None, args=(), env=None, timeout=START_TIMEOUT):
         super().__init__(home=home, args=args, env={"TEZ_TEST_BLANK_PAGE": "1", **(env or {})}, timeout=timeout)
+
+
+class Page:
+    """WebDriver element commands on the running page."""
+
+    def __init__(self, app):
+        self.app = app
+
+    def _el(self, css):
+        using = "xpath" if css.startswith("/") else "css selector"
+        try:
+            r = self.app._request("POST", f"/session/{self.app.session}/element", {"using": using, "value": css},
+                                  timeout=10)
+        except WebDriverError:
+            return None
+        return next(iter(r.values())) if r else None
+
+    def find(self, css, timeout=20):
+        return wait_for(lambda: self._el(css), timeout=timeout, what=f"element {css}")
+
+    # Selectors starting with "/" are XPath, others CSS.
+    _QUERY = ("const q = arguments[0]; const e = q.startsWith('/') ? document.evaluate(q, document, null, "
+              "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue : document.querySelector(q);")
+
+    def present(self, css):
+        return self.app.execute(self._QUERY + "return e !== null", css)
+
+    def text(self, css):
+        return self.app.execute(self._QUERY + "return e ? e.innerText : null", css)
+
+    def shown(self, css):
+        """On screen for the user: laid out, and no transition left it (or an ancestor) faded."""
+        return self.app.execute(
+            self._QUERY + "if (!e || e.getClientRects().length === 0) return false;"
+            "for (let a = e; a; a = a.parentElement) if (getComputedStyle(a).opacity !== '1') return false;"
+            "return true;", css)
+
+    def enabled(self, css):
+        return self.app.execute(
+            self._QUERY + "return !!e && !e.disabled && !e.classList.contains('v-btn--disabled') && "
+            "!e.classList.contains('v-btn--loading')", css)
+
+    def click(self, css, timeout=20):
+        # Wait until the button takes clicks: visible, enabled, not loading.
+        wait_for(lambda: self.enabled(css), timeout=timeout, what=f"{css} enabled")
+        el = self.find(css)
+        self.app._request("POST", f"/session/{self.app.session}/element/{el}/click", {}, timeout=10)
+
+    def type(self, css, text):
+        el = self.find(css)
+        self.app._request("POST", f"/session/{self.app.session}/element/{el}/value", {"text": text}, timeout=10)
+
+    def wait_text(self, css, needle, timeout=20):
+        return wait_for(lambda: needle in (self.text(css) or "") and self.shown(css), timeout=timeout,
+                        what=f"{needle!r} shown in {css}")

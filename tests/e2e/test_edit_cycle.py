@@ -5,42 +5,12 @@ document checked out against the stand-in service and opened by a test
 then sent back from the Files page; and the failures a user meets on the way."""
 import io
 import json
-import os
 import re
-import subprocess
 import unittest
 import zipfile
-from pathlib import Path
-from urllib.parse import urlencode
 
-from harness import App, BUILD, Home, WebDriverError, wait_for
-from service import Service
-
-KEYCHAIN_CLI = BUILD / "tests" / "support" / "keychain_cli" / "keychain_cli"
-DEV_KEY_NAME = "tez-api-key:dev"
-KEY = "e2e-dev-key-0123456789"
-DOCX = "application/vnd.openxmlformats-officedocument.wordprocessingml.document"
-SHOTS = Path(os.environ.get("TEZ_E2E_SHOTS", "/tmp/tez-e2e-shots"))
-
-
-def keychain(*args):
-    """The session's real keychain, outside any instance of the program."""
-    out = subprocess.run([str(KEYCHAIN_CLI), *args], capture_output=True, text=True, timeout=20).stdout
-    assert " ok " in out, out
-
-
-def install_editor(home, record):
-    """The default program for Word documents: notes what it was given and,
-    like an office editor, writes ".~lock.NAME#" beside the document."""
-    home.install_default_program("tez-test-editor",
-                                 f"printf '%s\\n' \"$1\" >> '{record}'\n"
-                                 # An editor takes a moment to start before it locks the file.
-                                 "sleep 1\n"
-                                 ": > \"$(dirname \"$1\")/.~lock.$(basename \"$1\")#\"\n", [DOCX])
-
-
-def lock_file(doc):
-    return doc.parent / f".~lock.{doc.name}#"
+from editing import DEV_KEY_NAME, DOCX, KEY, EditTest, deep_link, install_editor, keychain, lock_file, row
+from harness import wait_for
 
 
 def archive(entries):
@@ -49,16 +19,6 @@ def archive(entries):
         for name, data in entries.items():
             z.writestr(name, data)
     return buf.getvalue()
-
-
-def row(name, testid):
-    """The element data-testid=TESTID in the Files page's row of the document NAME."""
-    return (f"//div[@data-testid='file-row'][.//span[@class='file-name' and text()='{name}']]"
-            f"//*[@data-testid='{testid}']")
-
-
-def deep_link(**query):
-    return "vezovaded://open?" + urlencode(query)
 
 
 def fnv1a(text):
@@ -75,113 +35,15 @@ def record_folder_name(ref):
     return name if name == ref else f"{name}~{fnv1a(ref)}"
 
 
-class Page:
-    """WebDriver element commands on the running page."""
+class EditCycle(EditTest):
+    key = None  # each test stores its key as a user does, or sets one itself
 
-    def __init__(self, app):
-        self.app = app
-
-    def _el(self, css):
-        using = "xpath" if css.startswith("/") else "css selector"
-        try:
-            r = self.app._request("POST", f"/session/{self.app.session}/element", {"using": using, "value": css},
-                                  timeout=10)
-        except WebDriverError:
-            return None
-        return next(iter(r.values())) if r else None
-
-    def find(self, css, timeout=20):
-        return wait_for(lambda: self._el(css), timeout=timeout, what=f"element {css}")
-
-    # Selectors starting with "/" are XPath, others CSS.
-    _QUERY = ("const q = arguments[0]; const e = q.startsWith('/') ? document.evaluate(q, document, null, "
-              "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue : document.querySelector(q);")
-
-    def present(self, css):
-        return self.app.execute(self._QUERY + "return e !== null", css)
-
-    def text(self, css):
-        return self.app.execute(self._QUERY + "return e ? e.innerText : null", css)
-
-    def shown(self, css):
-        """On screen for the user: laid out, and no transition left it (or an ancestor) faded."""
-        return self.app.execute(
-            self._QUERY + "if (!e || e.getClientRects().length === 0) return false;"
-            "for (let a = e; a; a = a.parentElement) if (getComputedStyle(a).opacity !== '1') return false;"
-            "return true;", css)
-
-    def enabled(self, css):
-        return self.app.execute(
-            self._QUERY + "return !!e && !e.disabled && !e.classList.contains('v-btn--disabled') && "
-            "!e.classList.contains('v-btn--loading')", css)
-
-    def click(self, css, timeout=20):
-        # Wait until the button takes clicks: visible, enabled, not loading.
-        wait_for(lambda: self.enabled(css), timeout=timeout, what=f"{css} enabled")
-        el = self.find(css)
-        self.app._request("POST", f"/session/{self.app.session}/element/{el}/click", {}, timeout=10)
-
-    def type(self, css, text):
-        el = self.find(css)
-        self.app._request("POST", f"/session/{self.app.session}/element/{el}/value", {"text": text}, timeout=10)
-
-    def wait_text(self, css, needle, timeout=20):
-        return wait_for(lambda: needle in (self.text(css) or "") and self.shown(css), timeout=timeout,
-                        what=f"{needle!r} shown in {css}")
-
-
-class EditCycle(unittest.TestCase):
     def setUp(self):
-        keychain("delete", DEV_KEY_NAME)
-        self.home = Home()
+        super().setUp()
         self.opened = self.home.root / "opened.txt"
         install_editor(self.home, self.opened)
-        self.svc = Service()
-        self.svc.__enter__()
-        self.host = f"localhost:{self.svc.port}"
-        self.app = None
-
-    def tearDown(self):
-        if self.app and self.app.session:
-            # The page as the test left it, to look at when something failed.
-            SHOTS.mkdir(parents=True, exist_ok=True)
-            try:
-                self.app.screenshot(SHOTS / f"{self.id()}.png")
-            except Exception:
-                pass
-            self.app.stop()
-        self.svc.__exit__()
-        keychain("delete", DEV_KEY_NAME)
-        self.home.cleanup()
 
     # -- helpers --
-    def start(self, *args, answers=""):
-        self.app = App(self.home, args=args, env={"TEZ_TEST_DIALOG_ANSWERS": answers})
-        self.app.start()
-        self.page = Page(self.app)
-        return self.app
-
-    def log(self, since=0):
-        return self.home.log_text()[since:]
-
-    def wait_log(self, line, timeout=20, since=0):
-        return wait_for(lambda: line in self.log(since), timeout=timeout, what=f"log line {line!r}")
-
-    def records(self):
-        try:
-            return json.loads((self.home.app_data / "files.json").read_text()).get("checkedOutFiles", [])
-        except (FileNotFoundError, json.JSONDecodeError):
-            return []
-
-    def primary(self):
-        return next((r for r in self.records() if r.get("isPrimary")), None)
-
-    def data_dir(self):
-        return Path(wait_for(lambda: self.app.invoke("get_data_dir")[1], what="data folder"))
-
-    def requests(self, method, path):
-        return [r for r in self.svc.requests() if r["method"] == method and r["path"] == path]
-
     def store_key_in_settings(self):
         """The user's way: Settings, the Dev server, Add API Key, Save."""
         p = self.page
@@ -193,9 +55,6 @@ class EditCycle(unittest.TestCase):
         p.wait_text('[data-testid="key-masked"]', KEY[:4] + "..." + KEY[-4:])
         self.wait_log("API key updated for the dev environment")
         p.click('[data-testid="nav-files"]')
-
-    def record(self, att_id):
-        return next((r for r in self.records() if r.get("isPrimary") and r["attachmentId"] == str(att_id)), None)
 
     def checkout(self, att_id, name, data, coll="jobs", ref="J-1", **extra):
         """Hands a link over by a second launch and waits for the checked-out, locked document."""
@@ -394,11 +253,7 @@ class EditCycle(unittest.TestCase):
         doc = self.checkout(31, "Old.docx", b"PK old")
         lock_file(doc).unlink()
         self.app.stop()
-        files = self.home.app_data / "files.json"
-        stored = json.loads(files.read_text())
-        for r in stored["checkedOutFiles"]:
-            r["checkedOutAt"] = "2020-01-01T00:00:00.000Z"
-        files.write_text(json.dumps(stored))
+        self.age_checkouts()
 
         mark = len(self.log())
         self.start()

@@ -7,16 +7,12 @@ download. LibreOffice Writer is the editor where the editor matters."""
 import json
 import os
 import re
-import shutil
-import subprocess
-import tempfile
 import unittest
 from pathlib import Path
 
-from harness import App, HostApp, Home, pids_in_home, wait_for
+from editing import DOCX, ODT, SLOW, WriterTest, document_text, install_editor, lock_file, row
+from harness import HostApp, Home, wait_for
 from service import Service
-from test_edit_cycle import DEV_KEY_NAME, DOCX, KEY, SHOTS, Page, deep_link, install_editor, keychain, lock_file, row
-from test_real_editor import FORMAT_QUESTION, ODT, PROFILE, SLOW, WRITER, document_text, window_named, xdotool
 
 FRONTEND = Path(__file__).resolve().parents[2] / "frontend" / "src"
 TYPED = "Typed after the cold start. "
@@ -32,122 +28,18 @@ def page_says(app, needle):
     return needle in (app.execute("return document.body.innerText") or "")
 
 
-class EditSafety(unittest.TestCase):
+class EditSafety(WriterTest):
     """The real page, the stand-in service and, where it matters, Writer."""
 
     @classmethod
     def setUpClass(cls):
-        # The document to start from, made by LibreOffice itself (own profile, no window).
-        cls.fixtures = Path(tempfile.mkdtemp(prefix="tez-safety-"))
-        (cls.fixtures / "Report.txt").write_text("Quarterly valuation report.\n")
-        subprocess.run(["soffice", f"-env:UserInstallation=file://{cls.fixtures}/profile", "--headless",
-                        "--convert-to", "docx", "--outdir", str(cls.fixtures), str(cls.fixtures / "Report.txt")],
-                       check=True, capture_output=True, timeout=SLOW)
+        super().setUpClass()
         cls.original = (cls.fixtures / "Report.docx").read_bytes()
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.fixtures, ignore_errors=True)
-
-    def setUp(self):
-        keychain("set", DEV_KEY_NAME, KEY)
-        self.home = Home()
-        profile = self.home.config / "libreoffice" / "4" / "user"
-        profile.mkdir(parents=True)
-        (profile / "registrymodifications.xcu").write_text(PROFILE)
-        self.svc = Service()
-        self.svc.__enter__()
-        self.host = f"localhost:{self.svc.port}"
-        self.app = None
-
-    def tearDown(self):
-        if self.app and self.app.session:
-            SHOTS.mkdir(parents=True, exist_ok=True)
-            try:
-                self.app.screenshot(SHOTS / f"{self.id()}.png")
-            except Exception:
-                pass
-            self.app.stop()
-        for pid in self.writer_pids():
-            os.kill(pid, 9)
-        self.svc.__exit__()
-        keychain("delete", DEV_KEY_NAME)
-        self.home.cleanup()
-
-    # -- helpers --
-    def writer_default(self):
-        (self.home.config / "mimeapps.list").write_text(f"[Default Applications]\n{DOCX}={WRITER}\n{ODT}={WRITER}\n")
-
-    def start(self, *args, answers=""):
-        self.app = App(self.home, args=args, env={"TEZ_TEST_DIALOG_ANSWERS": answers}).start()
-        self.page = Page(self.app)
-        return self.app
-
-    def log(self, since=0):
-        return self.home.log_text()[since:]
-
-    def records(self):
-        try:
-            return json.loads((self.home.app_data / "files.json").read_text()).get("checkedOutFiles", [])
-        except (FileNotFoundError, ValueError):
-            return []
-
-    def record(self, att_id):
-        return next((r for r in self.records() if r.get("isPrimary") and r["attachmentId"] == str(att_id)), None)
-
-    def requests(self, method, path):
-        return [r for r in self.svc.requests() if r["method"] == method and r["path"] == path]
-
-    def unlocks(self, att_id):
-        return self.requests("PUT", f"/api/attachment/{att_id}/helperunlock")
 
     def wait_lock_phase(self, since, locked, timeout):
         """The page's wait for the editor's lock has ended, with or without one."""
         wait_for(lambda: re.search(r"\[perf:open-file\] office lock phase done .*\(locked=" + locked + r"\)",
                                    self.log(since)), timeout=timeout, interval=0.5, what=f"lock wait ended, locked={locked}")
-
-    def document_path(self, ref, name):
-        data_dir = Path(wait_for(lambda: self.app.invoke("get_data_dir")[1], what="data folder"))
-        return data_dir / "Dev" / "Valuations" / ref / "Editing" / name
-
-    def link(self, att_id, ref, name):
-        return deep_link(id=att_id, host=self.host, coll="jobs", ref=ref, name=name)
-
-    def writer_pids(self):
-        return pids_in_home("soffice", self.home.home)
-
-    def window_named(self, name):
-        return window_named(name)
-
-    def edit_in_writer(self, doc, typed):
-        """Types into Writer's window and saves with the keyboard; returns the saved bytes."""
-        before = doc.read_bytes()
-        win = wait_for(lambda: self.window_named(doc.name), timeout=SLOW, interval=0.5, what="Writer's window")
-        for attempt in range(3):
-            xdotool("windowraise", win)
-            xdotool("windowfocus", "--sync", win)
-            xdotool("type", "--delay", "30", typed)
-            xdotool("key", "--window", win, "ctrl+s")
-            try:
-                if doc.suffix == ".docx":
-                    # Writer asks whether to keep Word's format; a user keeps it (the default button).
-                    question = wait_for(lambda: self.window_named(FORMAT_QUESTION), timeout=60, interval=0.5,
-                                        what="LibreOffice's format question")
-                    xdotool("windowfocus", "--sync", question)
-                    xdotool("key", "--window", question, "Return")
-                wait_for(lambda: doc.read_bytes() != before and typed.strip() in document_text(doc.read_bytes()),
-                         timeout=60, interval=0.5, what="the saved edit")
-                break
-            except Exception:
-                if attempt == 2:
-                    raise
-        return win
-
-    def close_writer(self, win, doc):
-        xdotool("windowfocus", "--sync", win)
-        xdotool("key", "--window", win, "ctrl+q")
-        wait_for(lambda: not self.writer_pids(), timeout=SLOW, what="Writer closed")
-        self.assertFalse(lock_file(doc).exists())
 
     # -- the paths --
     def test_an_old_checkout_reopened_by_a_cold_start_link_keeps_its_edits(self):
@@ -164,12 +56,7 @@ class EditSafety(unittest.TestCase):
         lock_file(doc).unlink()
         wait_for(lambda: self.page.enabled('[data-testid="row-send-back"]'), timeout=30, what="closed, ready")
         self.app.stop()
-        # It was checked out long ago, beyond any clean-up threshold.
-        files = self.home.app_data / "files.json"
-        stored = json.loads(files.read_text())
-        for r in stored["checkedOutFiles"]:
-            r["checkedOutAt"] = "2020-01-01T00:00:00.000Z"
-        files.write_text(json.dumps(stored))
+        self.age_checkouts()
 
         # The program is not running; the user clicks the document's link again, and Writer opens the old copy.
         self.writer_default()
@@ -183,7 +70,8 @@ class EditSafety(unittest.TestCase):
         self.page.wait_text(row(name, "file-status"), "Editing", timeout=SLOW)
 
         # The user edits, saves and closes Writer: the copy and its record stay.
-        win = self.edit_in_writer(doc, TYPED)
+        win = self.writer_window(doc)
+        self.save_as_a_user_does(win, doc, TYPED)
         self.close_writer(win, doc)
         wait_for(lambda: self.page.enabled('[data-testid="row-send-back"]'), timeout=SLOW, what="send back offered")
         self.assertTrue(doc.exists(), "the copy went when the editor let go of it")

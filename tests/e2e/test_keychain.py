@@ -6,8 +6,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-import test_edit_cycle as edit_cycle
-from harness import App, HostApp, wait_for
+from harness import App, HostApp, Page, wait_for
 
 
 class Keychain(unittest.TestCase):
@@ -57,7 +56,7 @@ class WithoutSecretService(unittest.TestCase):
 
     def test_settings_says_at_once_that_keys_are_in_the_legacy_vault_and_a_key_saved_goes_there(self):
         with App(env={"DBUS_SESSION_BUS_ADDRESS": self.address}) as app:
-            page = edit_cycle.Page(app)
+            page = Page(app)
             page.click('[data-testid="nav-settings"]')
             page.wait_text('[data-testid="key-vault-note"]',
                            "Keys are kept in the legacy vault for this run: "

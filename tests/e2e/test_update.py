@@ -31,8 +31,7 @@ PLATFORM = {"x86_64": "linux-x86_64", "aarch64": "linux-aarch64"}[os.uname().mac
 NEWER = "2.1.0"
 
 import harness
-from harness import App, WebDriverError, wait_for
-from test_edit_cycle import Page
+from harness import App, Page, WebDriverError, wait_for
 
 
 def endpoint_of(build_dir):

@@ -4,11 +4,10 @@ a desktop session provides). It prints "READY" once it owns its name, then one
 JSON line per notification it is asked to show."""
 import json
 import sys
+from pathlib import Path
 
-import gi
-
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+from bus_fake import GLib, say_ready, serve  # noqa: E402
 
 XML = """
 <node><interface name="org.freedesktop.Notifications">
@@ -33,15 +32,4 @@ def on_call(conn, sender, path, iface, method, params, inv):
         inv.return_value(GLib.Variant("(as)", (["body"],)))
 
 
-def on_bus(conn, name):
-    node = Gio.DBusNodeInfo.new_for_xml(XML)
-    conn.register_object("/org/freedesktop/Notifications", node.interfaces[0], on_call, None, None)
-
-
-def on_name(conn, name):
-    print("READY", flush=True)
-
-
-Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE, on_bus, on_name,
-                 lambda *a: sys.exit(1))
-GLib.MainLoop().run()
+serve("org.freedesktop.Notifications", "/org/freedesktop/Notifications", XML, on_call, on_owned=say_ready)

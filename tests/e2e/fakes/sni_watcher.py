@@ -3,11 +3,10 @@
 program's tray item registers on a bare D-Bus session. It prints each
 registered item as "ITEM <bus name> <object path>" on standard output."""
 import sys
+from pathlib import Path
 
-import gi
-
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+from bus_fake import GLib, say_ready, serve  # noqa: E402
 
 XML = """
 <node><interface name="org.kde.StatusNotifierWatcher">
@@ -39,15 +38,4 @@ def on_get(conn, sender, path, iface, prop):
             "ProtocolVersion": GLib.Variant("i", 0)}[prop]
 
 
-def on_bus(conn, name):
-    node = Gio.DBusNodeInfo.new_for_xml(XML)
-    conn.register_object("/StatusNotifierWatcher", node.interfaces[0], on_call, on_get, None)
-
-
-def on_name(conn, name):
-    print("READY", flush=True)
-
-
-Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, on_bus, on_name,
-                 lambda *a: sys.exit(1))
-GLib.MainLoop().run()
+serve("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", XML, on_call, on_get, on_owned=say_ready)

@@ -6,35 +6,21 @@ Owns org.freedesktop.FileManager1 and appends one JSON line per call
 Ends on SIGTERM or SIGINT.
 """
 import json
-import signal
 import sys
+from pathlib import Path
 
-from gi.repository import Gio, GLib
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from bus_fake import serve  # noqa: E402
 
-XML = """
-<node>
-  <interface name="org.freedesktop.FileManager1">
-    <method name="ShowFolders">
-      <arg type="as" name="URIs" direction="in"/>
-      <arg type="s" name="StartupId" direction="in"/>
-    </method>
-    <method name="ShowItems">
-      <arg type="as" name="URIs" direction="in"/>
-      <arg type="s" name="StartupId" direction="in"/>
-    </method>
-    <method name="ShowItemProperties">
-      <arg type="as" name="URIs" direction="in"/>
-      <arg type="s" name="StartupId" direction="in"/>
-    </method>
-  </interface>
-</node>
-"""
+# The interface's three calls take the same arguments: the items' URIs and a startup id.
+XML = ('<node><interface name="org.freedesktop.FileManager1">' + "".join(
+    f'<method name="{method}"><arg type="as" name="URIs" direction="in"/>'
+    '<arg type="s" name="StartupId" direction="in"/></method>'
+    for method in ("ShowFolders", "ShowItems", "ShowItemProperties")) + "</interface></node>")
 
 
 def main():
     record = sys.argv[1]
-    node = Gio.DBusNodeInfo.new_for_xml(XML)
-    loop = GLib.MainLoop()
 
     def on_call(conn, sender, path, iface, method, params, invocation):
         uris, startup_id = params.unpack()
@@ -42,15 +28,7 @@ def main():
             f.write(json.dumps({"method": method, "uris": uris, "startup_id": startup_id}) + "\n")
         invocation.return_value(None)
 
-    def on_bus(conn, name):
-        # Registered before the name is owned, so a caller that sees the owner finds the object.
-        conn.register_object("/org/freedesktop/FileManager1", node.interfaces[0], on_call, None, None)
-
-    Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.FileManager1", Gio.BusNameOwnerFlags.NONE,
-                     on_bus, None, lambda conn, name: loop.quit())
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)
-    loop.run()
+    serve("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", XML, on_call)
 
 
 if __name__ == "__main__":

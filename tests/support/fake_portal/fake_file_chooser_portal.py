@@ -10,10 +10,11 @@ object: with ANSWER a file URI, Response(0, {uris: [ANSWER]}); with ANSWER
 Usage: fake_file_chooser_portal.py RECORD ANSWER
 """
 import json
-import signal
 import sys
+from pathlib import Path
 
-from gi.repository import Gio, GLib
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from bus_fake import GLib, serve  # noqa: E402
 
 XML = """
 <node>
@@ -32,8 +33,6 @@ XML = """
 
 def main():
     record, answer = sys.argv[1], sys.argv[2]
-    node = Gio.DBusNodeInfo.new_for_xml(XML)
-    loop = GLib.MainLoop()
 
     def on_call(conn, sender, path, iface, method, params, invocation):
         parent, title, options = params.unpack()
@@ -62,14 +61,7 @@ def main():
     def get_property(conn, sender, path, iface, name):
         return GLib.Variant("u", 3) if name == "version" else None
 
-    def on_bus(conn, name):
-        conn.register_object("/org/freedesktop/portal/desktop", node.interfaces[0], on_call, get_property, None)
-
-    Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.portal.Desktop", Gio.BusNameOwnerFlags.NONE,
-                     on_bus, None, lambda conn, name: loop.quit())
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)
-    loop.run()
+    serve("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", XML, on_call, get_property)
 
 
 if __name__ == "__main__":
