@@ -395,7 +395,10 @@ class EditCycle(EditTest):
         wait_for(lambda: self.app.execute(active) == "sheet-close", what="focus on the sheet's close button")
 
         def controls():
-            """The filter field's height, and whether each type chip is whole and takes a click at its centre."""
+            """The filter field's height, and whether each type chip is whole and takes a click at its centre,
+            once no transition runs (a sheet still sliding in has its chips under the scrim's edge)."""
+            wait_for(lambda: self.app.execute(
+                "return document.getAnimations().every(a => a.playState !== 'running')"), what="transitions ended")
             return self.app.execute(
                 "const chips = [...document.querySelectorAll('[data-testid^=\"type-\"]')].map(c => {"
                 "  const r = c.getBoundingClientRect();"
