@@ -11,7 +11,6 @@ BENCH_RUNS sets the pairs per figure (default 5); BENCH_VARIANTS adds other
 builds of the program to the start-up, memory and small-call runs (before/after
 figures).
 """
-import json
 import os
 import re
 import statistics

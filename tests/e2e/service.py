@@ -2,7 +2,6 @@
 import json
 import subprocess
 import tempfile
-import time
 import urllib.request
 from pathlib import Path
 

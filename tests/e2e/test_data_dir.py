@@ -3,7 +3,6 @@
 open through a registered test program and reveal through a stand-in file
 manager on the session bus."""
 import json
-import os
 import subprocess
 import unittest
 from pathlib import Path
