@@ -12,9 +12,9 @@ with the text it got; it carries bytes as base64 text, the only form its
 messages take. Ours: plugin:app|version, plugin:path|basename of the text (it
 comes back whole), plugin:fs|write_file + read_file of the bytes.
 
-Run inside the test session, as the e2e tests are:
-    tests/e2e/run.sh build-test -c 'import runpy; runpy.run_path("../../bench/bridge_calls.py", run_name="__main__")'
-or: tests/with-session.sh bash -c 'Xvfb :91 & sleep 1; DISPLAY=:91 /usr/bin/python3 bench/bridge_calls.py [--quick]'
+Run inside a test session with only loopback, as the e2e tests are:
+    tests/loopback-only.sh tests/with-session.sh bash -c \
+      'Xvfb :91 & sleep 1; DISPLAY=:91 /usr/bin/python3 bench/bridge_calls.py [--quick]'
 """
 import json
 import os
