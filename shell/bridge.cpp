@@ -14,6 +14,7 @@
 
 #include "permissions/isolation.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/bridge_scripts.hpp"
 #include "shell/bulk.hpp"
 #include "shell/isolation.hpp"
 #include "shell/native.hpp"
@@ -21,6 +22,7 @@
 #include "util/base64.hpp"
 #include "util/c_ptr.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace tez::shell {
 using namespace detail;
@@ -310,6 +312,10 @@ void claim_late(std::string_view token, std::shared_ptr<HeldReply> claim) {
     }
 }
 
+// The relay's bound on one message of several calls; a call longer than this
+// goes alone.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
 // Several small calls in one message: "*", then "{header}\n{body}" for each.
 // Each is routed as if it had come alone; once all are routed the message is
 // answered with one line per call, in call order: its reply, or "#{token}" for
@@ -467,6 +473,13 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }
 
 void forget_late_replies() { g_late.clear(); }
+
+std::string relay_source() {
+    std::string relay = replace_all(scripts::relay, "@INVOKE_KEY@", g_shell->ctx.invoke_key);
+    relay = replace_all(std::move(relay), "@MAX_MESSAGE@", std::to_string(isolation::kMaxMessageBytes));
+    relay = replace_all(std::move(relay), "@BATCH_BYTES@", std::to_string(kBatchBytes));
+    return replace_all(std::move(relay), "@REPLY_URL@", std::string(kPageOrigin) + std::string(bulk::kReplyPath));
+}
 
 }  // namespace detail
 

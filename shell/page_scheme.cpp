@@ -32,7 +32,7 @@ void serve_app_scheme(WebKitURISchemeRequest* req) {
     }
     std::string path = webkit_uri_scheme_request_get_path(req);
     if (path.empty()) path = "/";
-    if (bulk::is_bulk_path(path)) {
+    if (path == bulk::kReplyPath) {
         if (!from_own_page()) return fail_request(req, "unknown origin");
         bulk::serve(req, key_matches);
         return;

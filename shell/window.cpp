@@ -8,14 +8,12 @@
 #include "log/log.hpp"
 #include "permissions/isolation.hpp"
 #include "shell/bridge_scripts.hpp"
-#include "shell/bulk.hpp"
 #include "shell/guard.hpp"
 #include "shell/isolation.hpp"
 #include "shell/native.hpp"
 #include "shell/plugins/opener_links.hpp"
 #include "shell/shell_state.hpp"
 #include "util/glib_ptr.hpp"
-#include "util/text.hpp"
 
 namespace tez::shell {
 using namespace detail;
@@ -136,10 +134,7 @@ void create_window() {
     auto* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tez", "tez-bridge");
     g_signal_connect(ucm, "script-message-with-reply-received::tez", G_CALLBACK(TEZ_GUARDED(on_bridge_message)), nullptr);
-    std::string relay = replace_all(replace_all(scripts::relay, "@INVOKE_KEY@", s.ctx.invoke_key), "@MAX_MESSAGE@",
-                                    std::to_string(isolation::kMaxMessageBytes));
-    relay = replace_all(std::move(relay), "@BULK_MIN@", std::to_string(bulk::kMinBytes));
-    relay = replace_all(std::move(relay), "@REPLY_URL@", std::string(kPageOrigin) + std::string(bulk::kReplyPath));
+    const std::string relay = relay_source();
     auto* relay_script = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, "tez-bridge",
                                                           nullptr, nullptr);
