@@ -15,7 +15,7 @@
 #include "permissions/isolation.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/bridge_scripts.hpp"
-#include "shell/bulk.hpp"
+#include "shell/held_reply.hpp"
 #include "shell/isolation.hpp"
 #include "shell/native.hpp"
 #include "shell/shell_state.hpp"
@@ -109,7 +109,7 @@ ReplySender make_sender(std::function<void(std::string)> sink) {
         rt::post_main([st, text = std::move(text), large]() mutable {
             if (large) {
                 // The relay fetches it under this token.
-                auto token = bulk::hold_reply(std::move(text));
+                auto token = held_reply::hold(std::move(text));
                 text = token ? "@" + *token : dump(Json{{"ok", false}, {"error", "the reply could not be held"}});
             }
             auto sink = std::move(st->sink);
@@ -478,7 +478,7 @@ std::string relay_source() {
     std::string relay = replace_all(scripts::relay, "@INVOKE_KEY@", g_shell->ctx.invoke_key);
     relay = replace_all(std::move(relay), "@MAX_MESSAGE@", std::to_string(isolation::kMaxMessageBytes));
     relay = replace_all(std::move(relay), "@BATCH_BYTES@", std::to_string(kBatchBytes));
-    return replace_all(std::move(relay), "@REPLY_URL@", std::string(kPageOrigin) + std::string(bulk::kReplyPath));
+    return replace_all(std::move(relay), "@REPLY_URL@", std::string(kPageOrigin) + std::string(held_reply::kPath));
 }
 
 }  // namespace detail

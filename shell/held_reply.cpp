@@ -1,4 +1,5 @@
-#include "shell/bulk.hpp"
+// Replies held under a token until the relay fetches them, once, from the page's own scheme.
+#include "shell/held_reply.hpp"
 
 #include <gio/gio.h>
 
@@ -11,7 +12,7 @@
 #include "shell/native.hpp"
 #include "util/glib_ptr.hpp"
 
-namespace tez::shell::bulk {
+namespace tez::shell::held_reply {
 namespace {
 
 // What the relay did not claim within this time (the page went away between
@@ -91,7 +92,7 @@ void serve(WebKitURISchemeRequest* req, std::function<bool(std::string_view)> ke
     });
 }
 
-std::optional<std::string> hold_reply(std::string text) {
+std::optional<std::string> hold(std::string text) {
     auto token = isolation::random_uuid();
     if (!token) {
         log::error("helper", "bridge: {}", token.error());
@@ -108,4 +109,4 @@ std::optional<std::string> hold_reply(std::string text) {
     return *token;
 }
 
-}  // namespace tez::shell::bulk
+}  // namespace tez::shell::held_reply

@@ -9,16 +9,16 @@
 #include <string>
 #include <string_view>
 
-namespace tez::shell::bulk {
+namespace tez::shell::held_reply {
 
 // POST "{invoke key}\n{token}" answers the reply held under the token, once.
-inline constexpr std::string_view kReplyPath = "/.bridge/reply";
+inline constexpr std::string_view kPath = "/.bridge/reply";
 
 // Answers a request to the reply path; `key_ok` tests the invoke key. Main thread.
 void serve(WebKitURISchemeRequest* req, std::function<bool(std::string_view)> key_ok);
 
 // Holds a reply until the relay fetches it; returns its token, or nothing when no
 // token could be drawn. Main thread.
-std::optional<std::string> hold_reply(std::string text);
+std::optional<std::string> hold(std::string text);
 
-}  // namespace tez::shell::bulk
+}  // namespace tez::shell::held_reply
