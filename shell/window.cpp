@@ -113,6 +113,15 @@ GtkWindow* window_by_label(const std::string& label) {
     return g_shell && label == g_shell->ctx.window.label ? g_shell->window : nullptr;
 }
 
+// A window operation by label: on the main thread, refused for a label with no window.
+Status act_on_window(const char* what, const std::string& label, void (*act)(GtkWindow*)) {
+    require_main_thread(what);
+    auto* w = window_by_label(label);
+    if (w == nullptr) return err("window not found");
+    act(w);
+    return {};
+}
+
 }  // namespace
 
 namespace detail {
@@ -202,36 +211,22 @@ bool window_exists(const std::string& label) { return window_by_label(label) != 
 GtkWindow* native_window(const std::string& label) { return window_by_label(label); }
 
 Status window_show(const std::string& label) {
-    require_main_thread("window_show");
-    auto* w = window_by_label(label);
-    if (w == nullptr) return err("window not found");
-    gtk_widget_show(GTK_WIDGET(w));
-    return {};
+    return act_on_window("window_show", label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
 }
 
 Status window_hide(const std::string& label) {
-    require_main_thread("window_hide");
-    auto* w = window_by_label(label);
-    if (w == nullptr) return err("window not found");
-    gtk_widget_hide(GTK_WIDGET(w));
-    return {};
+    return act_on_window("window_hide", label, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
 }
 
 Status window_set_focus(const std::string& label) {
-    require_main_thread("window_set_focus");
-    auto* w = window_by_label(label);
-    if (w == nullptr) return err("window not found");
-    // Only a visible window that is not minimized takes the focus.
-    if (gtk_widget_get_visible(GTK_WIDGET(w)) && !g_shell->iconified) gtk_window_present(w);
-    return {};
+    return act_on_window("window_set_focus", label, [](GtkWindow* w) {
+        // Only a visible window that is not minimized takes the focus.
+        if (gtk_widget_get_visible(GTK_WIDGET(w)) && !g_shell->iconified) gtk_window_present(w);
+    });
 }
 
 Status window_unminimize(const std::string& label) {
-    require_main_thread("window_unminimize");
-    auto* w = window_by_label(label);
-    if (w == nullptr) return err("window not found");
-    gtk_window_deiconify(w);
-    return {};
+    return act_on_window("window_unminimize", label, [](GtkWindow* w) { gtk_window_deiconify(w); });
 }
 
 }  // namespace tez::shell
