@@ -11,7 +11,6 @@
   if (location.protocol !== "tez:" || location.host !== "localhost") return;
   const KEY = "@INVOKE_KEY@";
   const MAX_MESSAGE = @MAX_MESSAGE@;
-  const BULK_MIN = @BULK_MIN@;
   // By its whole URL: a <base> that the page's scripts add changes where a
   // relative one leads, and the key would go with it.
   const REPLY_URL = "@REPLY_URL@";
@@ -23,8 +22,9 @@
   };
   const failure = (e) => JSON.stringify({ ok: false, error: typeof e === "string" ? e : String((e && e.message) || e) });
 
-  const request = (path, text) =>
-    fetch(path, { method: "POST", body: `${KEY}\n${text}`, cache: "no-store" }).then(
+  // A large reply, fetched once by its token.
+  const fetchReply = (token) =>
+    fetch(REPLY_URL, { method: "POST", body: `${KEY}\n${token}`, cache: "no-store" }).then(
       (r) => (r.ok ? r.text() : Promise.reject(`bridge request failed: ${r.status}`)),
       (e) => Promise.reject(`bridge request failed: ${(e && e.message) || e}`),
     );
@@ -42,7 +42,7 @@
     Promise.resolve(sent)
       .then((r) => {
         if (typeof r !== "string") return failure("no reply");
-        return r.startsWith("@") ? request(REPLY_URL, r.slice(1)) : r;
+        return r.startsWith("@") ? fetchReply(r.slice(1)) : r;
       })
       .then(
         (text) => respond(id, text),
@@ -85,7 +85,8 @@
   };
 
   // "*" then "{id}\n{header}\n{body}" for each call. The calls go in messages of
-  // several calls, each at most BULK_MIN long; a call longer than that goes alone.
+  // several calls, each at most BATCH_BYTES long; a call longer than that goes alone.
+  const BATCH_BYTES = @BATCH_BYTES@;
   const batch = (d) => {
     const lines = d.split("\n");
     if (lines.length < 4 || (lines.length - 1) % 3 !== 0) return;
@@ -102,12 +103,12 @@
     };
     for (let i = 1; i < lines.length; i += 3) {
       const call = lines[i + 1].length + lines[i + 2].length + 2;
-      if (call > BULK_MIN) {
+      if (call > BATCH_BYTES) {
         flush();
         single(`${lines[i]}\n${lines[i + 1]}\n${lines[i + 2]}`);
         continue;
       }
-      if (size + call > BULK_MIN) flush();
+      if (size + call > BATCH_BYTES) flush();
       ids.push(Number(lines[i]));
       parts.push(lines[i + 1], lines[i + 2]);
       size += call;

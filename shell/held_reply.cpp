@@ -1,4 +1,5 @@
-#include "shell/bulk.hpp"
+// Replies held under a token until the relay fetches them, once, from the page's own scheme.
+#include "shell/held_reply.hpp"
 
 #include <gio/gio.h>
 
@@ -11,7 +12,7 @@
 #include "shell/native.hpp"
 #include "util/glib_ptr.hpp"
 
-namespace tez::shell::bulk {
+namespace tez::shell::held_reply {
 namespace {
 
 // What the relay did not claim within this time (the page went away between
@@ -24,35 +25,11 @@ constexpr std::size_t kMaxBodyBytes = 1024;
 // Main thread only.
 std::map<std::string, std::string, std::less<>> g_replies;
 
-using Held = std::map<std::string, std::string, std::less<>>;
-
-std::optional<std::string> hold(Held& table, std::string text) {
-    auto token = isolation::random_uuid();
-    if (!token) {
-        log::error("helper", "bridge: {}", token.error());
-        return std::nullopt;
-    }
-    table.insert_or_assign(*token, std::move(text));
-    struct Expiry {
-        Held* table;
-        std::string token;
-    };
-    g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, kUnclaimedSeconds,
-        [](gpointer p) -> gboolean {
-            auto* e = static_cast<Expiry*>(p);
-            e->table->erase(e->token);
-            return G_SOURCE_REMOVE;
-        },
-        new Expiry{&table, *token}, [](gpointer p) { delete static_cast<Expiry*>(p); });
-    return *token;
-}
-
-std::optional<std::string> take(Held& table, std::string_view token) {
-    auto it = table.find(token);
-    if (it == table.end()) return std::nullopt;
+std::optional<std::string> take(std::string_view token) {
+    auto it = g_replies.find(token);
+    if (it == g_replies.end()) return std::nullopt;
     std::string text = std::move(it->second);
-    table.erase(it);
+    g_replies.erase(it);
     return text;
 }
 
@@ -105,7 +82,7 @@ void serve(WebKitURISchemeRequest* req, std::function<bool(std::string_view)> ke
                 scheme_fail(req, "bridge request refused");
                 return;
             }
-            auto reply = take(g_replies, std::string_view(*text).substr(nl + 1));
+            auto reply = take(std::string_view(*text).substr(nl + 1));
             if (!reply) {
                 scheme_fail(req, "no reply under that token");
                 return;
@@ -115,6 +92,21 @@ void serve(WebKitURISchemeRequest* req, std::function<bool(std::string_view)> ke
     });
 }
 
-std::optional<std::string> hold_reply(std::string text) { return hold(g_replies, std::move(text)); }
+std::optional<std::string> hold(std::string text) {
+    auto token = isolation::random_uuid();
+    if (!token) {
+        log::error("helper", "bridge: {}", token.error());
+        return std::nullopt;
+    }
+    g_replies.insert_or_assign(*token, std::move(text));
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kUnclaimedSeconds,
+        [](gpointer p) -> gboolean {
+            g_replies.erase(*static_cast<std::string*>(p));
+            return G_SOURCE_REMOVE;
+        },
+        new std::string(*token), [](gpointer p) { delete static_cast<std::string*>(p); });
+    return *token;
+}
 
-}  // namespace tez::shell::bulk
+}  // namespace tez::shell::held_reply

@@ -1,0 +1,88 @@
+// The running shell's state and what its files call in one another; for shell/'s own sources only.
+#pragma once
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace tez::shell::detail {
+
+inline constexpr const char* kScheme = "tez";
+
+struct Resource {
+    const char* kind;
+    std::shared_ptr<void> value;
+    std::function<void()> on_close;
+};
+
+struct Shell {
+    Builder builder;
+    AppContext ctx;
+    AppHandle app;
+    std::vector<std::string> argv;
+    GtkApplication* gapp = nullptr;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* web_ctx = nullptr;
+    bool iconified = false;
+    // Web-process ends since the page last finished loading, and the pending reload and ping.
+    unsigned crashes = 0;
+    guint reload_source = 0;
+    gint64 ping_sent_us = 0;  // monotonic time of the unanswered ping, 0 for none
+    int exit_code = 0;
+    std::optional<std::vector<std::string>> restart_args;
+    // The program's path as started; an installed update replaces the file there.
+    std::string exe_path;
+    // The page's security policy, the same for every page of this run.
+    std::string page_csp;
+    // Test seam, only under --automation (TEZ_TEST_BLANK_PAGE).
+    bool blank_page = false;
+
+    // event name -> (event id -> channel id); main thread only
+    std::map<std::string, std::map<std::uint32_t, std::uint64_t>> listeners;
+    std::uint32_t next_event_id = 1;
+
+    std::mutex res_mu;
+    std::map<ResourceId, Resource> resources;
+    ResourceId next_resource = 1;
+};
+
+inline Shell* g_shell = nullptr;
+// The thread that runs GTK's loop; set once before it starts.
+inline std::thread::id g_main_thread;
+
+inline std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// page_scheme.cpp
+std::string csp_for(const AppContext& ctx);
+void on_app_scheme(WebKitURISchemeRequest* req, gpointer);
+
+// bridge.cpp
+bool from_own_page();
+bool key_matches(std::string_view got);
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer);
+void forget_late_replies();
+// The relay script with this run's invoke key and the bridge's bounds filled in.
+std::string relay_source();
+
+// events.cpp
+bool handle_event_plugin(PluginCall& call);
+
+// window.cpp
+void create_window();
+
+// resources.cpp
+void close_all_resources();
+
+}  // namespace tez::shell::detail
