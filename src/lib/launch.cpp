@@ -20,7 +20,10 @@
 
 namespace {
 
-bool name_has_owner(GDBusConnection* bus, const char* name) { return tez::bus::name_has_owner(bus, name).value_or(false); }
+// A bus that gives no answer counts as no owner: the launch becomes the program.
+bool name_has_owner(GDBusConnection* bus, const char* name) {
+    return tez::bus::name_has_owner(bus, name).value_or(false);
+}
 
 // The running instance's status for the hand-over, or -1 when there is none to
 // hand over to and this launch is to become the program. An instance that
