@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include "commands/transfer_io.hpp"
 #include "util/c_ptr.hpp"
 #include "util/text.hpp"
 
@@ -177,10 +176,6 @@ std::string numbered_name(std::string_view name, int n) {
 
 std::string filename_collision_text() { return "filename collision exhausted"; }
 
-Result<std::string, std::error_code> unique_file_name(const std::string& dir, const std::string& name) {
-    return claim_free_name(dir, name, [](const std::string&) { return 0; });
-}
-
 Result<std::string, CommandError> filename_resolve_error(Result<std::string, std::error_code> r) {
     if (r) return std::move(*r);
     const std::string cause =
@@ -188,38 +183,17 @@ Result<std::string, CommandError> filename_resolve_error(Result<std::string, std
     return Err(command_error(ErrorCode::DOWNLOAD_FAILED, fmt::format("filename resolve: {}", cause)));
 }
 
-namespace {
-
-template <class Taken>
-Result<std::string, std::error_code> claim_first_free(const std::string& name, Taken taken,
-                                                      const std::function<int(const std::string&)>& claim) {
+Result<std::string, std::error_code> claim_free_name_at(int dir_fd, const std::string& name,
+                                                        const std::function<int(const std::string&)>& claim) {
     for (int n = 0; n <= kMaxNameNumber; ++n) {
         std::string candidate = numbered_name(name, n);
-        if (taken(candidate)) continue;
+        struct stat st{};
+        if (::fstatat(dir_fd, candidate.c_str(), &st, 0) == 0) continue;
         const int rc = claim(candidate);
         if (rc == 0) return candidate;
         if (rc != EEXIST) return Err(std::error_code(rc, std::generic_category()));
     }
     return Err(std::make_error_code(std::errc::file_exists));
-}
-
-}  // namespace
-
-Result<std::string, std::error_code> claim_free_name(const std::string& dir, const std::string& name,
-                                                     const std::function<int(const std::string&)>& claim) {
-    return claim_first_free(
-        name, [&](const std::string& candidate) { return exists_followed(transfer_io::join(dir, candidate)); }, claim);
-}
-
-Result<std::string, std::error_code> claim_free_name_at(int dir_fd, const std::string& name,
-                                                        const std::function<int(const std::string&)>& claim) {
-    return claim_first_free(
-        name,
-        [&](const std::string& candidate) {
-            struct stat st{};
-            return ::fstatat(dir_fd, candidate.c_str(), &st, 0) == 0;
-        },
-        claim);
 }
 
 std::string temp_name_stamp() {

@@ -30,19 +30,15 @@ namespace tez {
 [[nodiscard]] std::string numbered_name(std::string_view name, int n);
 inline constexpr int kMaxNameNumber = 999;
 
-// The first of the name and its numbered forms that nothing stands at (by a
-// metadata query that follows links); nothing is created.
-[[nodiscard]] Result<std::string, std::error_code> unique_file_name(const std::string& dir, const std::string& name);
 [[nodiscard]] Result<std::string, CommandError> filename_resolve_error(Result<std::string, std::error_code> r);
 [[nodiscard]] std::string filename_collision_text();
 
-// Takes the first free name for real: `claim` is tried on each candidate that
-// looks free and returns 0 on success, EEXIST when it lost the name to someone
-// else (the next candidate is tried), or another errno, which ends the search.
-[[nodiscard]] Result<std::string, std::error_code> claim_free_name(const std::string& dir, const std::string& name,
-                                                                   const std::function<int(const std::string&)>& claim);
-
-// The same in the folder `dir_fd`, whose candidates are tested relative to it.
+// Takes the first free name in the folder `dir_fd`: the name and then its
+// numbered forms are tested relative to it (following links), and `claim` is
+// tried on each that looks free. `claim` returns 0 on success, EEXIST when it
+// lost the name to someone else (the next candidate is tried), or another
+// errno, which ends the search. A `claim` that only answers 0 finds the first
+// free name and creates nothing.
 [[nodiscard]] Result<std::string, std::error_code> claim_free_name_at(int dir_fd, const std::string& name,
                                                                       const std::function<int(const std::string&)>& claim);
 

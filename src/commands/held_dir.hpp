@@ -28,8 +28,6 @@ public:
     [[nodiscard]] Result<int, int> make();
     // The folder's descriptor once it exists whole (after make()), else -1.
     [[nodiscard]] int fd() const { return missing_.empty() ? fd_.get() : -1; }
-    // The folder as the page named it, for messages.
-    [[nodiscard]] const std::string& text() const { return text_; }
     // Where the held folder really is now, when that is still inside the data
     // folder; a folder moved out of it is refused with the resolver's text.
     [[nodiscard]] Result<std::filesystem::path> real_path() const;

@@ -43,6 +43,9 @@ struct DownloadResult {
                                                                   const std::string& auth_token,
                                                                   const std::string& dest_dir);
 
+// ZIP_EXTRACT_FAILED "mkdir {dir}: {os error}": a folder of the archive's destination could not be made.
+[[nodiscard]] CommandError zip_mkdir_error(const std::string& dir, int errnum);
+
 // Blocking: unpacks the archive open at `archive_fd` below the folder open at
 // `dest_fd` (ZIP_EXTRACT_FAILED on failure); `dest_dir` names that folder in
 // messages. The descriptors stay the caller's. An entry that fails is removed;

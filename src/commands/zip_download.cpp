@@ -18,15 +18,6 @@
 namespace tez {
 namespace fs = std::filesystem;
 
-namespace {
-
-Result<void, CommandError> zip_dest_mkdir_error(const std::error_code& ec, const std::string& dest_dir) {
-    if (!ec) return {};
-    return Err(command_error(ErrorCode::ZIP_EXTRACT_FAILED, fmt::format("mkdir {}: {}", dest_dir, os_error_text(ec))));
-}
-
-}  // namespace
-
 Result<Json, CommandError> download_and_extract_zip(AppHandle& app, const std::string& url,
                                                     const std::string& auth_token, const std::string& dest_dir) {
     constexpr ErrorCode code = ErrorCode::DOWNLOAD_FAILED;
@@ -54,7 +45,7 @@ Result<Json, CommandError> download_and_extract_zip(AppHandle& app, const std::s
         if (body.take_error_status(head)) return net::HeadAction::Read;
         auto dir_fd = held->make();
         if (!dir_fd) {
-            body.failure = zip_dest_mkdir_error(std::error_code(dir_fd.error(), std::generic_category()), dest_dir).error();
+            body.failure = zip_mkdir_error(dest_dir, dir_fd.error());
             return net::HeadAction::Abort;
         }
         if (!body.create(*dir_fd, fmt::format(".helper-zip-{}.tmp", temp_name_stamp()), ErrorCode::ZIP_EXTRACT_FAILED,

@@ -143,10 +143,6 @@ private:
 
 CommandError zip_error(std::string message) { return command_error(ErrorCode::ZIP_EXTRACT_FAILED, std::move(message)); }
 
-CommandError zip_mkdir_error(const std::string& dir, int errnum) {
-    return zip_error(fmt::format("mkdir {}: {}", dir, os_error_text(errnum)));
-}
-
 // Opens (creating when missing) one folder below `parent`, never through a link.
 Fd open_or_make_dir(int parent, const std::string& name, int& errnum) {
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -261,6 +257,10 @@ std::optional<CommandError> check_archive_bounds(zip_t* za, zip_int64_t n, std::
 }
 
 }  // namespace
+
+CommandError zip_mkdir_error(const std::string& dir, int errnum) {
+    return zip_error(fmt::format("mkdir {}: {}", dir, os_error_text(errnum)));
+}
 
 std::vector<std::string> zip_entry_components(std::string_view name) {
     std::vector<std::string> out;

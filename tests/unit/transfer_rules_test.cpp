@@ -2,6 +2,7 @@
 // status and failure mapping, file names, temporary stamps, media types.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "commands/transfer_commands.hpp"
 #include "net/http_client.hpp"
 #include "test_dirs.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 #include "transfer_support.hpp"
 
@@ -295,19 +297,24 @@ TEST(FileNames, NumberedForms) {
     EXPECT_EQ(tez::numbered_name("a.b", 999), "a (999).b");
 }
 
+// The first free name in a folder, found relative to the folder's descriptor.
+static tez::Result<std::string, std::error_code> first_free(const tez::Fd& dir, const std::string& name) {
+    return tez::claim_free_name_at(dir.get(), name, [](const std::string&) { return 0; });
+}
+
 TEST(FileNames, FirstFreeNameAndExhaustion) {
     tez::test::TempDir d;
-    const std::string dir = d.path().string();
-    EXPECT_EQ(*tez::unique_file_name(dir + "/missing-folder", "report.docx"), "report.docx");
-    EXPECT_EQ(*tez::unique_file_name(dir, "report.docx"), "report.docx");
+    const tez::Fd dir(::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    EXPECT_EQ(*first_free(dir, "report.docx"), "report.docx");
     tez::test::write_file(d.path() / "report.docx", "x");
-    EXPECT_EQ(*tez::unique_file_name(dir, "report.docx"), "report (1).docx");
+    EXPECT_EQ(*first_free(dir, "report.docx"), "report (1).docx");
     tez::test::write_file(d.path() / "report (1).docx", "x");
-    EXPECT_EQ(*tez::unique_file_name(dir, "report.docx"), "report (2).docx");
+    EXPECT_EQ(*first_free(dir, "report.docx"), "report (2).docx");
 
     tez::test::write_file(d.path() / "n", "x");
     for (int i = 1; i <= 999; ++i) tez::test::write_file(d.path() / ("n (" + std::to_string(i) + ")"), "x");
-    auto r = tez::filename_resolve_error(tez::unique_file_name(dir, "n"));
+    auto r = tez::filename_resolve_error(first_free(dir, "n"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, ErrorCode::DOWNLOAD_FAILED);
     EXPECT_EQ(r.error().message, "filename resolve: filename collision exhausted");
@@ -315,15 +322,17 @@ TEST(FileNames, FirstFreeNameAndExhaustion) {
 
 TEST(FileNames, ClaimSkipsNamesLostToOthers) {
     tez::test::TempDir d;
+    const tez::Fd dir(::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
     std::vector<std::string> tried;
-    auto r = tez::claim_free_name(d.path().string(), "a.txt", [&](const std::string& n) {
+    auto r = tez::claim_free_name_at(dir.get(), "a.txt", [&](const std::string& n) {
         tried.push_back(n);
         return tried.size() < 3 ? EEXIST : 0;
     });
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, "a (2).txt");
     EXPECT_EQ(tried, (std::vector<std::string>{"a.txt", "a (1).txt", "a (2).txt"}));
-    auto bad = tez::claim_free_name(d.path().string(), "a.txt", [](const std::string&) { return EACCES; });
+    auto bad = tez::claim_free_name_at(dir.get(), "a.txt", [](const std::string&) { return EACCES; });
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().value(), EACCES);
 }
