@@ -146,17 +146,8 @@ Result<Bytes> read_open_file(const Fd& f, const fs::path& p) {
     struct stat st {};
     if (::fstat(f.get(), &st) == 0 && S_ISDIR(st.st_mode)) return sys_err("read_file", p, EISDIR);
     Bytes out;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(f.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return sys_err("read_file", p, errno);
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    if (const int e = read_rest(f.get(), out); e != 0) return sys_err("read_file", p, e);
     return out;
 }
 

@@ -66,7 +66,6 @@ Result<std::string> file_uri(const fs::path& path) {
     return std::string(uri.get());
 }
 
-
 // What one open of a file was judged to be: the content type its program is
 // chosen by, and where the file really is.
 struct Judged {

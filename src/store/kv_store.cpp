@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
 std::string parse_message(const std::exception& e) {
     std::string m = e.what();
@@ -32,10 +31,6 @@ std::string parse_message(const std::exception& e) {
     }
     return m;
 }
-
-}  // namespace
-
-namespace {
 
 // The text of a store file, or none when nothing is there. The last component
 // is never followed and only a regular file is read: a link cannot hand over
@@ -51,16 +46,9 @@ Result<std::optional<std::string>> read_store_text(const fs::path& file) {
     if (::fstat(f->get(), &st) != 0) return err(fmt::format("read {}: {}", file.string(), os_error_text(errno)));
     if (!S_ISREG(st.st_mode)) return err(fmt::format("read {}: not a regular file", file.string()));
     std::string text;
-    char buf[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(f->get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(fmt::format("read {}: {}", file.string(), os_error_text(errno)));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    text.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    if (const int e = read_rest(f->get(), text); e != 0)
+        return err(fmt::format("read {}: {}", file.string(), os_error_text(e)));
     return std::optional<std::string>(std::move(text));
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -65,6 +66,24 @@ Result<Fd, int> open_read_nofollow(const std::filesystem::path& p);
 // (/proc/self/fd). A check made on this path judges the file the descriptor
 // reads, whatever has been swapped in at the name since.
 Result<std::filesystem::path> fd_real_path(int fd);
+
+// Appends all that is left to read from `fd` to `out` (a std::string or a byte
+// vector); 0 or the errno of the failed read. It reads straight into `out`'s
+// spare room, so a caller that reserved the file's size plus one copies nothing.
+template <class Buffer>
+[[nodiscard]] int read_rest(int fd, Buffer& out) {
+    constexpr std::size_t kStep = 64 * 1024;
+    for (;;) {
+        const std::size_t have = out.size();
+        const std::size_t room = out.capacity() > have ? out.capacity() - have : kStep;
+        out.resize(have + room);
+        const ssize_t n = ::read(fd, reinterpret_cast<char*>(out.data()) + have, room);
+        const int e = errno;
+        out.resize(have + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        if (n == 0) return 0;
+        if (n < 0 && e != EINTR) return e;
+    }
+}
 
 // Writes every byte; 0 or the errno of the failed write (EIO for a write that took nothing).
 [[nodiscard]] int write_all(int fd, std::string_view data);

@@ -35,7 +35,6 @@ constexpr std::uint64_t kMaxMemlimit = 1ull << 30;
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == GuardedKey::kSize);
 static_assert(crypto_pwhash_ALG_ARGON2ID13 == kKdfArgon2id13);
 
-
 void put_u32(SecureBytes& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
@@ -124,20 +123,10 @@ Result<std::optional<std::vector<std::uint8_t>>> read_file(const fs::path& path)
         if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>{};
         return err(fmt::format("read {}: {}", path.string(), os_error_text(errno)));
     }
+    // Read straight into the result: no buffer of the file's bytes is left to clear.
     std::vector<std::uint8_t> bytes;
-    std::uint8_t buf[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            sodium_memzero(buf, sizeof buf);
-            return err(fmt::format("read {}: {}", path.string(), os_error_text(e)));
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), buf, buf + n);
-    }
-    sodium_memzero(buf, sizeof buf);
+    if (const int e = read_rest(fd.get(), bytes); e != 0)
+        return err(fmt::format("read {}: {}", path.string(), os_error_text(e)));
     return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
 }
 
