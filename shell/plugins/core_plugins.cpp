@@ -255,60 +255,79 @@ bool holds_nul_path(const PluginCall& call) {
     return false;
 }
 
+void resolve_directory(PluginCall& call) {
+    auto name = optional_string_arg(call, "directory");
+    if (!name) return missing(call, "directory", "a directory name");
+    auto dir = directory_named(*name);
+    if (!dir) return call.fail(fmt::format("unknown directory {}", *name));
+    auto base = paths::resolve(*dir);
+    if (!base) return call.fail(base.error());
+    fs::path out = *base;
+    if (auto sub = optional_string_arg(call, "path"); sub && !sub->empty()) out /= *sub;
+    call.ok(out.string());
+}
+
+// join, and resolve, which starts from the current folder.
+void join_paths(PluginCall& call, bool from_current) {
+    auto parts = string_list(call, "paths");
+    if (!parts) return missing(call, "paths", "an array of strings");
+    std::error_code ec;
+    fs::path out = from_current ? fs::current_path(ec) : fs::path();
+    for (const auto& p : *parts) out /= p;  // an absolute part starts over
+    call.ok(normal(out));
+}
+
+// The commands on one "path" argument, which `fn` gets as text.
+void on_path(PluginCall& call, void (*fn)(PluginCall&, const std::string& text)) {
+    auto p = optional_string_arg(call, "path");
+    if (!p) return missing(call, "path", "a string");
+    fn(call, *p);
+}
+
+void path_dirname(PluginCall& call, const std::string& text) {
+    const fs::path n(normal(fs::path(text)));
+    if (!n.has_parent_path() || n == n.root_path()) return call.fail(fmt::format("path has no parent: {}", text));
+    call.ok(n.parent_path().string());
+}
+
+void path_basename(PluginCall& call, const std::string& text) {
+    std::string name = fs::path(normal(fs::path(text))).filename().string();
+    if (name.empty() || name == "." || name == "..") return call.fail(fmt::format("path has no file name: {}", text));
+    if (auto ext = optional_string_arg(call, "ext"); ext && !ext->empty() && name.size() > ext->size() &&
+                                            name.compare(name.size() - ext->size(), ext->size(), *ext) == 0)
+        name.resize(name.size() - ext->size());
+    call.ok(name);
+}
+
+void path_extname(PluginCall& call, const std::string& text) {
+    const std::string ext = fs::path(normal(fs::path(text))).extension().string();
+    if (ext.size() < 2) return call.fail(fmt::format("path has no extension: {}", text));
+    call.ok(ext.substr(1));
+}
+
+const Command<> kPathCommands[] = {
+    {"resolve_directory", resolve_directory},
+    {"join", [](PluginCall& c) { join_paths(c, false); }},
+    {"resolve", [](PluginCall& c) { join_paths(c, true); }},
+    {"normalize",
+     [](PluginCall& c) {
+         on_path(c, [](PluginCall& call, const std::string& text) {
+             call.ok(text.empty() ? std::string(".") : normal(fs::path(text)));
+         });
+     }},
+    {"is_absolute",
+     [](PluginCall& c) {
+         on_path(c, [](PluginCall& call, const std::string& text) { call.ok(fs::path(text).is_absolute()); });
+     }},
+    {"basename", [](PluginCall& c) { on_path(c, path_basename); }},
+    {"dirname", [](PluginCall& c) { on_path(c, path_dirname); }},
+    {"extname", [](PluginCall& c) { on_path(c, path_extname); }},
+};
+
 bool handle_path(PluginCall& call) {
-    const std::string& c = call.command;
-    static const char* const known[] = {"resolve_directory", "join", "resolve", "normalize", "is_absolute",
-                                        "basename", "dirname", "extname"};
-    if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return c == k; }) == std::end(known))
-        return false;
-    if (holds_nul_path(call)) return true;
-    if (c == "resolve_directory") {
-        auto name = optional_string_arg(call, "directory");
-        if (!name) return missing(call, "directory", "a directory name"), true;
-        auto dir = directory_named(*name);
-        if (!dir) return call.fail(fmt::format("unknown directory {}", *name)), true;
-        auto base = paths::resolve(*dir);
-        if (!base) return call.fail(base.error()), true;
-        fs::path out = *base;
-        if (auto sub = optional_string_arg(call, "path"); sub && !sub->empty()) out /= *sub;
-        call.ok(out.string());
-    } else if (c == "join" || c == "resolve") {
-        auto parts = string_list(call, "paths");
-        if (!parts) return missing(call, "paths", "an array of strings"), true;
-        std::error_code ec;
-        fs::path out = c == "resolve" ? fs::current_path(ec) : fs::path();
-        for (const auto& p : *parts) out /= p;  // an absolute part starts over
-        call.ok(normal(out));
-    } else if (c == "normalize" || c == "is_absolute" || c == "basename" || c == "dirname" || c == "extname") {
-        auto p = optional_string_arg(call, "path");
-        if (!p) return missing(call, "path", "a string"), true;
-        const fs::path path(*p);
-        if (c == "normalize") {
-            call.ok(p->empty() ? std::string(".") : normal(path));
-        } else if (c == "is_absolute") {
-            call.ok(path.is_absolute());
-        } else {
-            const fs::path n = fs::path(normal(path));
-            if (c == "dirname") {
-                if (!n.has_parent_path() || n == n.root_path()) return call.fail(fmt::format("path has no parent: {}", *p)), true;
-                call.ok(n.parent_path().string());
-            } else if (c == "basename") {
-                std::string name = n.filename().string();
-                if (name.empty() || name == "." || name == "..")
-                    return call.fail(fmt::format("path has no file name: {}", *p)), true;
-                if (auto ext = optional_string_arg(call, "ext"); ext && !ext->empty() && name.size() > ext->size() &&
-                                                        name.compare(name.size() - ext->size(), ext->size(), *ext) == 0)
-                    name.resize(name.size() - ext->size());
-                call.ok(name);
-            } else {
-                const std::string ext = n.extension().string();
-                if (ext.size() < 2) return call.fail(fmt::format("path has no extension: {}", *p)), true;
-                call.ok(ext.substr(1));
-            }
-        }
-    } else {
-        return false;
-    }
+    const auto* command = find_command(kPathCommands, call.command);
+    if (command == nullptr) return false;
+    if (!holds_nul_path(call)) command->run(call);
     return true;
 }
 

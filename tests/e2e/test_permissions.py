@@ -138,6 +138,24 @@ class Permissions(unittest.TestCase):
         self.assertEqual(self.app.invoke("plugin:path|extname", {"path": "/a/report.docx"}), (True, "docx"))
         self.assertEqual(self.app.invoke("plugin:path|dirname", {"path": "/a/report.docx"}), (True, "/a"))
         self.assertEqual(self.app.invoke("plugin:path|is_absolute", {"path": "a/b"}), (True, False))
+        # The edges and refusals of each path command.
+        for cmd, args, want in [
+            ("normalize", {"path": ""}, (True, ".")),
+            ("normalize", {"path": "/a/b/../c/"}, (True, "/a/c")),
+            ("normalize", {}, (False, "invalid args `path` for command `normalize`: expected a string")),
+            ("is_absolute", {"path": "/a"}, (True, True)),
+            ("dirname", {"path": "/"}, (False, "path has no parent: /")),
+            ("dirname", {"path": "a"}, (False, "path has no parent: a")),
+            ("basename", {"path": "/a/.."}, (False, "path has no file name: /a/..")),
+            ("basename", {"path": "/a/.docx", "ext": ".docx"}, (True, ".docx")),
+            ("extname", {"path": "/a/README"}, (False, "path has no extension: /a/README")),
+            ("extname", {"path": "/a/file."}, (False, "path has no extension: /a/file.")),
+            ("resolve", {"paths": ["/x", "y"]}, (True, "/x/y")),
+            ("join", {"paths": "a"}, (False, "invalid args `paths` for command `join`: expected an array of strings")),
+            ("resolve_directory", {}, (False, "invalid args `directory` for command `resolve_directory`: "
+                                              "expected a directory name")),
+        ]:
+            self.assertEqual(self.app.invoke(f"plugin:path|{cmd}", args), want, (cmd, args))
 
     def test_resources_close_of_an_unknown_id(self):
         self.assertEqual(self.app.invoke("plugin:resources|close", {"rid": 987654}),
