@@ -33,7 +33,6 @@ namespace tez::permissions {
 // unknown variable or a folder that cannot be determined.
 Result<std::string> expand_path_variables(std::string_view pattern);
 
-
 // Whether `path` is admitted by the path entries of `allow` and not by those of
 // `deny` (deny wins). Entries with a "url" key are ignored.
 [[nodiscard]] bool path_in_scope(const std::vector<Json>& allow, const std::vector<Json>& deny,

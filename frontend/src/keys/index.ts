@@ -36,7 +36,6 @@ export const migratedFlagKey = "vaultMigratedToKeychain";
 
 const noClientText = "There was an error initiating the secure store.";
 
-
 // Shares one pending result among callers; a failed one is dropped so the
 // next caller starts afresh.
 function shared<T>(get: () => Promise<T> | null, set: (p: Promise<T> | null) => void, start: () => Promise<T>): Promise<T> {
