@@ -3,6 +3,7 @@
 // fixed order, plus the hooks start-up and the handlers call.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,10 @@ using UrlScope = std::function<bool(const CallScopes& scopes, const std::string&
 // and recursive removes. `may_create` is asked before mkdir and write_file
 // make anything: the data folder's own rule.
 using CreateCheck = std::function<Status(const std::filesystem::path& path)>;
-Plugin fs_plugin(PathScope allowed, PathScope opened_allowed, PathScope change_allowed, CreateCheck may_create = {});
+// The data folder in force, if any: the only folder a judged removal reaches.
+using DataDirOf = std::function<std::optional<std::filesystem::path>()>;
+Plugin fs_plugin(PathScope allowed, PathScope opened_allowed, PathScope change_allowed, CreateCheck may_create = {},
+                 DataDirOf data_dir = {});
 Plugin opener_plugin(PathScope path_allowed, UrlScope url_allowed);
 Plugin store_plugin();
 Plugin deep_link_plugin();

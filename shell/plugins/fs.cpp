@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "data_dir/resolve.hpp"
 #include "fs/fs_ops.hpp"
 #include "fs/watcher.hpp"
 #include "runtime/runtime.hpp"
@@ -103,6 +104,7 @@ struct Scopes {
     PathScope opened;
     PathScope change;
     CreateCheck may_create;
+    DataDirOf data_dir;
 };
 
 // Asked on the pool: the test stats the data folder, which may be a slow share.
@@ -145,7 +147,44 @@ void mkdir(PluginCall& call, const Scopes& s) {
     });
 }
 
+// options.expect: the stamp the page judged, or none (absent or null).
+std::optional<fsops::Stamp> expected_stamp(const Json& e) {
+    auto text_in = [&](const char* key) -> std::optional<std::optional<std::string>> {
+        auto it = e.find(key);
+        if (it == e.end() || it->is_null()) return std::optional<std::string>{};
+        if (!it->is_string()) return std::nullopt;
+        return std::optional<std::string>{it->get<std::string>()};
+    };
+    auto size = e.find("size");
+    auto mtime = text_in("mtimeNs"), ctime = text_in("ctimeNs"), id = text_in("fileId");
+    if (size == e.end() || !size->is_number_unsigned() || !mtime || !*mtime || !ctime || !id) return std::nullopt;
+    return fsops::Stamp{size->get<std::uint64_t>(), **mtime, *ctime, *id};
+}
+
+// A file of the data folder that the page judged: removed only while it is
+// that file, reached from the data folder without following any link; the
+// reply says "removed", "gone" or "changed".
+void remove_judged(PluginCall& call, const Scopes& s, const Json& e) {
+    auto stamp = e.is_object() ? expected_stamp(e) : std::nullopt;
+    if (!stamp)
+        return call.fail(invalid_arg(call, "options", "expect needs size (a number) and mtimeNs, ctimeNs, fileId as text"));
+    auto recursive = recursive_option(call);
+    if (!recursive) return;
+    if (*recursive) return call.fail(invalid_arg(call, "options", "a judged file is removed alone, never recursively"));
+    auto p = checked_path(call, s.allowed);
+    if (p) on_pool(call, [p = *p, stamp = std::move(*stamp), text = call.args().at("path").get<std::string>(),
+                          dir_of = s.data_dir] {
+        auto dir = dir_of ? dir_of() : std::nullopt;
+        if (!dir) return CommandReply::failure("data directory not configured");
+        if (!path_is_inside(p, *dir)) return CommandReply::failure("path not inside data directory: " + text);
+        return CommandReply::of(fsops::remove_stamped(*dir, p, stamp),
+                                [](fsops::StampedRemoval r) { return Json(fsops::stamped_removal_name(r)); });
+    });
+}
+
 void remove(PluginCall& call, const Scopes& s) {
+    const Json& opts = options_of(call);
+    if (auto e = opts.find("expect"); e != opts.end() && !e->is_null()) return remove_judged(call, s, *e);
     auto recursive = recursive_option(call);
     if (!recursive) return;
     auto p = checked_path(call, *recursive ? s.change : s.allowed);
@@ -205,8 +244,10 @@ const Command<Scopes> kCommands[] = {
 
 }  // namespace
 
-Plugin fs_plugin(PathScope allowed, PathScope opened_allowed, PathScope change_allowed, CreateCheck may_create) {
-    Scopes s{std::move(allowed), std::move(opened_allowed), std::move(change_allowed), std::move(may_create)};
+Plugin fs_plugin(PathScope allowed, PathScope opened_allowed, PathScope change_allowed, CreateCheck may_create,
+                 DataDirOf data_dir) {
+    Scopes s{std::move(allowed), std::move(opened_allowed), std::move(change_allowed), std::move(may_create),
+             std::move(data_dir)};
     return Plugin{"fs", {}, [scopes = std::move(s)](PluginCall& call) {
                       return run_command(kCommands, call, scopes);
                   }};

@@ -31,7 +31,8 @@ std::vector<Plugin> in_registration_order() {
     return {
         Plugin{"single-instance", {}, {}},
         fs_plugin(fs_scope, fs_opened_scope, fs_change_scope,
-                  [](const std::filesystem::path& p) { return may_create_in_data_dir(app(), p); }),
+                  [](const std::filesystem::path& p) { return may_create_in_data_dir(app(), p); },
+                  [] { return current_data_dir(app()); }),
         opener_plugin(opener_path_scope, opener_url_scope),
         store_plugin(),
         deep_link_plugin(),

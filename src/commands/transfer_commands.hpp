@@ -31,8 +31,9 @@ struct DownloadResult {
                                                        const std::string& auth_token, const std::string& dest_dir);
 
 // PUT `local_path` as the multipart part "file"; replies what was sent:
-// {"sentSize": bytes read and sent, "sentMtimeNs": the file's modification time
-// as read, nanoseconds since the epoch as decimal text}. Redirects are refused.
+// {"sentSize": bytes read and sent, "sentMtimeNs" and "sentCtimeNs": the file's
+// modification and change times as read, nanoseconds since the epoch as decimal
+// text, "sentFileId": which file it was (file_id_text)}. Redirects are refused.
 [[nodiscard]] Result<Json, CommandError> upload_file(AppHandle& app, const std::string& url,
                                                      const std::string& auth_token, const std::string& local_path,
                                                      const std::string& filename, const std::string& mimetype);

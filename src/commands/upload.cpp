@@ -23,17 +23,19 @@ void lower_in_place(std::string& s, std::size_t from, std::size_t to) {
 
 // What identifies the document's contents for the check after sending: the
 // open file and whatever now stands at its path must both still match.
+// A time put back by hand still moves the change time.
 struct FileStamp {
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
     timespec mtime{};
+    timespec ctime{};
     bool operator==(const FileStamp& o) const {
-        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec;
+        auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+        return dev == o.dev && ino == o.ino && size == o.size && same(mtime, o.mtime) && same(ctime, o.ctime);
     }
 };
-FileStamp stamp_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+FileStamp stamp_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
 
 bool unchanged(int fd, const std::string& path, const FileStamp& at_start) {
     struct stat a{}, b{};
@@ -181,6 +183,8 @@ Result<Json, CommandError> upload_file(AppHandle& app, const std::string& url, c
     Json sent_stamp = Json::object();
     sent_stamp["sentSize"] = declared;
     sent_stamp["sentMtimeNs"] = epoch_ns_text(at_start.mtime);
+    sent_stamp["sentCtimeNs"] = epoch_ns_text(at_start.ctime);
+    sent_stamp["sentFileId"] = file_id_text(st);
     return sent_stamp;
 }
 

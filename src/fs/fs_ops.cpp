@@ -35,6 +35,8 @@ FileInfo info_of(const struct stat& st) {
     i.size = static_cast<std::uint64_t>(st.st_size);
     i.mtime_ms = to_ms(st.st_mtim);
     i.mtime_ns = epoch_ns_text(st.st_mtim);
+    i.ctime_ns = epoch_ns_text(st.st_ctim);
+    i.file_id = file_id_text(st);
     i.atime_ms = to_ms(st.st_atim);
     // Linux stat has no creation time; statx would, but nothing here needs it.
     i.readonly = (st.st_mode & 0222) == 0;
@@ -56,7 +58,8 @@ Json opt_ms(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(n
 
 Json to_json(const FileInfo& i) {
     return Json{{"isFile", i.is_file},       {"isDirectory", i.is_directory}, {"isSymlink", i.is_symlink},
-                {"size", i.size},            {"mtime", opt_ms(i.mtime_ms)},   {"mtimeNs", i.mtime_ns}, {"atime", opt_ms(i.atime_ms)},
+                {"size", i.size},            {"mtime", opt_ms(i.mtime_ms)},   {"mtimeNs", i.mtime_ns}, {"ctimeNs", i.ctime_ns},
+                {"fileId", i.file_id},       {"atime", opt_ms(i.atime_ms)},
                 {"birthtime", opt_ms(i.birthtime_ms)}, {"readonly", i.readonly}, {"dev", i.dev},
                 {"ino", i.ino},              {"mode", i.mode},                {"nlink", i.nlink},
                 {"uid", i.uid},              {"gid", i.gid},                  {"rdev", i.rdev},

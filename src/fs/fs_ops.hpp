@@ -4,6 +4,7 @@
 // the path before the system's reason ("remove {}: Directory not empty").
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,12 +28,16 @@ struct FileInfo {
     // The modification time whole, nanoseconds since the epoch as decimal text,
     // so the page can compare it with what an upload reported having sent.
     std::string mtime_ns;
+    // The change time the same way, which no one can set back by hand, and
+    // which file it is (file_id_text): with size and mtime, the file's stamp.
+    std::string ctime_ns;
+    std::string file_id;
     bool readonly = false;
     std::uint64_t dev = 0, ino = 0, nlink = 0, rdev = 0;
     std::uint32_t mode = 0, uid = 0, gid = 0;
     std::uint64_t blksize = 0, blocks = 0;
 };
-// camelCase keys, times as milliseconds or null; "mtimeNs" as text.
+// camelCase keys, times as milliseconds or null; "mtimeNs", "ctimeNs" and "fileId" as text.
 [[nodiscard]] Json to_json(const FileInfo& info);
 
 struct DirEntry {
@@ -71,6 +76,30 @@ struct WriteOptions {
 Status write_file(const std::filesystem::path& p, const Bytes& data, const WriteOptions& opts);
 // Without `recursive` a non-empty folder fails; with it, a link is removed, not followed.
 Status remove(const std::filesystem::path& p, bool recursive);
+// What a file was when it was judged; the removal below compares each field given.
+struct Stamp {
+    std::uint64_t size = 0;
+    std::string mtime_ns;
+    std::optional<std::string> ctime_ns;
+    std::optional<std::string> file_id;
+};
+enum class StampedRemoval { removed, gone, changed };
+[[nodiscard]] const char* stamped_removal_name(StampedRemoval r);
+
+// The folder `rel` below the folder `dir_fd`, held by an O_PATH descriptor,
+// with no link followed and no step out: openat2 where the kernel has it, else
+// a walk with O_NOFOLLOW (`walk` forces it). The errno; ELOOP for a link.
+Result<Fd, int> open_folder_beneath(int dir_fd, const std::filesystem::path& rel, bool walk = false);
+
+// Removes the file `p` of the folder `dir` (both absolute) while it is the file
+// `expect` describes. No link is followed below `dir`, in any component, and
+// the file judged is the file unlinked: it is first moved aside within its held
+// folder, so a file saved into its name meanwhile stays. "gone" when nothing is
+// there; "changed" keeps the file. `judged` runs between judging and removing
+// (tests put a file in its way there).
+Result<StampedRemoval> remove_stamped(const std::filesystem::path& dir, const std::filesystem::path& p,
+                                      const Stamp& expect, const std::function<void()>& judged = {});
+
 // A file's size, or the sum of a folder's files below it.
 Result<std::uint64_t> size(const std::filesystem::path& p);
 

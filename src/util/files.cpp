@@ -86,6 +86,10 @@ std::string epoch_ns_text(const struct timespec& t) {
     return fmt::format("{}{:09}", sec, nsec);
 }
 
+std::string file_id_text(const struct stat& st) {
+    return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+}
+
 void sync_dir(const fs::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {

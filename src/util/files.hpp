@@ -1,5 +1,6 @@
 #pragma once
 // Small file-system helpers shared by everything that writes files.
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -95,6 +96,10 @@ template <class Buffer>
 // it): the page compares such stamps as text, since they exceed the integers a
 // script number holds exactly.
 [[nodiscard]] std::string epoch_ns_text(const struct timespec& t);
+
+// Which file this is, "{device}:{inode}" in decimal: as text, since either may
+// exceed what a script number holds exactly. A file saved by rename gets a new one.
+[[nodiscard]] std::string file_id_text(const struct stat& st);
 
 // Flushes a folder's entries (after a rename in it); failures lose nothing asked for.
 void sync_dir(const std::filesystem::path& dir);

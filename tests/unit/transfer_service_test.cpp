@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <regex>
 #include <set>
@@ -33,6 +34,7 @@
 #include "net/url.hpp"
 #include "test_dirs.hpp"
 #include "util/clock.hpp"
+#include "stamp_support.hpp"
 #include "transfer_support.hpp"
 
 namespace {
@@ -637,7 +639,10 @@ TEST_F(Uploads, SendsTheFileAsOneStreamedPart) {
     ASSERT_TRUE(r.ok()) << r.error().message;
     struct stat st{};
     ASSERT_EQ(::stat(local.c_str(), &st), 0);
-    EXPECT_EQ(*r, (Json{{"sentSize", body.size()}, {"sentMtimeNs", fmt::format("{}{:09}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec)}}));
+    EXPECT_EQ(*r, (Json{{"sentSize", body.size()},
+                        {"sentMtimeNs", fmt::format("{}{:09}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec)},
+                        {"sentCtimeNs", fmt::format("{}{:09}", st.st_ctim.tv_sec, st.st_ctim.tv_nsec)},
+                        {"sentFileId", fmt::format("{}:{}", st.st_dev, st.st_ino)}}));
     const auto reqs = svc->requests();
     ASSERT_EQ(reqs.size(), 1u);
     const auto& rec = reqs[0];
@@ -713,7 +718,54 @@ TEST_F(Uploads, TheReplyIsTheStampOfWhatWasRead) {
         ASSERT_EQ(::utimensat(AT_FDCWD, local.c_str(), times, 0), 0);
         auto r = tez::upload_file(app, url(replace("7")), "k", local, "report.docx", "text/plain");
         ASSERT_TRUE(r.ok()) << r.error().message;
-        EXPECT_EQ(r->dump(), fmt::format(R"({{"sentSize":{},"sentMtimeNs":"{}"}})", data.size(), c.text));
+        struct stat st{};
+        ASSERT_EQ(::stat(local.c_str(), &st), 0);
+        EXPECT_EQ(r->dump(), fmt::format(R"({{"sentSize":{},"sentMtimeNs":"{}","sentCtimeNs":"{}{:09}","sentFileId":"{}:{}"}})",
+                                         data.size(), c.text, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_dev, st.st_ino));
+    }
+}
+
+// What the reply names is what the copy must still be for the page to delete
+// it: an edit whose time was put back, or a save by rename that carries the
+// sent time (an editor during the unlock), is not.
+TEST_F(Uploads, TheSentStampTellsAnEditBehindTheSentTime) {
+    struct Case {
+        const char* name;
+        std::function<void(const struct stat& sent)> after;
+        tez::fsops::StampedRemoval outcome;
+    };
+    const auto keep_time = [](const fs::path& p, const struct stat& sent) {
+        const timespec t[2] = {sent.st_atim, sent.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+    };
+    const std::vector<Case> cases = {
+        {"untouched", [](const struct stat&) {}, tez::fsops::StampedRemoval::removed},
+        {"same-size edit, time put back", [&](const struct stat& sent) {
+             tez::test::write_text(local, "EDITED BYTES");
+             keep_time(local, sent);
+         }, tez::fsops::StampedRemoval::changed},
+        {"same-size save by rename with the sent time", [&](const struct stat& sent) {
+             const fs::path tmp = fs::path(dest) / "lu789.tmp";
+             tez::test::write_text(tmp, "EDITED BYTES");
+             keep_time(tmp, sent);
+             fs::rename(tmp, local);
+         }, tez::fsops::StampedRemoval::changed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tez::test::write_text(local, "edited bytes");
+        auto r = tez::upload_file(app, url(replace("7")), "k", local, "report.docx", "text/plain");
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        struct stat sent{};
+        ASSERT_EQ(::stat(local.c_str(), &sent), 0);
+        tez::test::wait_for_file_clock_past(dest, sent.st_ctim);
+        c.after(sent);
+        const tez::fsops::Stamp stamp{r->at("sentSize").get<std::uint64_t>(), r->at("sentMtimeNs").get<std::string>(),
+                                      r->at("sentCtimeNs").get<std::string>(), r->at("sentFileId").get<std::string>()};
+        auto removal = tez::fsops::remove_stamped(*app.data_dir.dir, fs::canonical(local), stamp);
+        ASSERT_TRUE(removal.ok()) << removal.error();
+        EXPECT_EQ(*removal, c.outcome);
+        EXPECT_EQ(fs::exists(local), c.outcome == tez::fsops::StampedRemoval::changed);
     }
 }
 

@@ -150,7 +150,12 @@ export async function replaceAttachment(
   // An older host answers null; the page then falls back to its own stamp.
   const r = reply as Partial<UploadResult> | null;
   return r && typeof r.sentSize === "number" && typeof r.sentMtimeNs === "string"
-    ? { sentSize: r.sentSize, sentMtimeNs: r.sentMtimeNs }
+    ? {
+        sentSize: r.sentSize,
+        sentMtimeNs: r.sentMtimeNs,
+        ...(typeof r.sentCtimeNs === "string" ? { sentCtimeNs: r.sentCtimeNs } : {}),
+        ...(typeof r.sentFileId === "string" ? { sentFileId: r.sentFileId } : {}),
+      }
     : null;
 }
 

@@ -67,7 +67,17 @@ export interface FilesCore {
 export const TRANSIENT: ReadonlySet<string> = new Set(["downloading", "opening", "uploading", "discarding"]);
 
 const textFields = ["id", "attachmentId", "localPath", "filename", "mimetype", "srcCollection", "srcRef", "srcHost", "mode", "checkedOutAt", "status"] as const;
-const optionalTextFields = ["address", "error", "failedOp", "downloadedMtimeNs", "sentMtimeNs"] as const;
+const optionalTextFields = [
+  "address",
+  "error",
+  "failedOp",
+  "downloadedMtimeNs",
+  "downloadedCtimeNs",
+  "downloadedFileId",
+  "sentMtimeNs",
+  "sentCtimeNs",
+  "sentFileId",
+] as const;
 const optionalNumberFields = ["downloadedMtime", "downloadedSize", "sentMtime", "sentSize"] as const;
 
 /** Whether a stored element has the fields, of the types, that the page reads. */

@@ -7,7 +7,7 @@ import { mkdir, readFile, remove } from "../shell/plugins/fs";
 import type { EditRequest } from "../deeplink/types";
 import { attachmentsZipUrl, createPerfTimer, downloadAttachment, environmentLabel, usePerfStore } from "./coreDeps";
 import type { FilesCore } from "./core";
-import { stampOf } from "./guard";
+import { downloadedFields, stampOf } from "./guard";
 import {
   deleteLocalFile,
   isOfficeType,
@@ -107,9 +107,7 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
       ...placeholder,
       id: newId(),
       localPath,
-      downloadedMtime: stamp?.mtimeMs,
-      downloadedMtimeNs: stamp?.mtimeNs,
-      downloadedSize: stamp?.size,
+      ...downloadedFields(stamp),
     };
     return core.removeCopy(copy, "unchanged");
   };
@@ -298,9 +296,7 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
         localPath: result.localPath,
         filename: result.filename,
         mimetype: result.mimetype,
-        downloadedMtime: stamp?.mtimeMs,
-        downloadedMtimeNs: stamp?.mtimeNs,
-        downloadedSize: stamp?.size,
+        ...downloadedFields(stamp),
         status: "opening",
         error: undefined,
         failedOp: undefined,

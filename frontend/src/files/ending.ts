@@ -4,7 +4,7 @@ import { error as logError, info } from "../shell/log";
 import { createPerfTimer, replaceAttachment, unlockAttachment } from "./coreDeps";
 import type { FilesCore } from "./core";
 import { requestFor, type EditOperations } from "./editRequest";
-import { isAsDownloaded, stampOf, type Removal } from "./guard";
+import { isAsDownloaded, sentFields, stampOf, type Removal } from "./guard";
 import { deleteLocalFile, lockState, pruneRecordFolder } from "./layout";
 import { errorTextForHost, systemPhrase } from "./records";
 import type { CheckedOutFile } from "./types";
@@ -82,9 +82,7 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
       await unlockAttachment(host, key, f.attachmentId);
       timer.mark("unlockAttachment done");
       await info(`Uploaded and unlocked: ${f.filename}`);
-      const stamp = sent
-        ? { sentSize: sent.sentSize, sentMtimeNs: sent.sentMtimeNs, sentMtime: Math.floor(Number(sent.sentMtimeNs) / 1e6) }
-        : { sentSize: before?.size, sentMtimeNs: before?.mtimeNs, sentMtime: before?.mtimeMs };
+      const stamp = sentFields(sent, before);
       const removal = await core.removeCopy({ ...f, ...stamp }, "sent");
       if (removal.removed) {
         watchers.unwatchFile(id);

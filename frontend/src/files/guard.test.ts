@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { removeLocalCopy, type KeptBecause } from "./guard";
-import { record, run, seed, setupEach } from "./testing/setup";
+import { liveApiHost } from "./testing/fakeCore";
+import { PDF, record, run, seed, setupEach } from "./testing/setup";
 import type { CheckedOutFile } from "./types";
 
 vi.mock("./coreDeps", () => import("./testing/fakeCore"));
@@ -176,5 +177,99 @@ describe("what the guard keeps when it cannot be sure", () => {
     expect(await removeLocalCopy({ ...guard, openedThisRun: () => true }, f(), "unchanged")).toEqual({ removed: false, because: "opened" });
     expect(await removeLocalCopy(guard, f(), "unchanged")).toEqual({ removed: true, existed: true });
     expect(await removeLocalCopy(guard, f(), "unchanged")).toEqual({ removed: true, existed: false });
+  });
+});
+
+describe("a stamp that a put-back time cannot fake", () => {
+  const path = `${EDIT}/a.bin`;
+  const old = () => new Date(Date.now() - 10 * DAY).toISOString();
+
+  /** A copy on disk whose record holds the whole stamp the host gave at its download. */
+  async function downloaded(over: Partial<CheckedOutFile> = {}) {
+    ctx.shell.addFile(path);
+    const s = ctx.shell.stampNs(path);
+    const f = record({
+      id: "d",
+      attachmentId: "7",
+      filename: "a.bin",
+      mimetype: OCTET,
+      localPath: path,
+      downloadedSize: "content".length,
+      downloadedMtime: ctx.shell.mtimes.get(path),
+      downloadedMtimeNs: s.mtimeNs,
+      downloadedCtimeNs: s.ctimeNs,
+      downloadedFileId: s.fileId,
+      ...over,
+    });
+    await seed(ctx, [f], false);
+    return f;
+  }
+
+  it.each<[string, () => void]>([
+    ["a same-size edit whose time was put back", () => {
+      const at = ctx.shell.mtimes.get(path)!;
+      ctx.shell.saveEdit(path, "CONTENT");
+      ctx.shell.putBackTime(path, at);
+    }],
+    ["a same-size save by rename that kept the time", () => ctx.shell.renameSave(path, "CONTENT")],
+  ])("keeps %s from the age clean-up", async (_, edit) => {
+    await downloaded({ checkedOutAt: old() });
+    vi.setSystemTime(Date.now() + 2000);
+    edit();
+    await run(ctx.files.cleanupOldFiles(5));
+    expect(ctx.shell.fsFiles.get(path)).toBe("CONTENT");
+    expect(ctx.files.files.map((f) => f.localPath)).toEqual([path]);
+  });
+
+  it("keeps a same-size save by rename during the unlock that carries the sent time", async () => {
+    await downloaded();
+    vi.setSystemTime(Date.now() + 2000);
+    ctx.shell.saveEdit(path, "edited!");
+    const unlock = ctx.shell.handlers["test:unlock"];
+    ctx.shell.on("test:unlock", (a) => {
+      vi.setSystemTime(Date.now() + 500);
+      ctx.shell.renameSave(path, "EDITED!");
+      return unlock(a);
+    });
+    await run(ctx.files.sendBack("d"));
+    expect(ctx.service.uploads.get("7")).toEqual(["edited!"]);
+    expect(ctx.shell.fsFiles.get(path)).toBe("EDITED!");
+    expect(ctx.files.files).toMatchObject([{ id: "d", localPath: path, status: "ready" }]);
+  });
+
+  it("records which file it is and its change time at download and at send", async () => {
+    ctx.service.docs.set("501", ["a.pdf", PDF]);
+    await run(ctx.files.handleEditRequest({ id: "501", host: liveApiHost, coll: "jobs", ref: "1234", mode: "attachment" }));
+    const f = ctx.files.files[0];
+    const atDownload = ctx.shell.stampNs(f.localPath);
+    expect(f).toMatchObject({ downloadedCtimeNs: atDownload.ctimeNs, downloadedFileId: atDownload.fileId });
+    ctx.shell.held.add(f.localPath);
+    vi.setSystemTime(Date.now() + 2000);
+    ctx.shell.saveEdit(f.localPath);
+    await run(ctx.files.sendBack(f.id));
+    const atSend = ctx.shell.stampNs(f.localPath);
+    expect(ctx.shell.storedFiles()).toMatchObject([{ status: "pending-cleanup", sentCtimeNs: atSend.ctimeNs, sentFileId: atSend.fileId }]);
+  });
+
+  it("lets the host judge the stamp it read again where it removes the file, and keeps a save in between", async () => {
+    const f = await downloaded();
+    const guard = { dataDir: "/data", openedThisRun: () => false };
+    const remove = ctx.shell.handlers["plugin:fs|remove"];
+    ctx.shell.on("plugin:fs|remove", (a) => {
+      vi.setSystemTime(Date.now() + 1);
+      ctx.shell.saveEdit(path, "edited!");
+      return remove(a);
+    });
+    const judged = ctx.shell.stampNs(path);
+    expect(await removeLocalCopy(guard, f, "discarded")).toEqual({ removed: false, because: "changed" });
+    expect(ctx.shell.callsOf("plugin:fs|remove")).toEqual([{ path, options: { expect: { size: 7, ...judged } } }]);
+    expect(ctx.shell.fsFiles.get(path)).toBe("edited!");
+  });
+
+  it("keeps the copy when the host finds a link on its way", async () => {
+    const f = await downloaded();
+    ctx.shell.fail.set("plugin:fs|remove", `remove ${path}: a folder on its path is a symbolic link, which is not followed`);
+    expect(await removeLocalCopy({ dataDir: "/data", openedThisRun: () => false }, f, "discarded")).toEqual({ removed: false, because: "refused" });
+    expect(ctx.shell.has(path)).toBe(true);
   });
 });

@@ -4,11 +4,12 @@
 // beside it, and it lies where the program put it. Anything that cannot be
 // told for sure keeps the file.
 import { debug, warn } from "../shell/log";
-import { remove, stat } from "../shell/plugins/fs";
+import { removeIfUnchanged, stat } from "../shell/plugins/fs";
+import type { UploadResult } from "../shell/host";
 import { textOf } from "../errors";
 import { environmentLabel } from "./coreDeps";
 import { collectionFolder, joinPath, legacyRecordFolderName, lockState, recordFolderName } from "./layout";
-import type { CheckedOutFile } from "./types";
+import type { CheckedOutFile, FileChanges } from "./types";
 
 /**
  * Why a copy is to be deleted:
@@ -24,12 +25,21 @@ export type KeptBecause = "locked" | "changed" | "opened" | "outside" | "untesta
 
 export type Removal = { removed: true; existed: boolean } | { removed: false; because: KeptBecause };
 
-/** The size and modification time of a file, as the host read them. */
+/**
+ * What tells a file's bytes apart, as the host read them: its size and
+ * modification time, and which file it is and when its inode last changed,
+ * which no one can put back by hand (a rename-save makes a new file, `touch -r`
+ * a new change time).
+ */
 export interface FileStamp {
   size: number;
   mtimeMs: number;
   /** Nanoseconds since the epoch as decimal text; absent where the host gave none. */
   mtimeNs?: string;
+  /** The change time the same way. */
+  ctimeNs?: string;
+  /** "{device}:{inode}". */
+  fileId?: string;
 }
 
 const NOT_FOUND = /\(os error (2|20)\)|No such file or directory|Not a directory/;
@@ -41,23 +51,39 @@ export async function stampOf(path: string): Promise<FileStamp | null | undefine
     if (!s.isFile || s.mtime === null) return undefined;
     const stamp: FileStamp = { size: s.size, mtimeMs: s.mtime.getTime() };
     if (typeof s.mtimeNs === "string") stamp.mtimeNs = s.mtimeNs;
+    if (typeof s.ctimeNs === "string") stamp.ctimeNs = s.ctimeNs;
+    if (typeof s.fileId === "string") stamp.fileId = s.fileId;
     return stamp;
   } catch (e) {
     return NOT_FOUND.test(textOf(e)) ? null : undefined;
   }
 }
 
-/** Whether two stamps name the same bytes on disk; the finest time both have decides. */
-function sameStamp(a: FileStamp, size: number | undefined, mtimeNs: string | undefined, mtimeMs: number | undefined) {
-  if (size !== undefined && a.size !== size) return false;
-  if (mtimeNs !== undefined && a.mtimeNs !== undefined) return a.mtimeNs === mtimeNs;
-  return mtimeMs !== undefined && a.mtimeMs === mtimeMs;
+/**
+ * Whether the file on disk is the one a record stamped. Each part counts where
+ * both sides have it (a record stored by an older version has fewer); the
+ * finest time both have decides.
+ */
+function sameStamp(now: FileStamp, was: Partial<FileStamp>): boolean {
+  if (was.size !== undefined && now.size !== was.size) return false;
+  const differ = (k: "fileId" | "ctimeNs") => was[k] !== undefined && now[k] !== undefined && was[k] !== now[k];
+  if (differ("fileId") || differ("ctimeNs")) return false;
+  if (was.mtimeNs !== undefined && now.mtimeNs !== undefined) return now.mtimeNs === was.mtimeNs;
+  return was.mtimeMs !== undefined && now.mtimeMs === was.mtimeMs;
 }
+
+const msOf = (ns: string | undefined) => (ns ? Math.floor(Number(ns) / 1e6) : undefined);
 
 /** Whether the file on disk is exactly what was sent back; a record without the sent stamp never is. */
 export const isAsSent = (f: CheckedOutFile, now: FileStamp): boolean =>
   (f.sentMtimeNs !== undefined || f.sentMtime !== undefined) &&
-  sameStamp(now, f.sentSize, f.sentMtimeNs, f.sentMtime ?? (f.sentMtimeNs ? Math.floor(Number(f.sentMtimeNs) / 1e6) : undefined));
+  sameStamp(now, {
+    size: f.sentSize,
+    mtimeNs: f.sentMtimeNs,
+    mtimeMs: f.sentMtime ?? msOf(f.sentMtimeNs),
+    ctimeNs: f.sentCtimeNs,
+    fileId: f.sentFileId,
+  });
 
 /**
  * Whether the file on disk is as it was downloaded. Any difference of time
@@ -65,7 +91,41 @@ export const isAsSent = (f: CheckedOutFile, now: FileStamp): boolean =>
  * record without the download's time counts as changed.
  */
 export const isAsDownloaded = (f: CheckedOutFile, now: FileStamp): boolean =>
-  f.downloadedMtime !== undefined && sameStamp(now, f.downloadedSize, f.downloadedMtimeNs, f.downloadedMtime);
+  f.downloadedMtime !== undefined &&
+  sameStamp(now, {
+    size: f.downloadedSize,
+    mtimeNs: f.downloadedMtimeNs,
+    mtimeMs: f.downloadedMtime,
+    ctimeNs: f.downloadedCtimeNs,
+    fileId: f.downloadedFileId,
+  });
+
+/** A record's fields for its copy as downloaded (none where the stamp could not be read). */
+export const downloadedFields = (stamp: FileStamp | null | undefined): FileChanges => ({
+  downloadedMtime: stamp?.mtimeMs,
+  downloadedMtimeNs: stamp?.mtimeNs,
+  downloadedSize: stamp?.size,
+  downloadedCtimeNs: stamp?.ctimeNs,
+  downloadedFileId: stamp?.fileId,
+});
+
+/** A record's fields for its copy as sent: what the upload read, else the page's own stamp from before it. */
+export const sentFields = (sent: UploadResult | null, before: FileStamp | null | undefined): FileChanges =>
+  sent
+    ? {
+        sentSize: sent.sentSize,
+        sentMtimeNs: sent.sentMtimeNs,
+        sentMtime: msOf(sent.sentMtimeNs),
+        sentCtimeNs: sent.sentCtimeNs,
+        sentFileId: sent.sentFileId,
+      }
+    : {
+        sentSize: before?.size,
+        sentMtimeNs: before?.mtimeNs,
+        sentMtime: before?.mtimeMs,
+        sentCtimeNs: before?.ctimeNs,
+        sentFileId: before?.fileId,
+      };
 
 const splitLast = (path: string): [string, string] => {
   const i = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
@@ -124,8 +184,13 @@ export async function removeLocalCopy(
     if (!isAsDownloaded(f, now)) return keep("changed", `Kept ${path}: it was changed since its download`);
     if (ctx.openedThisRun(f.id)) return keep("opened", `Kept ${path}: an editor was started on it`);
   }
+  if (now.mtimeNs === undefined) return keep("untestable", `Kept ${path}: it could not be tested`);
+  // The host judges the same file again where it unlinks it, reached without
+  // following a link; a save since this test keeps it.
   try {
-    await remove(path);
+    const outcome = await removeIfUnchanged(path, { size: now.size, mtimeNs: now.mtimeNs, ctimeNs: now.ctimeNs, fileId: now.fileId });
+    if (outcome === "gone") return { removed: true, existed: false };
+    if (outcome === "changed") return keep("changed", `Kept ${path}: it changed while it was being deleted`);
     return { removed: true, existed: true };
   } catch (e) {
     return keep("refused", quiet ? `Polling: file still locked ${path}` : `Could not delete ${path}: ${textOf(e)}`);

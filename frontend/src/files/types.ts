@@ -32,11 +32,16 @@ export interface CheckedOutFile {
   /** The same in nanoseconds (decimal text), and the file's size then. */
   downloadedMtimeNs?: string;
   downloadedSize?: number;
+  /** Its change time (ns, decimal text) and "{device}:{inode}" then; absent in records of older versions. */
+  downloadedCtimeNs?: string;
+  downloadedFileId?: string;
   /** The modification time (ms) of the copy that was sent back; set while it waits for clean-up. */
   sentMtime?: number;
   /** What the upload read: its modification time in nanoseconds (decimal text) and its size. */
   sentMtimeNs?: string;
   sentSize?: number;
+  sentCtimeNs?: string;
+  sentFileId?: string;
   /** Set when the user discarded this copy and it waits for its clean-up. */
   discarded?: boolean;
 }

@@ -97,9 +97,16 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
     const current = core.find(f.id);
     if (current?.status !== "pending-cleanup") return false;
     const base = sent
-      ? { downloadedMtime: f.sentMtime, downloadedMtimeNs: f.sentMtimeNs, downloadedSize: f.sentSize }
+      ? {
+          downloadedMtime: f.sentMtime,
+          downloadedMtimeNs: f.sentMtimeNs,
+          downloadedSize: f.sentSize,
+          downloadedCtimeNs: f.sentCtimeNs,
+          downloadedFileId: f.sentFileId,
+        }
       : {};
-    core.updateFile(f.id, { status: "ready", ...base, sentMtime: undefined, sentMtimeNs: undefined, sentSize: undefined });
+    const unsent = { sentMtime: undefined, sentMtimeNs: undefined, sentSize: undefined, sentCtimeNs: undefined, sentFileId: undefined };
+    core.updateFile(f.id, { status: "ready", ...base, ...unsent });
     await core.saveFiles();
     if (sent) {
       await warn(`Kept ${f.filename}: it was changed after it was sent back`);

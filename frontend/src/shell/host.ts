@@ -11,10 +11,15 @@ export interface DownloadResult {
   size: number;
 }
 
-/** What `upload_file` answers: the size and modification time (ns, decimal text) of what it read and sent. */
+/**
+ * What `upload_file` answers: the size, modification and change times (ns,
+ * decimal text) and "{device}:{inode}" of what it read and sent.
+ */
 export interface UploadResult {
   sentSize: number;
   sentMtimeNs: string;
+  sentCtimeNs?: string;
+  sentFileId?: string;
 }
 
 export interface SecureStorageStatus {

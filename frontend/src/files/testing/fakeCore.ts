@@ -143,14 +143,19 @@ export async function replaceAttachment(
   mimetype: string,
 ) {
   const url = `${buildBaseUrl(host)}/api/attachment/${encodeURIComponent(id)}/replace`;
-  let r: { sentSize?: unknown; sentMtimeNs?: unknown } | null;
+  let r: { sentSize?: unknown; sentMtimeNs?: unknown; sentCtimeNs?: unknown; sentFileId?: unknown } | null;
   try {
     r = await invoke("upload_file", { url, authToken: key, localPath, filename, mimetype });
   } catch (e) {
     throw toAppError(e, "UPLOAD_FAILED");
   }
   return r && typeof r.sentSize === "number" && typeof r.sentMtimeNs === "string"
-    ? { sentSize: r.sentSize, sentMtimeNs: r.sentMtimeNs }
+    ? {
+        sentSize: r.sentSize,
+        sentMtimeNs: r.sentMtimeNs,
+        ...(typeof r.sentCtimeNs === "string" ? { sentCtimeNs: r.sentCtimeNs } : {}),
+        ...(typeof r.sentFileId === "string" ? { sentFileId: r.sentFileId } : {}),
+      }
     : null;
 }
 

@@ -19,18 +19,35 @@ export class FakeShell extends BridgeShell {
   held = new Set<string>();
   /** Modification times of the files, in ms (the test clock's time of the last write). */
   mtimes = new Map<string, number>();
+  /** Change times (ms; any change of the file sets it to the test clock's time) and inode numbers. */
+  ctimes = new Map<string, number>();
+  inodes = new Map<string, number>();
+  private lastInode = 100;
   watches: FakeWatch[] = [];
 
   // ---- test helpers ----
   addFile(path: string, text = "content") {
     this.fsFiles.set(path, text);
     this.mtimes.set(path, Date.now());
+    this.ctimes.set(path, Date.now());
+    this.inodes.set(path, ++this.lastInode);
     this.addDir(parent(path));
   }
   /** The user saves the document: new text and a later modification time. */
   saveEdit(path: string, text = "edited") {
     this.fsFiles.set(path, text);
     this.mtimes.set(path, Date.now());
+    this.ctimes.set(path, Date.now());
+  }
+  /** A tool sets the modification time back (`touch -r`, `cp -p`): the change time moves on all the same. */
+  putBackTime(path: string, mtimeMs: number) {
+    this.mtimes.set(path, mtimeMs);
+    this.ctimes.set(path, Date.now());
+  }
+  /** An editor saves by writing a new file and renaming it over the old one, keeping the old time. */
+  renameSave(path: string, text: string, mtimeMs = this.mtimes.get(path) ?? Date.now()) {
+    this.addFile(path, text);
+    this.mtimes.set(path, mtimeMs);
   }
   addDir(path: string) {
     for (let p = path; p && p !== "/"; p = parent(p)) this.fsDirs.add(p);
@@ -38,6 +55,11 @@ export class FakeShell extends BridgeShell {
   /** The file's modification time in nanoseconds, as the host gives it. */
   mtimeNs(path: string): string {
     return String(BigInt(this.mtimes.get(path) ?? 0) * BigInt(1_000_000));
+  }
+  /** The nanosecond texts and the file id that the host's stat gives. */
+  stampNs(path: string) {
+    const ns = (ms: number | undefined) => String(BigInt(ms ?? 0) * BigInt(1_000_000));
+    return { mtimeNs: this.mtimeNs(path), ctimeNs: ns(this.ctimes.get(path)), fileId: `42:${this.inodes.get(path) ?? 0}` };
   }
   has(path: string): boolean {
     return this.fsFiles.has(path) || this.fsDirs.has(path);
@@ -84,7 +106,7 @@ export class FakeShell extends BridgeShell {
         const isFile = this.fsFiles.has(path);
         const mtime = this.mtimes.get(path) ?? 0;
         const size = isFile ? this.fsFiles.get(path)!.length : 0;
-        return { isFile, isDirectory: !isFile, isSymlink: false, size, mtime, mtimeNs: this.mtimeNs(path), atime: null, birthtime: null };
+        return { isFile, isDirectory: !isFile, isSymlink: false, size, mtime, ...this.stampNs(path), atime: null, birthtime: null };
       },
       "plugin:fs|mkdir": ({ path }) => {
         this.addDir(path);
@@ -100,6 +122,11 @@ export class FakeShell extends BridgeShell {
         return toBase64(new TextEncoder().encode(text));
       },
       "plugin:fs|remove": ({ path, options }) => {
+        if (options?.expect) {
+          if (!this.fsFiles.has(path)) return "gone";
+          const now: Record<string, unknown> = { size: this.fsFiles.get(path)!.length, ...this.stampNs(path) };
+          if (Object.entries(options.expect).some(([k, v]) => v !== undefined && now[k] !== v)) return "changed";
+        }
         if (this.fsFiles.has(path)) {
           if (this.held.has(path)) throw `remove ${path}: The process cannot access the file (os error 32)`;
           this.fsFiles.delete(path);

@@ -67,7 +67,8 @@ export function setup() {
       const failure = service.uploadFails.get(id);
       if (failure !== undefined) throw failure;
       service.uploads.set(id, [...(service.uploads.get(id) ?? []), text]);
-      return { sentSize: text.length, sentMtimeNs: shell.mtimeNs(localPath) };
+      const { mtimeNs, ctimeNs, fileId } = shell.stampNs(localPath);
+      return { sentSize: text.length, sentMtimeNs: mtimeNs, sentCtimeNs: ctimeNs, sentFileId: fileId };
     },
     "test:unlock": ({ id }) => {
       const failure = service.unlockFails.get(id);

@@ -19,6 +19,10 @@ export interface FileInfo {
   mtime: Date | null;
   /** The modification time in nanoseconds since the epoch, as decimal text (beyond a number's exact range). */
   mtimeNs?: string;
+  /** The change time the same way. */
+  ctimeNs?: string;
+  /** Which file it is, "{device}:{inode}" (text: either may pass a number's exact range). */
+  fileId?: string;
   atime: Date | null;
   birthtime: Date | null;
   readonly: boolean;
@@ -100,6 +104,26 @@ export function writeFile(path: string, data: Uint8Array, options: WriteFileOpti
 /** Without `recursive`, a folder that still holds entries is not removed. */
 export function remove(path: string, options: { recursive?: boolean } = {}): Promise<void> {
   return invoke("plugin:fs|remove", { path, options });
+}
+
+/** What a file was when the page judged it; see `removeIfUnchanged`. */
+export interface ExpectedStamp {
+  size: number;
+  mtimeNs: string;
+  ctimeNs?: string;
+  fileId?: string;
+}
+
+/**
+ * Removes a file of the data folder while it is still the file the page
+ * judged: the host reaches it from the data folder without following a link
+ * in any component, compares the stamp on the file it then unlinks, and keeps
+ * a file saved into its name meanwhile. "gone" when nothing was there;
+ * "changed" keeps the file. Rejects with the host's text (a link on the way,
+ * a path outside the data folder, a refusal of the system).
+ */
+export function removeIfUnchanged(path: string, expect: ExpectedStamp): Promise<"removed" | "gone" | "changed"> {
+  return invoke("plugin:fs|remove", { path, options: { expect } });
 }
 
 export type WatchEventKind = "create" | "modify" | "remove";
