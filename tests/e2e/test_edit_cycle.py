@@ -193,6 +193,44 @@ class EditCycle(EditTest):
         self.assertFalse(doc.exists())
         self.assertEqual(self.svc.document(11, "Survey.docx"), b"PK survey")
 
+    def test_discard_through_an_editing_folder_replaced_by_a_link_keeps_the_other_records_file(self):
+        self.start(answers="Yes")
+        self.store_key_in_settings()
+        mine = self.checkout(21, "Report.docx", b"PK mine", ref="J-1")
+        theirs = self.checkout(22, "Report.docx", b"PK theirs", ref="J-2")
+        # The other record has a second document open in its editor: its lock file stands beside the first.
+        notes = self.checkout(23, "Notes.docx", b"PK notes", ref="J-2")
+        # The user closes both Report.docx; the chips go with the locks.
+        for doc in (mine, theirs):
+            lock_file(doc).unlink()
+        card = "//article[@data-group='{}']" + row("Report.docx", "{}")
+        for ref in ("J-1", "J-2"):
+            wait_for(lambda: not self.page.present(card.format(f"Dev/Valuations/{ref}", "file-status")),
+                     what=f"{ref} Report.docx ready")
+
+        # Something outside the program (a sync tool, another program) puts a
+        # link to the other record's Editing folder in place of this one's.
+        moved = self.home.root / "moved-away"
+        mine.parent.rename(moved)
+        mine.parent.symlink_to(theirs.parent, target_is_directory=True)
+
+        since = len(self.log())
+        self.page.click(card.format("Dev/Valuations/J-1", "row-discard"))
+        wait_for(lambda: re.search(r"Discarded: Report\.docx|Could not delete .*Report\.docx", self.log(since)),
+                 what="the discard's end")
+        self.assertEqual(len(self.unlocks(21)), 1)
+        # Nothing of the other record was touched, and this record's copy stays in view.
+        self.assertTrue(theirs.exists(), "the other record's document was deleted")
+        self.assertEqual(theirs.read_bytes(), b"PK theirs")
+        self.assertEqual(notes.read_bytes(), b"PK notes")
+        self.assertTrue(lock_file(notes).exists())
+        self.assertEqual(sorted(p.name for p in theirs.parent.iterdir()), [".~lock.Notes.docx#", "Notes.docx", "Report.docx"])
+        self.assertEqual((moved / "Report.docx").read_bytes(), b"PK mine")
+        self.assertIsNotNone(self.record(21))
+        self.assertEqual((self.record(22) or {}).get("localPath"), str(theirs))
+        self.assertEqual(self.unlocks(22), [])
+        self.assertIn("a folder on its path is a symbolic link, which is not followed", self.log(since))
+
     def test_failed_unlock_after_upload_is_kept_and_retry_sends_again(self):
         self.start(answers="Yes,Ok")
         self.store_key_in_settings()
