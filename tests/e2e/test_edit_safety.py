@@ -190,18 +190,67 @@ class HostSide(unittest.TestCase):
             os.utime(doc, ns=(ns, ns))
             ok, info = app.invoke("plugin:fs|stat", {"path": str(doc)})
             self.assertTrue(ok, info)
-            self.assertEqual((info["mtimeNs"], info["size"]), (str(ns), 15))
+            st = os.stat(doc)
+            self.assertEqual((info["mtimeNs"], info["size"], info["ctimeNs"], info["fileId"]),
+                             (str(ns), 15, str(st.st_ctime_ns), f"{st.st_dev}:{st.st_ino}"))
             ok, sent = app.invoke("upload_file", {
                 "url": f"{svc.base}/api/attachment/7/replace", "authToken": "k", "localPath": str(doc),
                 "filename": doc.name, "mimetype": DOCX})
             self.assertTrue(ok, sent)
-            self.assertEqual(sent, {"sentSize": 15, "sentMtimeNs": str(ns)})
+            self.assertEqual(sent, {"sentSize": 15, "sentMtimeNs": str(ns), "sentCtimeNs": info["ctimeNs"],
+                                    "sentFileId": info["fileId"]})
 
             # A test that cannot be made is an error, never "not there".
             (editing / "loop").symlink_to(editing / "loop")
             for cmd in ("exists", "stat"):
                 ok, err = app.invoke(f"plugin:fs|{cmd}", {"path": str(editing / "loop")})
                 self.assertFalse(ok, f"{cmd} answered {err!r}")
+
+    def test_a_judged_removal_reaches_only_the_judged_file_inside_the_data_folder(self):
+        with HostApp(self.home) as app:
+            ok, folder = app.invoke("configure_data_dir", {"path": str(self.home.home / "TEZ Data")})
+            self.assertTrue(ok, folder)
+            mine = Path(folder) / "Dev" / "Valuations" / "J-1" / "Editing"
+            theirs = Path(folder) / "Dev" / "Valuations" / "J-2" / "Editing"
+            outside = self.home.home / "Documents"
+            for d in (mine, theirs, outside):
+                d.mkdir(parents=True)
+            for d in (mine, theirs, outside):
+                (d / "Report.docx").write_bytes(b"PK " + d.parent.name.encode())
+
+            def stamp(path):
+                ok, info = app.invoke("plugin:fs|stat", {"path": str(path)})
+                self.assertTrue(ok, info)
+                return {k: info[k] for k in ("size", "mtimeNs", "ctimeNs", "fileId")}
+
+            def remove(path, **options):
+                return app.invoke("plugin:fs|remove", {"path": str(path), "options": options})
+
+            judged = stamp(mine / "Report.docx")
+            self.assertEqual(remove(mine / "Report.docx", expect={**judged, "size": 99}), (True, "changed"))
+            ok, err = remove(mine / "Report.docx", expect=judged, recursive=True)
+            self.assertFalse(ok, err)
+            ok, err = remove(mine / "Report.docx", expect={"size": judged["size"]})
+            self.assertFalse(ok, err)
+            st = os.stat(outside / "Report.docx")
+            ok, err = remove(outside / "Report.docx", expect={
+                "size": st.st_size, "mtimeNs": str(st.st_mtime_ns), "ctimeNs": str(st.st_ctime_ns),
+                "fileId": f"{st.st_dev}:{st.st_ino}"})
+            self.assertFalse(ok, err)
+            self.assertTrue((mine / "Report.docx").exists())
+            self.assertTrue((outside / "Report.docx").exists())
+
+            # The record's Editing folder becomes a link to the other record's.
+            mine.rename(mine.with_name("Editing.old"))
+            mine.symlink_to(theirs, target_is_directory=True)
+            ok, err = remove(mine / "Report.docx", expect=stamp(mine / "Report.docx"))
+            self.assertFalse(ok, err)
+            self.assertIn("symbolic link, which is not followed", err)
+            self.assertEqual((theirs / "Report.docx").read_bytes(), b"PK J-2")
+
+            self.assertEqual(remove(theirs / "Report.docx", expect=stamp(theirs / "Report.docx")), (True, "removed"))
+            self.assertEqual(remove(theirs / "Report.docx", expect=judged), (True, "gone"))
+            self.assertEqual(sorted(p.name for p in theirs.iterdir()), [])
 
     def test_a_data_folder_absent_at_start_stays_configured_and_nothing_is_made_in_its_place(self):
         mount = self.home.root / "media" / "usb"

@@ -53,8 +53,9 @@ class Transfer(unittest.TestCase):
                 "url": f"{svc.base}/api/attachment/7/replace", "authToken": KEY, "localPath": result["localPath"],
                 "filename": result["filename"], "mimetype": result["mimetype"]})
             self.assertTrue(ok, value)
-            self.assertEqual(value, {"sentSize": len(b"PK edited bytes"),
-                                     "sentMtimeNs": str(os.stat(result["localPath"]).st_mtime_ns)})
+            st = os.stat(result["localPath"])
+            self.assertEqual(value, {"sentSize": len(b"PK edited bytes"), "sentMtimeNs": str(st.st_mtime_ns),
+                                     "sentCtimeNs": str(st.st_ctime_ns), "sentFileId": f"{st.st_dev}:{st.st_ino}"})
             self.assertEqual(svc.document(7, "Report 2026.docx"), b"PK edited bytes")
 
             ok, files = app.invoke("download_and_extract_zip", {
