@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "fs/fs_ops.hpp"
 #include "stamp_support.hpp"
@@ -17,16 +15,10 @@
 namespace fs = std::filesystem;
 namespace ops = tez::fsops;
 using tez::test::stamp_now;
-using tez::test::write_text;
+using tez::test::read_file;
+using tez::test::write_file;
 
 namespace {
-
-std::string text_of(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Two records of the data folder with a document of the same name; the second
 // has another document open in an editor, its lock file beside it.
@@ -38,11 +30,11 @@ struct DataFolder {
     fs::path outside = tmp.path() / "Documents";
     DataFolder() {
         for (const auto& d : {mine, other, outside}) fs::create_directories(d);
-        write_text(mine / "Report.docx", "mine");
-        write_text(other / "Report.docx", "theirs");
-        write_text(other / "Notes.docx", "notes");
-        write_text(other / ".~lock.Notes.docx#", "lock");
-        write_text(outside / "Report.docx", "user's own");
+        write_file(mine / "Report.docx", "mine");
+        write_file(other / "Report.docx", "theirs");
+        write_file(other / "Notes.docx", "notes");
+        write_file(other / ".~lock.Notes.docx#", "lock");
+        write_file(outside / "Report.docx", "user's own");
     }
     // Nothing but what the fixture made and the case left: no aside copy stays behind.
     std::vector<std::string> names_in(const fs::path& d) const {
@@ -116,9 +108,9 @@ TEST(RemoveStamped, RemovesOnlyTheJudgedFileInsideTheDataFolder) {
             EXPECT_NE(r.error().find(c.refusal), std::string::npos) << r.error();
         }
         // Another record's files, its lock file and the user's own file are never touched.
-        EXPECT_EQ(text_of(f.other / "Report.docx"), "theirs");
+        EXPECT_EQ(read_file(f.other / "Report.docx"), "theirs");
         EXPECT_EQ(f.names_in(f.other), (std::vector<std::string>{".~lock.Notes.docx#", "Notes.docx", "Report.docx"}));
-        EXPECT_EQ(text_of(f.outside / "Report.docx"), "user's own");
+        EXPECT_EQ(read_file(f.outside / "Report.docx"), "user's own");
         if (fs::is_directory(f.mine)) {
             for (const auto& name : f.names_in(f.mine)) EXPECT_EQ(name.rfind(".tez-", 0), std::string::npos) << name;
         }
@@ -160,13 +152,13 @@ TEST(RemoveStamped, ATimePutBackOrASaveByRenameIsAChange) {
     };
     const std::vector<Case> cases = {
         {"same-size edit, time put back (touch -r)", [](const fs::path& p, const struct stat& was) {
-             write_text(p, "MINE");
+             write_file(p, "MINE");
              const timespec t[2] = {was.st_atim, was.st_mtim};
              ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
          }},
         {"same-size save by rename keeping the time", [](const fs::path& p, const struct stat& was) {
              const fs::path tmp = p.parent_path() / "lu123.tmp";
-             write_text(tmp, "MINE");
+             write_file(tmp, "MINE");
              const timespec t[2] = {was.st_atim, was.st_mtim};
              ASSERT_EQ(::utimensat(AT_FDCWD, tmp.c_str(), t, 0), 0);
              fs::rename(tmp, p);
@@ -188,7 +180,7 @@ TEST(RemoveStamped, ATimePutBackOrASaveByRenameIsAChange) {
         auto r = ops::remove_stamped(f.data, doc, stamp);
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(*r, ops::StampedRemoval::changed);
-        EXPECT_EQ(text_of(doc), "MINE");
+        EXPECT_EQ(read_file(doc), "MINE");
     }
 }
 
@@ -198,16 +190,16 @@ TEST(RemoveStamped, AFileSavedIntoItsNameAfterTheJudgementStays) {
     const fs::path doc = f.mine / "Report.docx";
     auto r = ops::remove_stamped(f.data, doc, stamp_now(doc), [&] {
         const fs::path tmp = f.mine / "lu456.tmp";
-        write_text(tmp, "edit");
+        write_file(tmp, "edit");
         ASSERT_EQ(::rename(tmp.c_str(), doc.c_str()), 0);
     });
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, ops::StampedRemoval::changed);
-    EXPECT_EQ(text_of(doc), "edit");
+    EXPECT_EQ(read_file(doc), "edit");
     EXPECT_EQ(f.names_in(f.mine), (std::vector<std::string>{"Report.docx"}));
 
     // The file judged still there when its turn comes: it goes, and nothing else.
-    auto again = ops::remove_stamped(f.data, doc, stamp_now(doc), [&] { write_text(f.mine / "beside.txt", "x"); });
+    auto again = ops::remove_stamped(f.data, doc, stamp_now(doc), [&] { write_file(f.mine / "beside.txt", "x"); });
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(*again, ops::StampedRemoval::removed);
     EXPECT_EQ(f.names_in(f.mine), (std::vector<std::string>{"beside.txt"}));

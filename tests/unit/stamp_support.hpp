@@ -5,18 +5,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "fs/fs_ops.hpp"
+#include "transfer_support.hpp"
 
 namespace tez::test {
-
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 // The stamp of `p` as the page's stat gives it (a link followed).
 inline fsops::Stamp stamp_now(const std::filesystem::path& p) {
@@ -32,7 +28,7 @@ inline fsops::Stamp stamp_now(const std::filesystem::path& p) {
 inline void wait_for_file_clock_past(const std::filesystem::path& dir, const timespec& t) {
     const auto probe = dir / ".clock-probe";
     for (;;) {
-        write_text(probe, "x");
+        write_file(probe, "x");
         struct stat st{};
         ASSERT_EQ(::stat(probe.c_str(), &st), 0);
         if (st.st_ctim.tv_sec > t.tv_sec || (st.st_ctim.tv_sec == t.tv_sec && st.st_ctim.tv_nsec > t.tv_nsec)) break;

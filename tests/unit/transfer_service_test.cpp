@@ -741,19 +741,19 @@ TEST_F(Uploads, TheSentStampTellsAnEditBehindTheSentTime) {
     const std::vector<Case> cases = {
         {"untouched", [](const struct stat&) {}, tez::fsops::StampedRemoval::removed},
         {"same-size edit, time put back", [&](const struct stat& sent) {
-             tez::test::write_text(local, "EDITED BYTES");
+             tez::test::write_file(local, "EDITED BYTES");
              keep_time(local, sent);
          }, tez::fsops::StampedRemoval::changed},
         {"same-size save by rename with the sent time", [&](const struct stat& sent) {
              const fs::path tmp = fs::path(dest) / "lu789.tmp";
-             tez::test::write_text(tmp, "EDITED BYTES");
+             tez::test::write_file(tmp, "EDITED BYTES");
              keep_time(tmp, sent);
              fs::rename(tmp, local);
          }, tez::fsops::StampedRemoval::changed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        tez::test::write_text(local, "edited bytes");
+        tez::test::write_file(local, "edited bytes");
         auto r = tez::upload_file(app, url(replace("7")), "k", local, "report.docx", "text/plain");
         ASSERT_TRUE(r.ok()) << r.error().message;
         struct stat sent{};
