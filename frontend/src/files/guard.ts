@@ -191,7 +191,8 @@ export async function removeLocalCopy(
     const outcome = await removeIfUnchanged(path, { size: now.size, mtimeNs: now.mtimeNs, ctimeNs: now.ctimeNs, fileId: now.fileId });
     if (outcome === "gone") return { removed: true, existed: false };
     if (outcome === "changed") return keep("changed", `Kept ${path}: it changed while it was being deleted`);
-    return { removed: true, existed: true };
+    if (outcome === "removed") return { removed: true, existed: true };
+    return keep("refused", `Could not delete ${path}: the host answered ${JSON.stringify(outcome)}`);
   } catch (e) {
     return keep("refused", quiet ? `Polling: file still locked ${path}` : `Could not delete ${path}: ${textOf(e)}`);
   }

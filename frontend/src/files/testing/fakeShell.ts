@@ -130,7 +130,7 @@ export class FakeShell extends BridgeShell {
         if (this.fsFiles.has(path)) {
           if (this.held.has(path)) throw `remove ${path}: The process cannot access the file (os error 32)`;
           this.fsFiles.delete(path);
-          return null;
+          return options?.expect ? "removed" : null;
         }
         if (!this.fsDirs.has(path)) throw `remove ${path}: No such file or directory (os error 2)`;
         const inside = (p: string) => p.startsWith(`${path}/`);
