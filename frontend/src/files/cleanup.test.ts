@@ -462,10 +462,82 @@ describe("clearAllLocalFiles", () => {
     expect(shell.openWatches().map((w) => w.folder)).toEqual([EDIT]);
     expect(shell.callsOf("test:unlock").map((a) => a.id)).toEqual(["2", "3"]);
     expect(shell.messages("warn")).toEqual([]);
-    expect(shell.has("/data/Staging")).toBe(false);
+    // No record names the file under Staging: it stays, and so does its folder.
+    expect(shell.has("/data/Staging/Sales/1/Editing/s.pdf")).toBe(true);
     expect(shell.has("/data/notes.txt")).toBe(true);
-    expect(shell.messages("info")).toEqual(["Cleared all checked-out files and local downloads"]);
+    expect(shell.messages("info")).toEqual([
+      'Cleared 2 checked-out file(s) and download(s); kept 1 ("open.docx"): open in an editor or could not be deleted',
+    ]);
     expect(await files.reconcileStoreWithDisk()).toBe(0);
+  });
+
+  it("deletes only the files records name, one at a time, and never a lock file, a stranger's file or a folder a link named", async () => {
+    const { files, shell, notices } = ctx;
+    const TAX = "/data/Taxes";
+    // The user's own folder, which a link with coll=taxes names.
+    shell.addFile(`${TAX}/2025/return.pdf`);
+    shell.addFile(`${TAX}/1/Editing/mine.odt`);
+    shell.addFile(`${EDIT}/.~lock.open.docx#`);
+    shell.addFile(`${EDIT}/~$old.docx`);
+    await seed(ctx, [
+      doc("open.docx", { id: "o" }),
+      record({ id: "t", srcCollection: "taxes", srcRef: "1", localPath: `${TAX}/1/Editing/t.pdf`, mimetype: PDF }),
+      record({ id: "s", isPrimary: false, attachmentId: "", localPath: "/data/Valuations/1234/Attachments/plans/a.pdf", filename: "plans/a.pdf" }),
+      record({ id: "x", isPrimary: false, attachmentId: "", localPath: `${EDIT}/../Attachments/../../x.pdf`, filename: "x.pdf" }),
+      record({ id: "u", isPrimary: false, attachmentId: "9", localPath: "", status: "error", error: "Not available" }),
+    ]);
+    shell.held.add(`${EDIT}/open.docx`);
+    expect(await run(files.clearAllLocalFiles())).toEqual(["open.docx", "x.pdf"]);
+    // The editor's lock file stays beside the kept document, which still reads as open.
+    expect(shell.has(`${EDIT}/.~lock.open.docx#`)).toBe(true);
+    expect(shell.has(`${EDIT}/~$old.docx`)).toBe(true);
+    expect(shell.has(`${EDIT}/open.docx`)).toBe(true);
+    expect(files.isLocked("o")).toBe(true);
+    expect(shell.has(`${TAX}/1/Editing/t.pdf`)).toBe(false);
+    expect(shell.fsFiles.get(`${TAX}/2025/return.pdf`)).toBe("content");
+    expect(shell.fsFiles.get(`${TAX}/1/Editing/mine.odt`)).toBe("content");
+    expect(shell.has("/data/Valuations/1234/Attachments")).toBe(false);
+    expect(files.files.map((f) => f.id)).toEqual(["o", "x"]);
+    const removes = shell.callsOf("plugin:fs|remove");
+    expect(removes.filter((a) => a.options?.recursive)).toEqual([]);
+    expect(removes.map((a) => a.path).filter((p) => !shell.has(p) && p.endsWith(".pdf"))).toEqual([
+      `${TAX}/1/Editing/t.pdf`,
+      "/data/Valuations/1234/Attachments/plans/a.pdf",
+    ]);
+    const stray = `1 document(s) in the data folder belong to no checked-out file and were left where they are: ${TAX}/1/Editing/mine.odt`;
+    expect(notices.seen).toEqual([
+      { kind: "warning", text: stray },
+      { kind: "warning", text: '2 file(s) were kept ("open.docx", "x.pdf"): they are open in an editor or could not be deleted. Close them, then clear again.' },
+    ]);
+  });
+
+  it("keeps every record when the data folder cannot be reached", async () => {
+    const { files, shell, notices } = ctx;
+    await seed(ctx, [doc("a.docx", { id: "a", attachmentId: "1" })]);
+    shell.fsDirs.delete("/data");
+    shell.fsFiles.delete(`${EDIT}/a.docx`);
+    for (const d of [...shell.fsDirs]) if (d.startsWith("/data/")) shell.fsDirs.delete(d);
+    expect(await run(files.clearAllLocalFiles())).toEqual(["a.docx"]);
+    expect(files.files.map((f) => f.id)).toEqual(["a"]);
+    expect(shell.callsOf("test:unlock")).toEqual([]);
+    expect(notices.seen).toEqual([
+      { kind: "warning", text: "The data folder /data cannot be reached. Your checked-out files are kept; connect the drive or folder, then clear again." },
+    ]);
+  });
+
+  it("counts for its question only the copies it will delete that hold unsent changes", async () => {
+    const { files, shell } = ctx;
+    const asDownloaded = { downloadedMtime: Date.now(), downloadedSize: "content".length };
+    await seed(ctx, [
+      doc("open.docx", { id: "o" }),
+      doc("same.docx", { id: "s", ...asDownloaded }),
+      doc("edited.docx", { id: "e" }),
+      doc("failed.docx", { id: "f", status: "error", failedOp: "upload", ...asDownloaded }),
+      record({ id: "out", localPath: "/elsewhere/Editing/z.docx" }),
+    ]);
+    // Kept by Clear, so not lost: the one an editor holds and the one outside its folder.
+    shell.openInEditor(`${EDIT}/open.docx`);
+    expect(await files.countUnsentChanges()).toBe(2);
   });
 
   it("warns when the data folder cannot be listed", async () => {
