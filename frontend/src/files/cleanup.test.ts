@@ -163,7 +163,12 @@ describe("lock watchers", () => {
     await seed(ctx, [doc("a.pdf", { id: "a", mimetype: PDF, status: "pending-cleanup" })]);
     await files.startLockWatchers();
     shell.fsFiles.delete(`${EDIT}/a.pdf`);
-    shell.fail.set("plugin:store|save", "disk full");
+    // A failed save no longer fails the handling (it is tried again); a failed log line does.
+    const log = shell.handlers["plugin:log|log"];
+    shell.on("plugin:log|log", (a) => {
+      if (String(a.message).startsWith("Pending cleanup resolved")) throw "disk full";
+      return log(a);
+    });
     shell.fireWatch(EDIT, [`${EDIT}/a.pdf`]);
     await vi.advanceTimersByTimeAsync(0);
     expect(shell.messages("warn")).toContain("Watch event handler error: disk full");
@@ -272,6 +277,92 @@ describe("reconcileStoreWithDisk", () => {
     expect(await files.reconcileStoreWithDisk()).toBe(0);
     expect(shell.saves).toBe(0);
     expect(files.files[0].status).toBe("ready");
+  });
+});
+
+describe("no record is forgotten", () => {
+  const refused = "rename /app/files.json.tmp: Permission denied (os error 13)";
+  /** Every save of files.json after the first `okSaves` fails while `broken` holds. */
+  const breakSaves = (okSaves: number) => {
+    const state = { broken: true };
+    const save = ctx.shell.handlers["plugin:store|save"];
+    let n = 0;
+    ctx.shell.on("plugin:store|save", (a) => {
+      if (++n > okSaves && state.broken) throw refused;
+      return save(a);
+    });
+    return state;
+  };
+
+  it("keeps a checkout whose save failed after its download, tries again and shows the failure until a save succeeds", async () => {
+    const { files, shell, notices } = ctx;
+    const saves = breakSaves(1);
+    await run(files.handleEditRequest({ id: "501", host: liveApiHost, coll: "jobs", ref: "1234", mode: "attachment" }));
+    expect(files.files.map((f) => [f.status, f.localPath, f.failedOp])).toEqual([["ready", `${EDIT}/501.pdf`, undefined]]);
+    expect(files.saveFailure).toBe(refused);
+    expect(shell.storedFiles()!.map((f) => f.localPath)).toEqual([""]);
+    expect(shell.messages("warn")).toEqual([`Could not save files.json: ${refused}; trying again at the next change and every 10 s`]);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(files.saveFailure).toBe(refused);
+    saves.broken = false;
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(files.saveFailure).toBeNull();
+    expect(shell.storedFiles()!.map((f) => [f.status, f.localPath])).toEqual([["ready", `${EDIT}/501.pdf`]]);
+    expect(notices.seen).toContainEqual({ kind: "success", text: "The list of checked-out files was saved again." });
+    // Saved once it worked: the timer is gone.
+    const count = shell.callsOf("plugin:store|save").length;
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(shell.callsOf("plugin:store|save")).toHaveLength(count);
+  });
+
+  it("ends a send back and a discard whose saves fail, leaving no row in a transient state", async () => {
+    const { files, shell, service } = ctx;
+    await seed(ctx, [doc("a.pdf", { id: "a", attachmentId: "1", mimetype: PDF }), doc("b.pdf", { id: "b", attachmentId: "2", mimetype: PDF })]);
+    breakSaves(0);
+    shell.saveEdit(`${EDIT}/a.pdf`);
+    await run(files.sendBack("a"));
+    await run(files.discard("b"));
+    expect(service.uploads.get("1")).toEqual(["edited"]);
+    expect(files.files).toEqual([]);
+    expect(files.saveFailure).toBe(refused);
+  });
+
+  it("at start takes back the document of a checkout that was not saved after its download, and keeps unavailable attachments while their record is checked out", async () => {
+    const { files, shell, notices } = ctx;
+    const began = new Date(Date.now() - 60_000).toISOString();
+    const placeholder = (over: Partial<CheckedOutFile>) =>
+      record({ localPath: "", mimetype: "", status: "downloading", checkedOutAt: began, ...over });
+    const unavailable = (over: Partial<CheckedOutFile>) =>
+      record({ isPrimary: false, attachmentId: "", localPath: "", status: "error", error: "Not available on the server", ...over });
+    await seed(
+      ctx,
+      [
+        placeholder({ id: "p", attachmentId: "501", filename: "Report" }),
+        unavailable({ id: "u", filename: "plans/site.pdf" }),
+        placeholder({ id: "q", attachmentId: "502", filename: "", srcRef: "77" }),
+        unavailable({ id: "v", srcRef: "99" }),
+      ],
+      false,
+    );
+    // A document of the user's from before the checkout, and the one the download wrote.
+    shell.addFile(`${EDIT}/old.docx`);
+    shell.mtimes.set(`${EDIT}/old.docx`, Date.now() - 3_600_000);
+    shell.addFile(`${EDIT}/report.docx`);
+    // Two new documents and no name to tell them by: neither is taken.
+    shell.addFile("/data/Valuations/77/Editing/x.pdf");
+    shell.addFile("/data/Valuations/77/Editing/y.pdf");
+    expect(await files.reconcileStoreWithDisk()).toBe(2);
+    expect(files.files.map((f) => [f.id, f.status, f.localPath, f.mimetype])).toEqual([
+      ["p", "ready", `${EDIT}/report.docx`, "application/octet-stream"],
+      ["u", "error", "", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"],
+    ]);
+    expect(files.files[0].filename).toBe("report.docx");
+    expect(shell.storedFiles()!.map((f) => f.id)).toEqual(["p", "u"]);
+    expect(shell.has(`${EDIT}/old.docx`) && shell.has("/data/Valuations/77/Editing/x.pdf")).toBe(true);
+    expect(notices.seen.map((n) => n.text)).toContain('"report.docx" was downloaded, but its checkout was not saved; it is listed again.');
+    // Across another start, the unavailable attachment is still listed.
+    expect(await files.reconcileStoreWithDisk()).toBe(0);
+    expect(files.files.map((f) => f.id)).toEqual(["p", "u"]);
   });
 });
 

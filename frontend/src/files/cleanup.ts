@@ -7,10 +7,12 @@ import { TRANSIENT, type FilesCore } from "./core";
 import { isAsDownloaded, isAsSent, isInRecordLayout, stampOf } from "./guard";
 import { joinPath, lockState, ownTopFolders, parentPath, pruneRecordFolder, removeIfEmpty } from "./layout";
 import { sep } from "../shell/path";
+import { isSameRecord } from "./records";
 import type { CheckedOutFile } from "./types";
 import { pendingReason, type LockWatchers } from "./watchers";
 
 const DAY_MS = 86_400_000;
+const COARSE_TIME_MS = 2000;
 
 /** Whether the path exists; undefined when the test itself failed. */
 async function existence(path: string): Promise<boolean | undefined> {
@@ -117,6 +119,34 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
     await reportUnrecorded(found);
   };
 
+  /**
+   * Takes back the document of a checkout whose download finished but whose
+   * record was not saved after it: a file in its record's Editing folder that
+   * no record names and that was written after the checkout began, by the
+   * link's name, else the only one. Its download's stamp is unknown, so it
+   * counts as changed and is never deleted as unchanged.
+   */
+  const adoptDownloaded = async (f: CheckedOutFile): Promise<boolean> => {
+    const began = Date.parse(f.checkedOutAt);
+    if (Number.isNaN(began)) return false;
+    const editing = joinPath(core.folderOf(f), "Editing") + sep();
+    const docs: string[] = [];
+    for (const p of await unrecordedIn([core.folderOf(f)])) {
+      if (!p.startsWith(editing)) continue;
+      const stamp = await stampOf(p);
+      // File systems with whole-second times may round the download's time down.
+      if (stamp && stamp.mtimeMs >= began - COARSE_TIME_MS) docs.push(p);
+    }
+    const named = f.filename ? docs.filter((p) => p.slice(editing.length) === f.filename) : [];
+    const path = named.length === 1 ? named[0] : docs.length === 1 ? docs[0] : undefined;
+    if (path === undefined) return false;
+    const filename = path.slice(editing.length);
+    core.updateFile(f.id, { localPath: path, filename, mimetype: f.mimetype || "application/octet-stream", status: "ready", error: undefined });
+    await info(`Took back ${path} for the checkout of ${f.attachmentId}, whose record was not saved after its download`);
+    core.notifications.warning(`"${filename}" was downloaded, but its checkout was not saved; it is listed again.`);
+    return true;
+  };
+
   const reconcileStoreWithDisk = async (): Promise<number> => {
     // A data folder that is not mounted or not yet there would make every
     // record look missing: nothing is judged, and the user is told.
@@ -128,11 +158,21 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
     }
     const stale: string[] = [];
     const gone: CheckedOutFile[] = [];
+    const unavailable: CheckedOutFile[] = [];
     let marked = false;
     for (const f of [...core.files.value]) {
       // A transient record of this run belongs to the operation at work on it.
       if (TRANSIENT.has(f.status) && !core.wasInterrupted(f.id)) continue;
       if (!f.localPath) {
+        // Attachments the service could not supply are judged once the checkouts are.
+        if (!f.isPrimary && f.status === "error" && !f.failedOp) {
+          unavailable.push(f);
+          continue;
+        }
+        if (f.isPrimary && f.status === "downloading" && (await adoptDownloaded(f))) {
+          marked = true;
+          continue;
+        }
         stale.push(f.id);
         if (f.isPrimary && f.status !== "error") gone.push(f);
         continue;
@@ -167,6 +207,10 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
         marked = true;
       }
     }
+    // They stay listed while their record is checked out.
+    const ended = new Set(stale);
+    const open = core.files.value.filter((p) => p.isPrimary && !ended.has(p.id));
+    for (const f of unavailable) if (!open.some((p) => isSameRecord(p, f.srcHost, f.srcCollection, f.srcRef))) stale.push(f.id);
     if (stale.length > 0) {
       dropAll(stale);
       await core.saveFiles();
