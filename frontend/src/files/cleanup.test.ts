@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { liveApiHost } from "./testing/fakeCore";
+import { liveApiHost, stagingApiHost } from "./testing/fakeCore";
 import { PDF, record, run, seed, setup, setupEach } from "./testing/setup";
 import type { CheckedOutFile } from "./types";
 
@@ -576,6 +576,7 @@ describe("clearAllLocalFiles", () => {
       record({ id: "s", isPrimary: false, attachmentId: "", localPath: "/data/Valuations/1234/Attachments/plans/a.pdf", filename: "plans/a.pdf" }),
       record({ id: "x", isPrimary: false, attachmentId: "", localPath: `${EDIT}/../Attachments/../../x.pdf`, filename: "x.pdf" }),
       record({ id: "u", isPrimary: false, attachmentId: "9", localPath: "", status: "error", error: "Not available" }),
+      record({ id: "st", srcHost: stagingApiHost, srcCollection: "quotes", srcRef: "5", localPath: "/data/Staging/Quotes/5/Editing/q.pdf" }),
     ]);
     shell.held.add(`${EDIT}/open.docx`);
     expect(await run(files.clearAllLocalFiles())).toEqual(["open.docx", "x.pdf"]);
@@ -588,12 +589,15 @@ describe("clearAllLocalFiles", () => {
     expect(shell.fsFiles.get(`${TAX}/2025/return.pdf`)).toBe("content");
     expect(shell.fsFiles.get(`${TAX}/1/Editing/mine.odt`)).toBe("content");
     expect(shell.has("/data/Valuations/1234/Attachments")).toBe(false);
+    // Emptied, the environment folder goes too.
+    expect(shell.has("/data/Staging")).toBe(false);
     expect(files.files.map((f) => f.id)).toEqual(["o", "x"]);
     const removes = shell.callsOf("plugin:fs|remove");
     expect(removes.filter((a) => a.options?.recursive)).toEqual([]);
     expect(removes.map((a) => a.path).filter((p) => !shell.has(p) && p.endsWith(".pdf"))).toEqual([
       `${TAX}/1/Editing/t.pdf`,
       "/data/Valuations/1234/Attachments/plans/a.pdf",
+      "/data/Staging/Quotes/5/Editing/q.pdf",
     ]);
     const stray = `1 document(s) in the data folder belong to no checked-out file and were left where they are: ${TAX}/1/Editing/mine.odt`;
     expect(notices.seen).toEqual([

@@ -7,6 +7,7 @@ import { TRANSIENT, type FilesCore } from "./core";
 import { isAsDownloaded, isAsSent, isInRecordLayout, stampOf } from "./guard";
 import { joinPath, lockState, ownTopFolders, parentPath, pruneRecordFolder, removeIfEmpty } from "./layout";
 import { sep } from "../shell/path";
+import { environmentLabel } from "./coreDeps";
 import { isSameRecord } from "./records";
 import type { CheckedOutFile } from "./types";
 import { pendingReason, type LockWatchers } from "./watchers";
@@ -373,6 +374,8 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
     }
     for (const p of [...subfolders].sort((a, b) => b.length - a.length)) await removeIfEmpty(p);
     for (const folder of folders) await pruneRecordFolder(folder);
+    // The environment folders too, once nothing is left in them.
+    for (const env of new Set(records.map((f) => environmentLabel(f.srcHost)))) if (env) await removeIfEmpty(joinPath(dir, env));
     const cleared = records.length - kept.length;
     const names = kept.map((f) => `"${f.filename}"`).join(", ");
     if (kept.length === 0) await info("Cleared all checked-out files and local downloads");
