@@ -46,8 +46,8 @@ class Clearing(WriterTest):
 
         mark = len(self.log())
         self.clear(mark)
-        self.wait_log(f'kept 1 ("{name}")', since=mark)
         self.assertTrue(lock_file(doc).exists(), "Clear deleted Writer's lock file")
+        self.wait_log(f'kept 1 ("{name}")', since=mark)
         self.assertEqual(doc.read_bytes(), self.original)
         self.assertEqual(self.record(att)["status"], "ready")
         self.assertEqual(self.unlocks(att), [])
