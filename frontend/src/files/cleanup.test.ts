@@ -606,6 +606,21 @@ describe("clearAllLocalFiles", () => {
     ]);
   });
 
+  it("sends the related attachments of a record's last document through the guard as well", async () => {
+    const { files, shell } = ctx;
+    const ATT = "/data/Valuations/1234/Attachments";
+    await seed(ctx, [
+      doc("a.pdf", { id: "a", mimetype: PDF }),
+      record({ id: "s", isPrimary: false, attachmentId: "", localPath: `${ATT}/site.jpg`, filename: "site.jpg" }),
+      // A hand-edited record that names a file of the user's.
+      record({ id: "t", isPrimary: false, attachmentId: "", localPath: "/data/Mine/letter.odt", filename: "letter.odt" }),
+    ]);
+    await run(files.sendBack("a"));
+    expect(files.files).toEqual([]);
+    expect(shell.has(`${ATT}/site.jpg`)).toBe(false);
+    expect(shell.fsFiles.get("/data/Mine/letter.odt")).toBe("content");
+  });
+
   it("keeps every record when the data folder cannot be reached", async () => {
     const { files, shell, notices } = ctx;
     await seed(ctx, [doc("a.docx", { id: "a", attachmentId: "1" })]);

@@ -4,10 +4,10 @@ import { computed, ref, type ComputedRef, type Ref } from "vue";
 import { lazyStore } from "../shell/plugins/store";
 import { unlockAttachment, useAppStore, useNotificationsStore } from "./coreDeps";
 import { removeLocalCopy, type Removal, type RemovalReason } from "./guard";
-import { deleteLocalFile, pruneRecordFolder, recordFolder } from "./layout";
+import { pruneRecordFolder, recordFolder } from "./layout";
 import { editingGroupsOf, groupFiles, isSameRecord } from "./records";
 import type { CheckedOutFile, EditingGroup, FileChanges, FileGroup } from "./types";
-import { debug, info, warn } from "../shell/log";
+import { info, warn } from "../shell/log";
 import { textOf } from "../errors";
 
 export const FILES_STORE_FILE = "files.json";
@@ -252,14 +252,8 @@ export function createFilesCore(): FilesCore {
   const removeSupplementaryFiles = async (host: string, collection: string, ref: string) => {
     const supplementary = files.value.filter((f) => !f.isPrimary && isSameRecord(f, host, collection, ref));
     if (supplementary.length === 0) return;
-    for (const f of supplementary) {
-      try {
-        await deleteLocalFile(f.localPath);
-      } catch (e) {
-        // The record goes all the same, like one whose file could not be deleted.
-        await debug(`Could not check ${f.localPath}: ${String(e)}`);
-      }
-    }
+    // Each through the guard; the record goes all the same, like one whose file could not be deleted.
+    for (const f of supplementary) await removeCopy(f, "attachment");
     dropFiles(supplementary.map((f) => f.id));
     await pruneRecordFolder(recordFolder(app.localFileDir, host, collection, ref));
   };
