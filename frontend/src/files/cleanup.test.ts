@@ -315,6 +315,13 @@ describe("no record is forgotten", () => {
     expect(shell.callsOf("plugin:store|save")).toHaveLength(count);
   });
 
+  it("saves a send back that the last run left interrupted once it is ready again", async () => {
+    const { files, shell } = ctx;
+    await seed(ctx, [doc("a.docx", { id: "a", status: "uploading" })]);
+    expect(await files.reconcileStoreWithDisk()).toBe(0);
+    expect(shell.storedFiles()!.map((f) => f.status)).toEqual(["ready"]);
+  });
+
   it("ends a send back and a discard whose saves fail, leaving no row in a transient state", async () => {
     const { files, shell, service } = ctx;
     await seed(ctx, [doc("a.pdf", { id: "a", attachmentId: "1", mimetype: PDF }), doc("b.pdf", { id: "b", attachmentId: "2", mimetype: PDF })]);

@@ -202,6 +202,8 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
         }
       } else if (TRANSIENT.has(f.status)) {
         core.updateFile(f.id, { status: "ready", error: undefined });
+        // "opening" is stored as "ready" already.
+        if (f.status !== "opening") marked = true;
       } else if (f.status === "error" && f.error === missingText(f)) {
         // Put back where it was.
         core.updateFile(f.id, { status: "ready", error: undefined, failedOp: undefined });
