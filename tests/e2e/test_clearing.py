@@ -5,9 +5,11 @@ name, never a folder a link named; and a checkout whose files.json save
 failed after its download is listed again at the next start."""
 import json
 import shutil
+import subprocess
 import unittest
 
-from editing import SLOW, WriterTest, deep_link, document_text, install_editor, lock_file, row
+from editing import DEV_KEY_NAME, KEY, KEYCHAIN_CLI, SLOW, WriterTest, deep_link, document_text, install_editor, \
+    lock_file, row
 from harness import wait_for
 
 TYPED = "Typed while Clear ran. "
@@ -103,6 +105,33 @@ class Clearing(WriterTest):
         wait_for(lambda: len(self.unlocks(att)) == 1, timeout=30, what="the unlock")
         # The one file no record names is reported, not deleted.
         self.wait_log(f"belong to no checked-out file and were left where they are: {own[3]}", since=mark)
+
+    def test_reset_stops_before_the_keys_and_settings_while_clear_keeps_a_file(self):
+        name, ref, att = "Held.docx", "J-84", 84
+        install_editor(self.home, self.home.root / "opened.txt")  # takes the lock and keeps it
+        self.svc.add_document(att, name, b"PK held")
+        self.start(answers="Yes")
+        rc, _, err = self.app.launch_second(self.link(att, ref, name))
+        self.assertEqual(rc, 0, err)
+        doc = self.document_path(ref, name)
+        self.page.wait_text(row(name, "file-status"), "Editing", timeout=60)
+        pids = self.app.pids()
+
+        mark = len(self.log())
+        self.page.click('[data-testid="nav-settings"]')
+        self.page.click('[data-testid="reset-all"]')
+        self.wait_log(f'Reset stopped: 1 file(s) were kept ("{name}")', since=mark)
+        self.assertNotIn("Cleared all checked-out files and local downloads", self.log(mark))
+        self.assertNotIn("Reset: clearing API keys and settings", self.log(mark))
+        wait_for(lambda: self.page.enabled('[data-testid="reset-all"]'), timeout=30, what="reset offered again")
+        self.assertEqual(self.app.pids(), pids, "the program restarted")
+        self.assertTrue(doc.exists() and lock_file(doc).exists())
+        self.assertEqual(self.record(att)["status"], "ready")
+        self.assertEqual(self.unlocks(att), [])
+        # The server's key stays, so the kept file can still be sent back.
+        out = subprocess.run([str(KEYCHAIN_CLI), "get", DEV_KEY_NAME], capture_output=True, text=True,
+                             timeout=20).stdout
+        self.assertIn(f"ok string of {len(KEY)} bytes", out)
 
     def test_a_checkout_whose_save_failed_after_its_download_is_listed_again_at_the_next_start(self):
         name, ref, att = "Quote.docx", "J-83", 83

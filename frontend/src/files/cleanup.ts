@@ -1,12 +1,12 @@
 // Start-up reconciliation with the disk, the age clean-up, and clearing every
 // checkout and download.
 import { info, warn } from "../shell/log";
+import { sep } from "../shell/path";
 import { textOf } from "../errors";
 import { exists, readDir } from "../shell/plugins/fs";
 import { TRANSIENT, type FilesCore } from "./core";
 import { isAsDownloaded, isAsSent, isInRecordLayout, stampOf } from "./guard";
 import { joinPath, lockState, ownTopFolders, parentPath, pruneRecordFolder, removeIfEmpty } from "./layout";
-import { sep } from "../shell/path";
 import { environmentLabel } from "./coreDeps";
 import { isSameRecord } from "./records";
 import type { CheckedOutFile } from "./types";
