@@ -202,4 +202,19 @@ describe("App", () => {
     expect(q("nav-file-count")!.textContent).toContain("2");
     wrapper.unmount();
   });
+
+  it("shows a failed save of the checked-out list on every page until a save succeeds", async () => {
+    const { wrapper, files, router } = await start();
+    expect(q("files-save-failure")).toBeNull();
+    files.saveFailure = "rename files.json.tmp: Permission denied (os error 13)";
+    await router.push("/settings");
+    await flush();
+    expect(q("files-save-failure")!.textContent).toContain(
+      "Could not save the list of checked-out files: rename files.json.tmp: Permission denied (os error 13). TEZ Helper tries again every 10 seconds and at every change; keep it running until this message goes.",
+    );
+    files.saveFailure = null;
+    await nextTick();
+    expect(q("files-save-failure")).toBeNull();
+    wrapper.unmount();
+  });
 });

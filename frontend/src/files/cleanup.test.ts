@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { liveApiHost } from "./testing/fakeCore";
+import { liveApiHost, stagingApiHost } from "./testing/fakeCore";
 import { PDF, record, run, seed, setup, setupEach } from "./testing/setup";
 import type { CheckedOutFile } from "./types";
 
@@ -163,7 +163,12 @@ describe("lock watchers", () => {
     await seed(ctx, [doc("a.pdf", { id: "a", mimetype: PDF, status: "pending-cleanup" })]);
     await files.startLockWatchers();
     shell.fsFiles.delete(`${EDIT}/a.pdf`);
-    shell.fail.set("plugin:store|save", "disk full");
+    // A failed save no longer fails the handling (it is tried again); a failed log line does.
+    const log = shell.handlers["plugin:log|log"];
+    shell.on("plugin:log|log", (a) => {
+      if (String(a.message).startsWith("Pending cleanup resolved")) throw "disk full";
+      return log(a);
+    });
     shell.fireWatch(EDIT, [`${EDIT}/a.pdf`]);
     await vi.advanceTimersByTimeAsync(0);
     expect(shell.messages("warn")).toContain("Watch event handler error: disk full");
@@ -272,6 +277,99 @@ describe("reconcileStoreWithDisk", () => {
     expect(await files.reconcileStoreWithDisk()).toBe(0);
     expect(shell.saves).toBe(0);
     expect(files.files[0].status).toBe("ready");
+  });
+});
+
+describe("no record is forgotten", () => {
+  const refused = "rename /app/files.json.tmp: Permission denied (os error 13)";
+  /** Every save of files.json after the first `okSaves` fails while `broken` holds. */
+  const breakSaves = (okSaves: number) => {
+    const state = { broken: true };
+    const save = ctx.shell.handlers["plugin:store|save"];
+    let n = 0;
+    ctx.shell.on("plugin:store|save", (a) => {
+      if (++n > okSaves && state.broken) throw refused;
+      return save(a);
+    });
+    return state;
+  };
+
+  it("keeps a checkout whose save failed after its download, tries again and shows the failure until a save succeeds", async () => {
+    const { files, shell, notices } = ctx;
+    const saves = breakSaves(1);
+    await run(files.handleEditRequest({ id: "501", host: liveApiHost, coll: "jobs", ref: "1234", mode: "attachment" }));
+    expect(files.files.map((f) => [f.status, f.localPath, f.failedOp])).toEqual([["ready", `${EDIT}/501.pdf`, undefined]]);
+    expect(files.saveFailure).toBe(refused);
+    expect(shell.storedFiles()!.map((f) => f.localPath)).toEqual([""]);
+    expect(shell.messages("warn")).toEqual([`Could not save files.json: ${refused}; trying again at the next change and every 10 s`]);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(files.saveFailure).toBe(refused);
+    saves.broken = false;
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(files.saveFailure).toBeNull();
+    expect(shell.storedFiles()!.map((f) => [f.status, f.localPath])).toEqual([["ready", `${EDIT}/501.pdf`]]);
+    expect(notices.seen).toContainEqual({ kind: "success", text: "The list of checked-out files was saved again." });
+    // Saved once it worked: the timer is gone.
+    const count = shell.callsOf("plugin:store|save").length;
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(shell.callsOf("plugin:store|save")).toHaveLength(count);
+  });
+
+  it("saves a send back that the last run left interrupted once it is ready again", async () => {
+    const { files, shell } = ctx;
+    await seed(ctx, [doc("a.docx", { id: "a", status: "uploading" })]);
+    expect(await files.reconcileStoreWithDisk()).toBe(0);
+    expect(shell.storedFiles()!.map((f) => f.status)).toEqual(["ready"]);
+  });
+
+  it("ends a send back and a discard whose saves fail, leaving no row in a transient state", async () => {
+    const { files, shell, service } = ctx;
+    await seed(ctx, [doc("a.pdf", { id: "a", attachmentId: "1", mimetype: PDF }), doc("b.pdf", { id: "b", attachmentId: "2", mimetype: PDF })]);
+    breakSaves(0);
+    shell.saveEdit(`${EDIT}/a.pdf`);
+    await run(files.sendBack("a"));
+    await run(files.discard("b"));
+    expect(service.uploads.get("1")).toEqual(["edited"]);
+    expect(files.files).toEqual([]);
+    expect(files.saveFailure).toBe(refused);
+  });
+
+  it("at start takes back the document of a checkout that was not saved after its download, and keeps unavailable attachments while their record is checked out", async () => {
+    const { files, shell, notices } = ctx;
+    const began = new Date(Date.now() - 60_000).toISOString();
+    const placeholder = (over: Partial<CheckedOutFile>) =>
+      record({ localPath: "", mimetype: "", status: "downloading", checkedOutAt: began, ...over });
+    const unavailable = (over: Partial<CheckedOutFile>) =>
+      record({ isPrimary: false, attachmentId: "", localPath: "", status: "error", error: "Not available on the server", ...over });
+    await seed(
+      ctx,
+      [
+        placeholder({ id: "p", attachmentId: "501", filename: "Report" }),
+        unavailable({ id: "u", filename: "plans/site.pdf" }),
+        placeholder({ id: "q", attachmentId: "502", filename: "", srcRef: "77" }),
+        unavailable({ id: "v", srcRef: "99" }),
+      ],
+      false,
+    );
+    // A document of the user's from before the checkout, and the one the download wrote.
+    shell.addFile(`${EDIT}/old.docx`);
+    shell.mtimes.set(`${EDIT}/old.docx`, Date.now() - 3_600_000);
+    shell.addFile(`${EDIT}/report.docx`);
+    // Two new documents and no name to tell them by: neither is taken.
+    shell.addFile("/data/Valuations/77/Editing/x.pdf");
+    shell.addFile("/data/Valuations/77/Editing/y.pdf");
+    expect(await files.reconcileStoreWithDisk()).toBe(2);
+    expect(files.files.map((f) => [f.id, f.status, f.localPath, f.mimetype])).toEqual([
+      ["p", "ready", `${EDIT}/report.docx`, "application/octet-stream"],
+      ["u", "error", "", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"],
+    ]);
+    expect(files.files[0].filename).toBe("report.docx");
+    expect(shell.storedFiles()!.map((f) => f.id)).toEqual(["p", "u"]);
+    expect(shell.has(`${EDIT}/old.docx`) && shell.has("/data/Valuations/77/Editing/x.pdf")).toBe(true);
+    expect(notices.seen.map((n) => n.text)).toContain('"report.docx" was downloaded, but its checkout was not saved; it is listed again.');
+    // Across another start, the unavailable attachment is still listed.
+    expect(await files.reconcileStoreWithDisk()).toBe(0);
+    expect(files.files.map((f) => f.id)).toEqual(["p", "u"]);
   });
 });
 
@@ -462,10 +560,101 @@ describe("clearAllLocalFiles", () => {
     expect(shell.openWatches().map((w) => w.folder)).toEqual([EDIT]);
     expect(shell.callsOf("test:unlock").map((a) => a.id)).toEqual(["2", "3"]);
     expect(shell.messages("warn")).toEqual([]);
-    expect(shell.has("/data/Staging")).toBe(false);
+    // No record names the file under Staging: it stays, and so does its folder.
+    expect(shell.has("/data/Staging/Sales/1/Editing/s.pdf")).toBe(true);
     expect(shell.has("/data/notes.txt")).toBe(true);
-    expect(shell.messages("info")).toEqual(["Cleared all checked-out files and local downloads"]);
+    expect(shell.messages("info")).toEqual([
+      'Cleared 2 checked-out file(s) and download(s); kept 1 ("open.docx"): open in an editor or could not be deleted',
+    ]);
     expect(await files.reconcileStoreWithDisk()).toBe(0);
+  });
+
+  it("deletes only the files records name, one at a time, and never a lock file, a stranger's file or a folder a link named", async () => {
+    const { files, shell, notices } = ctx;
+    const TAX = "/data/Taxes";
+    // The user's own folder, which a link with coll=taxes names.
+    shell.addFile(`${TAX}/2025/return.pdf`);
+    shell.addFile(`${TAX}/1/Editing/mine.odt`);
+    shell.addFile(`${EDIT}/.~lock.open.docx#`);
+    shell.addFile(`${EDIT}/~$old.docx`);
+    await seed(ctx, [
+      doc("open.docx", { id: "o" }),
+      record({ id: "t", srcCollection: "taxes", srcRef: "1", localPath: `${TAX}/1/Editing/t.pdf`, mimetype: PDF }),
+      record({ id: "s", isPrimary: false, attachmentId: "", localPath: "/data/Valuations/1234/Attachments/plans/a.pdf", filename: "plans/a.pdf" }),
+      record({ id: "x", isPrimary: false, attachmentId: "", localPath: `${EDIT}/../Attachments/../../x.pdf`, filename: "x.pdf" }),
+      record({ id: "u", isPrimary: false, attachmentId: "9", localPath: "", status: "error", error: "Not available" }),
+      record({ id: "st", srcHost: stagingApiHost, srcCollection: "quotes", srcRef: "5", localPath: "/data/Staging/Quotes/5/Editing/q.pdf" }),
+    ]);
+    shell.held.add(`${EDIT}/open.docx`);
+    expect(await run(files.clearAllLocalFiles())).toEqual(["open.docx", "x.pdf"]);
+    // The editor's lock file stays beside the kept document, which still reads as open.
+    expect(shell.has(`${EDIT}/.~lock.open.docx#`)).toBe(true);
+    expect(shell.has(`${EDIT}/~$old.docx`)).toBe(true);
+    expect(shell.has(`${EDIT}/open.docx`)).toBe(true);
+    expect(files.isLocked("o")).toBe(true);
+    expect(shell.has(`${TAX}/1/Editing/t.pdf`)).toBe(false);
+    expect(shell.fsFiles.get(`${TAX}/2025/return.pdf`)).toBe("content");
+    expect(shell.fsFiles.get(`${TAX}/1/Editing/mine.odt`)).toBe("content");
+    expect(shell.has("/data/Valuations/1234/Attachments")).toBe(false);
+    // Emptied, the environment folder goes too.
+    expect(shell.has("/data/Staging")).toBe(false);
+    expect(files.files.map((f) => f.id)).toEqual(["o", "x"]);
+    const removes = shell.callsOf("plugin:fs|remove");
+    expect(removes.filter((a) => a.options?.recursive)).toEqual([]);
+    expect(removes.map((a) => a.path).filter((p) => !shell.has(p) && p.endsWith(".pdf"))).toEqual([
+      `${TAX}/1/Editing/t.pdf`,
+      "/data/Valuations/1234/Attachments/plans/a.pdf",
+      "/data/Staging/Quotes/5/Editing/q.pdf",
+    ]);
+    const stray = `1 document(s) in the data folder belong to no checked-out file and were left where they are: ${TAX}/1/Editing/mine.odt`;
+    expect(notices.seen).toEqual([
+      { kind: "warning", text: stray },
+      { kind: "warning", text: '2 file(s) were kept ("open.docx", "x.pdf"): they are open in an editor or could not be deleted. Close them, then clear again.' },
+    ]);
+  });
+
+  it("sends the related attachments of a record's last document through the guard as well", async () => {
+    const { files, shell } = ctx;
+    const ATT = "/data/Valuations/1234/Attachments";
+    await seed(ctx, [
+      doc("a.pdf", { id: "a", mimetype: PDF }),
+      record({ id: "s", isPrimary: false, attachmentId: "", localPath: `${ATT}/site.jpg`, filename: "site.jpg" }),
+      // A hand-edited record that names a file of the user's.
+      record({ id: "t", isPrimary: false, attachmentId: "", localPath: "/data/Mine/letter.odt", filename: "letter.odt" }),
+    ]);
+    await run(files.sendBack("a"));
+    expect(files.files).toEqual([]);
+    expect(shell.has(`${ATT}/site.jpg`)).toBe(false);
+    expect(shell.fsFiles.get("/data/Mine/letter.odt")).toBe("content");
+  });
+
+  it("keeps every record when the data folder cannot be reached", async () => {
+    const { files, shell, notices } = ctx;
+    await seed(ctx, [doc("a.docx", { id: "a", attachmentId: "1" })]);
+    shell.fsDirs.delete("/data");
+    shell.fsFiles.delete(`${EDIT}/a.docx`);
+    for (const d of [...shell.fsDirs]) if (d.startsWith("/data/")) shell.fsDirs.delete(d);
+    expect(await run(files.clearAllLocalFiles())).toEqual(["a.docx"]);
+    expect(files.files.map((f) => f.id)).toEqual(["a"]);
+    expect(shell.callsOf("test:unlock")).toEqual([]);
+    expect(notices.seen).toEqual([
+      { kind: "warning", text: "The data folder /data cannot be reached. Your checked-out files are kept; connect the drive or folder, then clear again." },
+    ]);
+  });
+
+  it("counts for its question only the copies it will delete that hold unsent changes", async () => {
+    const { files, shell } = ctx;
+    const asDownloaded = { downloadedMtime: Date.now(), downloadedSize: "content".length };
+    await seed(ctx, [
+      doc("open.docx", { id: "o" }),
+      doc("same.docx", { id: "s", ...asDownloaded }),
+      doc("edited.docx", { id: "e" }),
+      doc("failed.docx", { id: "f", status: "error", failedOp: "upload", ...asDownloaded }),
+      record({ id: "out", localPath: "/elsewhere/Editing/z.docx" }),
+    ]);
+    // Kept by Clear, so not lost: the one an editor holds and the one outside its folder.
+    shell.openInEditor(`${EDIT}/open.docx`);
+    expect(await files.countUnsentChanges()).toBe(2);
   });
 
   it("warns when the data folder cannot be listed", async () => {

@@ -3,14 +3,17 @@
 import { info, warn } from "../shell/log";
 import { sep } from "../shell/path";
 import { textOf } from "../errors";
-import { exists, readDir, remove } from "../shell/plugins/fs";
+import { exists, readDir } from "../shell/plugins/fs";
 import { TRANSIENT, type FilesCore } from "./core";
-import { isAsDownloaded, isAsSent, stampOf } from "./guard";
-import { deleteLocalFile, joinPath, lockState, ownTopFolders, pruneRecordFolder } from "./layout";
+import { isAsDownloaded, isAsSent, isInRecordLayout, stampOf } from "./guard";
+import { joinPath, lockState, ownTopFolders, parentPath, pruneRecordFolder, removeIfEmpty } from "./layout";
+import { environmentLabel } from "./coreDeps";
+import { isSameRecord } from "./records";
 import type { CheckedOutFile } from "./types";
 import { pendingReason, type LockWatchers } from "./watchers";
 
 const DAY_MS = 86_400_000;
+const COARSE_TIME_MS = 2000;
 
 /** Whether the path exists; undefined when the test itself failed. */
 async function existence(path: string): Promise<boolean | undefined> {
@@ -24,7 +27,7 @@ async function existence(path: string): Promise<boolean | undefined> {
 export interface Cleanup {
   reconcileStoreWithDisk(): Promise<number>;
   cleanupOldFiles(days: number): Promise<void>;
-  clearAllLocalFiles(): Promise<string[]>;
+  clearAllLocalFiles(options?: { reportKept?: boolean }): Promise<string[]>;
   countUnsentChanges(): Promise<number>;
 }
 
@@ -52,6 +55,12 @@ async function mayHoldUnsentEdits(f: CheckedOutFile): Promise<boolean> {
 const missingText = (f: CheckedOutFile) =>
   `The local copy was not found at ${f.localPath}. If it was moved, put it back and Sync; Discard unlocks it on the service.`;
 
+/** Editors' lock files and the host's unfinished downloads: no documents of anyone's. */
+function isOwnLeftover(path: string): boolean {
+  const name = path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
+  return name.startsWith("~$") || name.startsWith(".~lock.") || name.startsWith(".helper-download-") || name.startsWith(".helper-zip-");
+}
+
 export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup {
   const dropAll = (ids: string[]) => {
     for (const id of ids) watchers.unwatchFile(id);
@@ -66,6 +75,12 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
     if ((await existence(dir)) === true) return true;
     await warn(`${what} skipped: the data folder ${dir} cannot be reached`);
     return false;
+  };
+
+  const reportUnrecorded = async (paths: readonly string[]) => {
+    const text = `${paths.length} document(s) in the data folder belong to no checked-out file and were left where they are: ${paths.join(", ")}`;
+    await warn(text);
+    core.notifications.warning(text);
   };
 
   /** Documents in the record folders' Editing folders that no record names; shown once, never deleted. */
@@ -95,18 +110,42 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
         const editing = joinPath(c, r.name, "Editing");
         for (const e of await list(editing)) {
           const path = joinPath(editing, e.name);
-          if (e.isDirectory || named.has(path) || announced.has(path)) continue;
-          // Editors' lock files and the host's unfinished downloads are no documents.
-          if (e.name.startsWith("~$") || e.name.startsWith(".~lock.") || e.name.startsWith(".helper-download-")) continue;
+          if (e.isDirectory || named.has(path) || announced.has(path) || isOwnLeftover(path)) continue;
           found.push(path);
         }
       }
     }
     if (found.length === 0) return;
     for (const p of found) announced.add(p);
-    const text = `${found.length} document(s) in the data folder belong to no checked-out file and were left where they are: ${found.join(", ")}`;
-    await warn(text);
-    core.notifications.warning(text);
+    await reportUnrecorded(found);
+  };
+
+  /**
+   * Takes back the document of a checkout whose download finished but whose
+   * record was not saved after it: a file in its record's Editing folder that
+   * no record names and that was written after the checkout began, by the
+   * link's name, else the only one. Its download's stamp is unknown, so it
+   * counts as changed and is never deleted as unchanged.
+   */
+  const adoptDownloaded = async (f: CheckedOutFile): Promise<boolean> => {
+    const began = Date.parse(f.checkedOutAt);
+    if (Number.isNaN(began)) return false;
+    const editing = joinPath(core.folderOf(f), "Editing") + sep();
+    const docs: string[] = [];
+    for (const p of await unrecordedIn([core.folderOf(f)])) {
+      if (!p.startsWith(editing)) continue;
+      const stamp = await stampOf(p);
+      // File systems with whole-second times may round the download's time down.
+      if (stamp && stamp.mtimeMs >= began - COARSE_TIME_MS) docs.push(p);
+    }
+    const named = f.filename ? docs.filter((p) => p.slice(editing.length) === f.filename) : [];
+    const path = named.length === 1 ? named[0] : docs.length === 1 ? docs[0] : undefined;
+    if (path === undefined) return false;
+    const filename = path.slice(editing.length);
+    core.updateFile(f.id, { localPath: path, filename, mimetype: f.mimetype || "application/octet-stream", status: "ready", error: undefined });
+    await info(`Took back ${path} for the checkout of ${f.attachmentId}, whose record was not saved after its download`);
+    core.notifications.warning(`"${filename}" was downloaded, but its checkout was not saved; it is listed again.`);
+    return true;
   };
 
   const reconcileStoreWithDisk = async (): Promise<number> => {
@@ -120,11 +159,21 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
     }
     const stale: string[] = [];
     const gone: CheckedOutFile[] = [];
+    const unavailable: CheckedOutFile[] = [];
     let marked = false;
     for (const f of [...core.files.value]) {
       // A transient record of this run belongs to the operation at work on it.
       if (TRANSIENT.has(f.status) && !core.wasInterrupted(f.id)) continue;
       if (!f.localPath) {
+        // Attachments the service could not supply are judged once the checkouts are.
+        if (!f.isPrimary && f.status === "error" && !f.failedOp) {
+          unavailable.push(f);
+          continue;
+        }
+        if (f.isPrimary && f.status === "downloading" && (await adoptDownloaded(f))) {
+          marked = true;
+          continue;
+        }
         stale.push(f.id);
         if (f.isPrimary && f.status !== "error") gone.push(f);
         continue;
@@ -153,12 +202,18 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
         }
       } else if (TRANSIENT.has(f.status)) {
         core.updateFile(f.id, { status: "ready", error: undefined });
+        // "opening" is stored as "ready" already.
+        if (f.status !== "opening") marked = true;
       } else if (f.status === "error" && f.error === missingText(f)) {
         // Put back where it was.
         core.updateFile(f.id, { status: "ready", error: undefined, failedOp: undefined });
         marked = true;
       }
     }
+    // They stay listed while their record is checked out.
+    const ended = new Set(stale);
+    const open = core.files.value.filter((p) => p.isPrimary && !ended.has(p.id));
+    for (const f of unavailable) if (!open.some((p) => isSameRecord(p, f.srcHost, f.srcCollection, f.srcRef))) stale.push(f.id);
     if (stale.length > 0) {
       dropAll(stale);
       await core.saveFiles();
@@ -219,7 +274,7 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
             // Best effort: the document may stay locked on the service.
           }
         }
-      } else if (!(await deleteLocalFile(current.localPath).catch(() => false))) {
+      } else if (!(await core.removeCopy(current, "attachment")).removed) {
         continue;
       }
       removed.push(current.id);
@@ -230,94 +285,114 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
     await core.saveFiles();
   };
 
-  /** How many checked-out documents hold changes that were never sent back. */
+  /**
+   * How many of the copies that Clear would delete hold changes that were
+   * never sent back; a copy the guard keeps (open in an editor, untestable,
+   * outside its folder) is not counted.
+   */
   const countUnsentChanges = async (): Promise<number> => {
     let n = 0;
-    for (const f of core.files.value) if (await mayHoldUnsentEdits(f)) n++;
+    for (const f of core.files.value) {
+      if (!f.isPrimary || !f.localPath || !isInRecordLayout(core.app.localFileDir, f)) continue;
+      if ((await lockState(f.localPath)) !== false) continue;
+      if ((await stampOf(f.localPath)) === undefined) continue;
+      if (await mayHoldUnsentEdits(f)) n++;
+    }
     return n;
   };
 
-  /** Removes the folder with all it holds but the kept paths and the folders that lead to them; what could not go. */
-  const removeAllBut = async (path: string, kept: readonly string[]): Promise<string[]> => {
-    const inside = kept.filter((k) => k.startsWith(path + sep()));
-    if (inside.length === 0) {
-      try {
-        await remove(path, { recursive: true });
-        return [];
-      } catch (err) {
-        await warn(`Could not remove ${path}: ${textOf(err)}`);
-        return [path];
-      }
+  /** The files in a folder and its subfolders. */
+  const filesUnder = async (path: string, deep: boolean): Promise<string[]> => {
+    let entries: Awaited<ReturnType<typeof readDir>>;
+    try {
+      entries = await readDir(path);
+    } catch {
+      return [];
     }
-    if (kept.includes(path)) return [];
-    const left: string[] = [];
-    for (const e of await readDir(path)) {
+    const out: string[] = [];
+    for (const e of entries) {
       const child = joinPath(path, e.name);
-      if (kept.includes(child)) continue;
-      if (e.isDirectory) left.push(...(await removeAllBut(child, inside)));
-      else {
-        try {
-          await remove(child);
-        } catch (err) {
-          await warn(`Could not remove ${child}: ${textOf(err)}`);
-          left.push(child);
-        }
-      }
+      if (!e.isDirectory) out.push(child);
+      else if (deep) out.push(...(await filesUnder(child, deep)));
     }
-    return left;
+    return out;
   };
 
-  /** What was not cleared, by name (folders, else documents still open); none when all went. */
-  const clearAllLocalFiles = async (): Promise<string[]> => {
-    const own = ownTopFolders(core.files.value);
-    // Every document goes through the guard first: one an editor holds (or
-    // that cannot be tested) stays, with its record and its checkout.
-    const keptRecords: CheckedOutFile[] = [];
-    for (const f of [...core.files.value]) {
-      if (!f.isPrimary || !f.localPath) continue;
-      const removal = await core.removeCopy(f, "discarded");
-      if (!removal.removed) keptRecords.push(f);
+  /** The files in these record folders that no record names, editors' lock files and unfinished downloads aside. */
+  const unrecordedIn = async (folders: readonly string[]): Promise<string[]> => {
+    const named = new Set(core.files.value.map((f) => f.localPath));
+    const found: string[] = [];
+    for (const folder of folders) {
+      const paths = [...(await filesUnder(joinPath(folder, "Editing"), false)), ...(await filesUnder(joinPath(folder, "Attachments"), true))];
+      for (const p of paths) if (!named.has(p) && !isOwnLeftover(p)) found.push(p);
     }
-    const keptIds = new Set(keptRecords.map((f) => f.id));
-    for (const f of core.files.value) {
+    return found;
+  };
+
+  /**
+   * Deletes every recorded file, one at a time through the guard, and the
+   * record folders they leave empty; a file no record names stays and is
+   * reported. What the guard keeps stays with its record, its checkout and its
+   * watch. Answers the names of the kept files; none when all went.
+   * `reportKept: false` leaves telling the user of kept files to the caller.
+   */
+  const clearAllLocalFiles = async ({ reportKept = true }: { reportKept?: boolean } = {}): Promise<string[]> => {
+    const dir = core.app.localFileDir;
+    try {
+      await readDir(dir);
+    } catch (e) {
+      // Every copy would look gone and its record would be forgotten.
+      await warn(`Could not enumerate the data folder for cleanup: ${textOf(e)}`);
+      core.notifications.warning(
+        `The data folder ${dir} cannot be reached. Your checked-out files are kept; connect the drive or folder, then clear again.`,
+      );
+      return core.files.value.map((f) => f.filename);
+    }
+    const records = [...core.files.value];
+    const kept: CheckedOutFile[] = [];
+    for (const f of records) {
+      if (!f.localPath) continue;
+      const removal = await core.removeCopy(f, f.isPrimary ? "discarded" : "attachment");
+      if (!removal.removed) kept.push(f);
+    }
+    const keptIds = new Set(kept.map((f) => f.id));
+    for (const f of records) {
       if (f.isPrimary && f.attachmentId && !keptIds.has(f.id)) void core.unlock(f).catch(() => {});
     }
     watchers.stopAllWatchers();
-    core.dropFiles(core.files.value.filter((f) => !keptIds.has(f.id)).map((f) => f.id));
+    core.dropFiles(records.filter((f) => !keptIds.has(f.id)).map((f) => f.id));
     await core.saveFiles();
-    for (const f of keptRecords) {
+    for (const f of kept) {
       const now = core.find(f.id);
-      if (now) await watchers.watchFile(now);
+      if (now?.isPrimary) await watchers.watchFile(now);
     }
-    const keptPaths = keptRecords.map((f) => f.localPath);
-    const dir = core.app.localFileDir;
-    const left: string[] = [];
-    try {
-      const entries = await readDir(dir);
-      // Only the program's own layout: a folder the user keeps there stays.
-      for (const e of entries) {
-        if (!e.isDirectory || !own.has(e.name)) continue;
-        const path = joinPath(dir, e.name);
-        try {
-          if ((await removeAllBut(path, keptPaths)).length > 0) left.push(e.name);
-        } catch (err) {
-          left.push(e.name);
-          await warn(`Could not remove ${path}: ${textOf(err)}`);
-        }
-      }
-    } catch (e) {
-      await warn(`Could not enumerate the data folder for cleanup: ${textOf(e)}`);
+    const folders = [...new Set(records.map((f) => core.folderOf(f)))];
+    // An archive's subfolders, innermost first, once the files in them went.
+    const subfolders = new Set<string>();
+    for (const f of records) {
+      if (f.isPrimary || !f.localPath || keptIds.has(f.id)) continue;
+      const attachments = joinPath(core.folderOf(f), "Attachments");
+      for (let p = parentPath(f.localPath); p.startsWith(attachments + sep()); p = parentPath(p)) subfolders.add(p);
     }
-    await info("Cleared all checked-out files and local downloads");
-    if (keptRecords.length > 0) {
-      const names = keptRecords.map((f) => `"${f.filename}"`).join(", ");
+    for (const p of [...subfolders].sort((a, b) => b.length - a.length)) await removeIfEmpty(p);
+    for (const folder of folders) await pruneRecordFolder(folder);
+    // The environment folders too, once nothing is left in them.
+    for (const env of new Set(records.map((f) => environmentLabel(f.srcHost)))) if (env) await removeIfEmpty(joinPath(dir, env));
+    const cleared = records.length - kept.length;
+    const names = kept.map((f) => `"${f.filename}"`).join(", ");
+    if (kept.length === 0) await info("Cleared all checked-out files and local downloads");
+    else await info(`Cleared ${cleared} checked-out file(s) and download(s); kept ${kept.length} (${names}): open in an editor or could not be deleted`);
+    const stray = await unrecordedIn(folders);
+    if (stray.length > 0) {
+      for (const p of stray) announced.add(p);
+      await reportUnrecorded(stray);
+    }
+    if (kept.length > 0 && reportKept) {
       core.notifications.warning(
-        `${keptRecords.length} file(s) were kept (${names}): they are open in an editor or could not be deleted. Close them, then clear again.`,
+        `${kept.length} file(s) were kept (${names}): they are open in an editor or could not be deleted. Close them, then clear again.`,
       );
-    } else if (left.length > 0) {
-      core.notifications.warning(`Checked-out files cleared, but these folders could not be removed: ${left.join(", ")}`);
     }
-    return keptRecords.length > 0 && left.length === 0 ? keptRecords.map((f) => f.filename) : left;
+    return kept.map((f) => f.filename);
   };
 
   return { reconcileStoreWithDisk, cleanupOldFiles, clearAllLocalFiles, countUnsentChanges };

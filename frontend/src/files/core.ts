@@ -4,14 +4,16 @@ import { computed, ref, type ComputedRef, type Ref } from "vue";
 import { lazyStore } from "../shell/plugins/store";
 import { unlockAttachment, useAppStore, useNotificationsStore } from "./coreDeps";
 import { removeLocalCopy, type Removal, type RemovalReason } from "./guard";
-import { deleteLocalFile, pruneRecordFolder, recordFolder } from "./layout";
+import { pruneRecordFolder, recordFolder } from "./layout";
 import { editingGroupsOf, groupFiles, isSameRecord } from "./records";
 import type { CheckedOutFile, EditingGroup, FileChanges, FileGroup } from "./types";
-import { debug, warn } from "../shell/log";
+import { info, warn } from "../shell/log";
 import { textOf } from "../errors";
 
 export const FILES_STORE_FILE = "files.json";
 export const FILES_KEY = "checkedOutFiles";
+/** How often a failed save of the list is tried again. */
+export const SAVE_RETRY_MS = 10_000;
 
 export interface FilesCore {
   /** The records; changed only through the actions below. */
@@ -37,11 +39,16 @@ export interface FilesCore {
   setLocked(id: string, locked: boolean): void;
   clearLocked(): void;
   /**
-   * Saves the list. Records in `adding` are saved with it and join the list
-   * once the store holds it, so that calls made before it are not held up by
-   * the redraw; they never join when that fails.
+   * Saves the list. A failure does not reach the caller: it is shown in
+   * `saveFailure`, and the list is saved again at the next change and at
+   * intervals until that succeeds. Records in `adding` are saved with it and
+   * join the list once the store holds it, so that calls made before it are
+   * not held up by the redraw; when that save fails they never join, and the
+   * failure reaches the caller.
    */
   saveFiles(adding?: readonly CheckedOutFile[]): Promise<void>;
+  /** Why the last save of the list failed; null once one succeeded. */
+  saveFailure: Readonly<Ref<string | null>>;
   loadFiles(): Promise<void>;
   /** Whether the record was stored in a transient status by the last run and not yet reconciled. */
   wasInterrupted(id: string): boolean;
@@ -162,13 +169,47 @@ export function createFilesCore(): FilesCore {
     lockedFileIds.value = new Set();
   };
 
-  const saveFiles = async (adding: readonly CheckedOutFile[] = []) => {
+  const writeFiles = async (adding: readonly CheckedOutFile[]) => {
     const s = await file();
     // "opening" lives in memory only: the copy is ready as far as a later run can tell.
     const stored = [...files.value, ...adding].map((f) => (f.status === "opening" ? { ...f, status: "ready" as const } : f));
     await s.set(FILES_KEY, JSON.parse(JSON.stringify(stored)));
     addFiles(adding);
     await s.save();
+  };
+
+  // A save that failed leaves the file behind the list: every later change
+  // saves the whole list again, and so does a timer, until one succeeds; the
+  // user sees the failure until then.
+  const saveFailure = ref<string | null>(null);
+  let retryTimer: ReturnType<typeof setInterval> | undefined;
+  const noteSaveFailure = (e: unknown) => {
+    const text = textOf(e);
+    if (saveFailure.value === null) {
+      void warn(`Could not save ${FILES_STORE_FILE}: ${text}; trying again at the next change and every ${SAVE_RETRY_MS / 1000} s`).catch(() => {});
+    }
+    saveFailure.value = text;
+    retryTimer ??= setInterval(() => void saveFiles(), SAVE_RETRY_MS);
+  };
+  const noteSaved = () => {
+    if (retryTimer !== undefined) clearInterval(retryTimer);
+    retryTimer = undefined;
+    if (saveFailure.value === null) return;
+    saveFailure.value = null;
+    void info(`${FILES_STORE_FILE} saved again`).catch(() => {});
+    notifications.success("The list of checked-out files was saved again.");
+  };
+
+  const saveFiles = async (adding: readonly CheckedOutFile[] = []) => {
+    try {
+      await writeFiles(adding);
+    } catch (e) {
+      noteSaveFailure(e);
+      // New records that were never saved do not join; their caller decides.
+      if (adding.length > 0) throw e;
+      return;
+    }
+    noteSaved();
   };
 
   const loadFiles = async () => {
@@ -221,14 +262,8 @@ export function createFilesCore(): FilesCore {
   const removeSupplementaryFiles = async (host: string, collection: string, ref: string) => {
     const supplementary = files.value.filter((f) => !f.isPrimary && isSameRecord(f, host, collection, ref));
     if (supplementary.length === 0) return;
-    for (const f of supplementary) {
-      try {
-        await deleteLocalFile(f.localPath);
-      } catch (e) {
-        // The record goes all the same, like one whose file could not be deleted.
-        await debug(`Could not check ${f.localPath}: ${String(e)}`);
-      }
-    }
+    // Each through the guard; the record goes all the same, like one whose file could not be deleted.
+    for (const f of supplementary) await removeCopy(f, "attachment");
     dropFiles(supplementary.map((f) => f.id));
     await pruneRecordFolder(recordFolder(app.localFileDir, host, collection, ref));
   };
@@ -255,6 +290,7 @@ export function createFilesCore(): FilesCore {
     setLocked,
     clearLocked,
     saveFiles,
+    saveFailure,
     loadFiles,
     wasInterrupted,
     settleInterrupted,

@@ -16,9 +16,11 @@ import type { CheckedOutFile, FileChanges } from "./types";
  * - "sent": it was sent back; it goes only while it is exactly what was sent;
  * - "discarded": the user confirmed giving up this copy;
  * - "unchanged": a clean-up; it goes only while it is as downloaded and no
- *   editor was started on it in this run.
+ *   editor was started on it in this run;
+ * - "attachment": a related attachment, which holds no edits of the user's; it
+ *   goes only from its record's Attachments folder.
  */
-export type RemovalReason = "sent" | "discarded" | "unchanged";
+export type RemovalReason = "sent" | "discarded" | "unchanged" | "attachment";
 
 /** Why a copy was kept. */
 export type KeptBecause = "locked" | "changed" | "opened" | "outside" | "untestable" | "refused";
@@ -170,7 +172,8 @@ export async function removeLocalCopy(
     await (quiet || because === "locked" ? debug(line) : warn(line)).catch(() => {});
     return { removed: false, because };
   };
-  if (!isInRecordLayout(ctx.dataDir, f)) return keep("outside", `Kept ${path}: it is not in its record's folder`);
+  const inLayout = reason === "attachment" ? isInAttachmentsLayout : isInRecordLayout;
+  if (!inLayout(ctx.dataDir, f)) return keep("outside", `Kept ${path}: it is not in its record's folder`);
   const locked = await lockState(path);
   if (locked !== false) {
     const line = locked ? `Skip delete: office lock present for ${path}` : `Kept ${path}: its lock could not be tested`;
@@ -197,3 +200,21 @@ export async function removeLocalCopy(
     return keep("refused", quiet ? `Polling: file still locked ${path}` : `Could not delete ${path}: ${textOf(e)}`);
   }
 }
+
+/**
+ * Whether a related attachment's file lies under its record's Attachments
+ * folder, by the names the program gives, with no component that leaves it.
+ */
+export function isInAttachmentsLayout(dataDir: string, f: CheckedOutFile): boolean {
+  if (!dataDir || !f.localPath || f.isPrimary) return false;
+  const label = environmentLabel(f.srcHost);
+  const base = label ? [dataDir, label] : [dataDir];
+  const names = new Set([recordFolderName(f.srcCollection, f.srcRef), legacyRecordFolderName(f.srcCollection, f.srcRef)]);
+  return [...names].some((n) => {
+    const root = joinPath(...base, collectionFolder(f.srcCollection), n, "Attachments");
+    if (!f.localPath.startsWith(root) || !/^[/\\]/.test(f.localPath.slice(root.length))) return false;
+    const parts = f.localPath.slice(root.length + 1).split(/[/\\]/);
+    return parts.every((p) => p !== "" && p !== "." && p !== ".." && !p.includes("\0"));
+  });
+}
+

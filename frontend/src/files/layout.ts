@@ -176,13 +176,16 @@ export async function deleteLocalFile(path: string, quiet = false): Promise<bool
   }
 }
 
+/** Removes the folder when it is empty; silent. */
+export async function removeIfEmpty(dir: string): Promise<void> {
+  try {
+    if ((await readDir(dir)).length === 0) await remove(dir);
+  } catch {
+    // Missing or refused: it stays.
+  }
+}
+
 /** Removes the record's folders that are empty, innermost first; silent. */
 export async function pruneRecordFolder(folder: string): Promise<void> {
-  for (const dir of [joinPath(folder, "Editing"), joinPath(folder, "Attachments"), folder, parentPath(folder)]) {
-    try {
-      if ((await readDir(dir)).length === 0) await remove(dir);
-    } catch {
-      // Missing or refused: the next step runs all the same.
-    }
-  }
+  for (const dir of [joinPath(folder, "Editing"), joinPath(folder, "Attachments"), folder, parentPath(folder)]) await removeIfEmpty(dir);
 }

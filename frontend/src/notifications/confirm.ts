@@ -35,20 +35,26 @@ export const confirmDiscardReport = (record: string): Promise<boolean> =>
     "warning",
   );
 
-/** `unsent`: how many copies hold changes that were never sent back. */
+/** What is lost with the copies to be deleted, of which `unsent` hold changes that were never sent back. */
+const unsentClause = (unsent: number): string =>
+  unsent <= 0
+    ? ""
+    : ` ${unsent} of the copies ${unsent === 1 ? "holds" : "hold"} changes that were never sent back: those changes will be lost. Files still open in an editor are kept.`;
+
+/** `unsent`: how many of the copies to be deleted hold changes that were never sent back. */
 export const confirmClearLocalFiles = (unsent = 0): Promise<boolean> =>
   confirm(
     "Clear all checked-out files and delete the downloaded copies? Your settings and API keys are kept. Any files still locked in TEZ must be unlocked there." +
-      (unsent > 0
-        ? ` ${unsent} of the copies hold changes that were never sent back: those changes will be lost. Files still open in an editor are kept.`
-        : ""),
+      unsentClause(unsent),
     "Clear local files",
     "warning",
   );
 
-export const confirmResetApp = (): Promise<boolean> =>
+/** `unsent` as for `confirmClearLocalFiles`. */
+export const confirmResetApp = (unsent = 0): Promise<boolean> =>
   confirm(
-    "Reset the app? This deletes all checked-out files and downloads and clears your settings and API keys. The app will restart.",
+    "Reset the app? This deletes all checked-out files and downloads and clears your settings and API keys. The app will restart." +
+      unsentClause(unsent),
     "Reset app",
     "warning",
   );

@@ -85,6 +85,9 @@ describe("confirmations", () => {
     [() => confirmDiscardReport("Valuations 1234"), "Confirm discard report", "warning", "Discard the report and its attachments for Valuations 1234? Other editing files will be kept. The local copies will be deleted and the report unlocked in TEZ."],
     [confirmClearLocalFiles, "Clear local files", "warning", "Clear all checked-out files and delete the downloaded copies? Your settings and API keys are kept. Any files still locked in TEZ must be unlocked there."],
     [confirmResetApp, "Reset app", "warning", "Reset the app? This deletes all checked-out files and downloads and clears your settings and API keys. The app will restart."],
+    [() => confirmClearLocalFiles(1), "Clear local files", "warning", "Clear all checked-out files and delete the downloaded copies? Your settings and API keys are kept. Any files still locked in TEZ must be unlocked there. 1 of the copies holds changes that were never sent back: those changes will be lost. Files still open in an editor are kept."],
+    [() => confirmClearLocalFiles(2), "Clear local files", "warning", "Clear all checked-out files and delete the downloaded copies? Your settings and API keys are kept. Any files still locked in TEZ must be unlocked there. 2 of the copies hold changes that were never sent back: those changes will be lost. Files still open in an editor are kept."],
+    [() => confirmResetApp(1), "Reset app", "warning", "Reset the app? This deletes all checked-out files and downloads and clears your settings and API keys. The app will restart. 1 of the copies holds changes that were never sent back: those changes will be lost. Files still open in an editor are kept."],
   ] as const)("%#: asks Yes/No after bringing the window forward", async (ask, title, kind, message) => {
     shell.on("plugin:dialog|message", () => "Yes");
     expect(await ask()).toBe(true);

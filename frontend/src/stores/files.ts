@@ -63,6 +63,7 @@ export const useFilesStore = defineStore("files", () => {
     cleanupOldFiles: cleanup.cleanupOldFiles,
     reconcileStoreWithDisk: cleanup.reconcileStoreWithDisk,
     lockedFileIds: readOnly(core.lockedFileIds),
+    saveFailure: readOnly(core.saveFailure),
     isLocked: watchers.isLocked,
     startLockWatchers: watchers.startLockWatchers,
     openFileLocation,

@@ -26,10 +26,12 @@ export const useFakeFilesStore = defineStore("files", () => {
   const fileCount = ref(0);
   const editingGroups = ref<GroupView[]>([]);
   const lockedFileIds = reactive(new Set<string>());
+  const saveFailure = ref<string | null>(null);
   return {
     fileCount,
     editingGroups,
     lockedFileIds,
+    saveFailure,
     isLocked: (id: string) => lockedFileIds.has(id),
     ...forwarding({
     init: vi.fn(async () => {}),

@@ -344,6 +344,26 @@ describe("Settings: danger zone", () => {
     expect(q("clear-files")!.hasAttribute("disabled")).toBe(true);
   });
 
+  it("reset stops before the keys and settings when clearing kept files, says which and why, and asks with the unsent count", async () => {
+    const { files, app, notices } = await show();
+    files.spies.countUnsentChanges.mockResolvedValueOnce(1);
+    files.spies.clearAllLocalFiles.mockImplementationOnce(async () => ["open.docx"]);
+    q("reset-all")!.click();
+    await flush();
+    expect(confirm.confirmResetApp).toHaveBeenCalledWith(1);
+    // The view tells of the kept files itself: the store's own clearing notice would say "clear again".
+    expect(files.spies.clearAllLocalFiles).toHaveBeenCalledWith({ reportKept: false });
+    expect(app.spies.clearAllAuthTokens).not.toHaveBeenCalled();
+    expect(app.spies.resetSettings).not.toHaveBeenCalled();
+    expect(shell.calls("plugin:process|restart")).toHaveLength(0);
+    const text =
+      'Reset stopped: 1 file(s) were kept ("open.docx"): they are open in an editor or could not be deleted. Your settings and API keys were not cleared. Close them, then reset again.';
+    expect(notices.spies.warning).toHaveBeenCalledWith(text);
+    expect(logLines(shell.invoke)).toContain(`4:${text}`);
+    expect(q("clear-files")!.hasAttribute("disabled")).toBe(false);
+    expect(q("reset-all")!.querySelector(".v-btn__loader")).toBeNull();
+  });
+
   it("a failing reset step skips the rest, logs and shows the notice", async () => {
     const { app, notices } = await show();
     app.spies.clearAllAuthTokens.mockRejectedValueOnce(new Error("KEYCHAIN_FAILED::nope"));
