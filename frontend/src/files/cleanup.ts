@@ -7,6 +7,7 @@ import { exists, readDir, remove } from "../shell/plugins/fs";
 import { TRANSIENT, type FilesCore } from "./core";
 import { isAsDownloaded, isAsSent, stampOf } from "./guard";
 import { deleteLocalFile, joinPath, lockState, ownTopFolders, pruneRecordFolder } from "./layout";
+import { missingChanges } from "./missing";
 import type { CheckedOutFile } from "./types";
 import { pendingReason, type LockWatchers } from "./watchers";
 
@@ -48,9 +49,6 @@ async function mayHoldUnsentEdits(f: CheckedOutFile): Promise<boolean> {
   }
   return !isAsDownloaded(f, now);
 }
-
-const missingText = (f: CheckedOutFile) =>
-  `The local copy was not found at ${f.localPath}. If it was moved, put it back and Sync; Discard unlocks it on the service.`;
 
 export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup {
   const dropAll = (ids: string[]) => {
@@ -140,20 +138,20 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
           const removal = await core.removeCopy(f, pendingReason(f));
           if (removal.removed) stale.push(f.id);
         }
-      } else if (f.status !== "ready" && f.status !== "error" && !TRANSIENT.has(f.status)) {
+      } else if (f.status !== "ready" && f.status !== "error" && f.status !== "missing" && !TRANSIENT.has(f.status)) {
         // A status this program does not know is shown as it is.
         continue;
       } else if (!present) {
         if (!f.isPrimary) stale.push(f.id);
-        else if (f.status !== "error" || f.error !== missingText(f)) {
+        else if (f.status !== "missing") {
           // The user's edits may be wherever the file went: the record stays,
           // so that the user sees it and can discard it, which unlocks it.
-          core.updateFile(f.id, { status: "error", error: missingText(f), failedOp: "discard" });
+          core.updateFile(f.id, missingChanges(f));
           marked = true;
         }
       } else if (TRANSIENT.has(f.status)) {
         core.updateFile(f.id, { status: "ready", error: undefined });
-      } else if (f.status === "error" && f.error === missingText(f)) {
+      } else if (f.status === "missing") {
         // Put back where it was.
         core.updateFile(f.id, { status: "ready", error: undefined, failedOp: undefined });
         marked = true;

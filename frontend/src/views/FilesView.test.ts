@@ -196,7 +196,8 @@ describe("FilesView actions", () => {
     await wrapper.get(tid("report-discard")).trigger("click");
     await flush();
     expect(confirm.confirmDiscardReport).toHaveBeenCalledWith("Valuations 1234");
-    expect(files.spies.discardReportAndAttachments).toHaveBeenCalledWith("g");
+    // With the copy as it was at the question, which the store compares before it deletes.
+    expect(files.spies.discardReportAndAttachments).toHaveBeenCalledWith("g", new Map([["r", null]]));
   });
 
   it("Discard all of the group shown in the sheet closes the sheet", async () => {
@@ -207,8 +208,8 @@ describe("FilesView actions", () => {
     const item = document.querySelector<HTMLElement>(tid("discard-all"))!;
     item.click();
     await flush();
-    expect(confirm.confirmDiscardGroup).toHaveBeenCalledWith("Valuations 1234");
-    expect(files.spies.discardGroup).toHaveBeenCalledWith("g");
+    expect(confirm.confirmDiscardGroup).toHaveBeenCalledWith("Valuations 1234", ["TEZ at api.example.test"]);
+    expect(files.spies.discardGroup).toHaveBeenCalledWith("g", new Map([["r", null]]));
     expect(wrapper.findComponent({ name: "JobDetailSheet" }).props("group")).toBeNull();
   });
 });
