@@ -152,9 +152,11 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
       } else if (TRANSIENT.has(f.status)) {
         core.updateFile(f.id, { status: "ready", error: undefined });
       } else if (f.status === "missing") {
-        // Put back where it was.
+        // Put back where it was, maybe open in its editor again: watched as any checkout.
         core.updateFile(f.id, { status: "ready", error: undefined, failedOp: undefined });
         marked = true;
+        const back = core.find(f.id);
+        if (back) await watchers.watchFile(back);
       }
     }
     if (stale.length > 0) {

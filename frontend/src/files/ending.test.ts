@@ -565,14 +565,17 @@ describe("a copy that was not found", () => {
     await files.reconcileStoreWithDisk();
     expect(files.files[0]).toMatchObject({ status: "missing", error: text });
     expect(files.files[0].failedOp).toBeUndefined();
-    // The user puts the file back, as the text says, and clicks what was Retry.
+    // The user puts the file back, as the text says, opens it again, and clicks what was Retry.
     shell.addFile(gone, "my edits");
+    shell.openInEditor(gone);
     await run(files.retry("g"));
     expect(shell.callsOf("test:unlock")).toEqual([]);
     expect(shell.fsFiles.get(gone)).toBe("my edits");
     expect(notices.seen.map((n) => n.text)).not.toContain("File discarded");
     await files.reconcileStoreWithDisk();
     expect(files.files[0]).toMatchObject({ id: "g", status: "ready" });
+    // Watched again: its editor's lock reads as Editing, not as a copy free to send or discard.
+    expect(files.isLocked("g")).toBe(true);
   });
 
   it("a record stored as a failed discard of a missing copy loads in the not-found state", async () => {

@@ -245,6 +245,7 @@ describe("FilesView: a copy that was not found", () => {
     expect(wrapper.get(tid("report-status")).text()).toBe("Not found");
     expect(wrapper.get(tid("report-error")).text()).toBe(text);
     expect(row.get(tid("file-status")).text()).toBe("Not found");
+    expect(row.get(tid("row-missing")).text()).toBe(text);
     expect(row.classes()).toContain("buttons-always");
     for (const id of ["report-retry", "report-send-back", "report-edit"]) expect(wrapper.find(tid(id)).exists()).toBe(false);
     for (const id of ["row-retry", "row-send-back", "row-edit"]) expect(row.find(tid(id)).exists()).toBe(false);
