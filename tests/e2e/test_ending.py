@@ -8,12 +8,8 @@ import json
 import shutil
 import unittest
 
-from editing import FORMAT_QUESTION, SLOW, WriterTest, install_editor, lock_file, row, window_named, xdotool
+from editing import FORMAT_QUESTION, SLOW, WriterTest, install_editor, lock_file, page_says, row, window_named, xdotool
 from harness import wait_for
-
-
-def page_says(app, needle):
-    return needle in (app.execute("return document.body.innerText") or "")
 
 
 class Ending(WriterTest):
