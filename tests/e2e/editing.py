@@ -78,6 +78,11 @@ def document_text(data):
         return re.sub(r"<[^>]+>", "", z.read("content.xml").decode())
 
 
+def page_says(app, needle):
+    """Whether the page's text, notices included, holds NEEDLE."""
+    return needle in (app.execute("return document.body.innerText") or "")
+
+
 def window_named(name):
     """The id of a visible window whose title holds the name, or None."""
     ids = xdotool("search", "--onlyvisible", "--name", re.escape(name)).stdout.split()

@@ -10,7 +10,7 @@ import re
 import unittest
 from pathlib import Path
 
-from editing import DOCX, ODT, SLOW, WriterTest, document_text, install_editor, lock_file, row
+from editing import DOCX, ODT, SLOW, WriterTest, document_text, install_editor, lock_file, page_says, row
 from harness import HostApp, Home, wait_for
 from service import Service
 
@@ -22,10 +22,6 @@ def office_lock_wait_s():
     """How long the page waits for an editor's lock after opening a document."""
     text = (FRONTEND / "files" / "editRequest.ts").read_text()
     return int(re.search(r"OFFICE_LOCK_WAIT_MS = ([\d_]+)", text).group(1).replace("_", "")) / 1000
-
-
-def page_says(app, needle):
-    return needle in (app.execute("return document.body.innerText") or "")
 
 
 class EditSafety(WriterTest):

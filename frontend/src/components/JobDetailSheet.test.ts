@@ -136,6 +136,17 @@ describe("JobDetailSheet editing list", () => {
     expect(files.spies.openFile).toHaveBeenCalledWith("e");
   });
 
+  it("Retry is off while an action works on the file", async () => {
+    await open(group({ key: "g", otherEditing: [file({ id: "e", status: "error", failedOp: "upload" })] }));
+    const files = useFakeFilesStore();
+    files.actingIds.add("e");
+    await nextTick();
+    expect(q("sheet-retry")!.hasAttribute("disabled")).toBe(true);
+    files.actingIds.delete("e");
+    await nextTick();
+    expect(q("sheet-retry")!.hasAttribute("disabled")).toBe(false);
+  });
+
   it("the close button raises close", async () => {
     const { page } = await open(group({ key: "g" }));
     q("sheet-close")!.click();

@@ -66,6 +66,8 @@ function statusLook(status: string, locked: boolean): StatusLook {
       return { label: "Close file to finish cleanup", color: "warning", icon: "mdi-clock-alert-outline" };
     case "error":
       return { label: "Failed", color: "error", icon: "mdi-alert-circle" };
+    case "missing":
+      return { label: "Not found", color: "error", icon: "mdi-file-question-outline" };
     default:
       return { label: status, color: undefined, icon: "mdi-circle-medium" };
   }
@@ -131,3 +133,6 @@ export const unavailableCount = (g: { supplementary: { status: string }[] }): nu
   g.supplementary.filter((f) => f.status === "error").length;
 
 export const plural = (n: number, one: string, many: string): string => (n === 1 ? one : many);
+
+/** Every file of a group, the report first. */
+export const groupMembers = (g: GroupView): FileView[] => [...(g.report ? [g.report] : []), ...g.otherEditing, ...g.supplementary];

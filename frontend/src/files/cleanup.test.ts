@@ -196,15 +196,15 @@ describe("reconcileStoreWithDisk", () => {
     expect(removed).toBe(2);
     expect(files.files.map((f) => [f.id, f.status])).toEqual([
       ["up", "ready"],
-      ["gone", "error"],
-      ["dl", "error"],
+      ["gone", "missing"],
+      ["dl", "missing"],
       ["odd", "weird"],
     ]);
     expect(files.files[0].error).toBeUndefined();
     expect(files.files[0].failedOp).toBe("upload");
     // The user's edits may be wherever the file went: the record says where it was, and Discard unlocks it.
+    expect(files.files[1].failedOp).toBeUndefined();
     expect(files.files[1]).toMatchObject({
-      failedOp: "discard",
       error: `The local copy was not found at ${EDIT}/gone.docx. If it was moved, put it back and Sync; Discard unlocks it on the service.`,
     });
     expect(shell.has(`${EDIT}/pend.pdf`)).toBe(false);

@@ -8,6 +8,7 @@ import { TRANSIENT, type FilesCore } from "./core";
 import { isAsDownloaded, isAsSent, isInRecordLayout, stampOf } from "./guard";
 import { joinPath, lockState, ownTopFolders, parentPath, pruneRecordFolder, removeIfEmpty } from "./layout";
 import { environmentLabel } from "./coreDeps";
+import { missingChanges } from "./missing";
 import { isSameRecord } from "./records";
 import type { CheckedOutFile } from "./types";
 import { pendingReason, type LockWatchers } from "./watchers";
@@ -51,9 +52,6 @@ async function mayHoldUnsentEdits(f: CheckedOutFile): Promise<boolean> {
   }
   return !isAsDownloaded(f, now);
 }
-
-const missingText = (f: CheckedOutFile) =>
-  `The local copy was not found at ${f.localPath}. If it was moved, put it back and Sync; Discard unlocks it on the service.`;
 
 /** Editors' lock files and the host's unfinished downloads: no documents of anyone's. */
 function isOwnLeftover(path: string): boolean {
@@ -189,25 +187,27 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
           const removal = await core.removeCopy(f, pendingReason(f));
           if (removal.removed) stale.push(f.id);
         }
-      } else if (f.status !== "ready" && f.status !== "error" && !TRANSIENT.has(f.status)) {
+      } else if (f.status !== "ready" && f.status !== "error" && f.status !== "missing" && !TRANSIENT.has(f.status)) {
         // A status this program does not know is shown as it is.
         continue;
       } else if (!present) {
         if (!f.isPrimary) stale.push(f.id);
-        else if (f.status !== "error" || f.error !== missingText(f)) {
+        else if (f.status !== "missing") {
           // The user's edits may be wherever the file went: the record stays,
           // so that the user sees it and can discard it, which unlocks it.
-          core.updateFile(f.id, { status: "error", error: missingText(f), failedOp: "discard" });
+          core.updateFile(f.id, missingChanges(f));
           marked = true;
         }
       } else if (TRANSIENT.has(f.status)) {
         core.updateFile(f.id, { status: "ready", error: undefined });
         // "opening" is stored as "ready" already.
         if (f.status !== "opening") marked = true;
-      } else if (f.status === "error" && f.error === missingText(f)) {
-        // Put back where it was.
+      } else if (f.status === "missing") {
+        // Put back where it was, maybe open in its editor again: watched as any checkout.
         core.updateFile(f.id, { status: "ready", error: undefined, failedOp: undefined });
         marked = true;
+        const back = core.find(f.id);
+        if (back) await watchers.watchFile(back);
       }
     }
     // They stay listed while their record is checked out.

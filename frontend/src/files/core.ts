@@ -6,6 +6,7 @@ import { unlockAttachment, useAppStore, useNotificationsStore } from "./coreDeps
 import { removeLocalCopy, type Removal, type RemovalReason } from "./guard";
 import { pruneRecordFolder, recordFolder } from "./layout";
 import { editingGroupsOf, groupFiles, isSameRecord } from "./records";
+import { fromStoredMissing } from "./missing";
 import type { CheckedOutFile, EditingGroup, FileChanges, FileGroup } from "./types";
 import { info, warn } from "../shell/log";
 import { textOf } from "../errors";
@@ -62,8 +63,6 @@ export interface FilesCore {
   /** Marks that an editor was started on the record in this run. */
   markOpened(id: string): void;
   openedThisRun(id: string): boolean;
-  /** Whether the record's lock file has been seen in this run. */
-  lockSeen(id: string): boolean;
   /** Deletes a document's local copy through the one guard (./guard.ts). */
   removeCopy(f: CheckedOutFile, reason: RemovalReason, quiet?: boolean): Promise<Removal>;
   removeSupplementaryFiles(host: string, collection: string, ref: string): Promise<void>;
@@ -151,13 +150,10 @@ export function createFilesCore(): FilesCore {
   };
 
   const opened = new Set<string>();
-  const seenLocked = new Set<string>();
   const markOpened = (id: string) => void opened.add(id);
   const openedThisRun = (id: string) => opened.has(id);
-  const lockSeen = (id: string) => seenLocked.has(id);
 
   const setLocked = (id: string, locked: boolean) => {
-    if (locked) seenLocked.add(id);
     if (lockedFileIds.value.has(id) === locked) return;
     const next = new Set(lockedFileIds.value);
     if (locked) next.add(id);
@@ -230,7 +226,7 @@ export function createFilesCore(): FilesCore {
     }
     const stored = await s.get<unknown>(FILES_KEY);
     if (Array.isArray(stored)) {
-      const kept = stored.filter(isRecordShape);
+      const kept = stored.filter(isRecordShape).map(fromStoredMissing);
       files.value = kept;
       for (const f of kept) if (TRANSIENT.has(f.status)) interrupted.add(f.id);
       const dropped = stored.length - kept.length;
@@ -299,7 +295,6 @@ export function createFilesCore(): FilesCore {
     unlock,
     markOpened,
     openedThisRun,
-    lockSeen,
     removeCopy,
     removeSupplementaryFiles,
     removeSupplementaryIfOrphaned,

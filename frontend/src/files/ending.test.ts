@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { liveApiHost, stagingApiHost } from "./testing/fakeCore";
-import { PDF, WORD, record, run, seed, setupEach } from "./testing/setup";
+import { PDF, WORD, record, run, seed, setupEach, type setup } from "./testing/setup";
 import type { CheckedOutFile } from "./types";
 
 vi.mock("./coreDeps", () => import("./testing/fakeCore"));
@@ -410,5 +410,229 @@ describe("retry", () => {
     expect(files.files).toHaveLength(1);
     expect(files.files[0]).toMatchObject({ attachmentId: "44", status: "ready", filename: "plan.pdf", srcHost: liveApiHost });
     expect(files.files[0].id).not.toBe("p");
+  });
+});
+
+describe("send back says what really happened", () => {
+  const req = { host: liveApiHost, coll: "jobs", ref: "1234", id: "7", mode: "attachment" };
+  const unchanged =
+    '"a.docx" has not been changed since it was downloaded. Save your changes in the editor, then send it back; use Discard to give it back unchanged.';
+
+  it("sends nothing back for a copy the editor had and let go unchanged (its Save As went elsewhere)", async () => {
+    const { files, shell, service, notices } = ctx;
+    service.docs.set("7", ["a.docx", WORD]);
+    await run(files.handleEditRequest(req), 70_000);
+    const f = files.files[0];
+    const lock = shell.lockPathOf(f.localPath);
+    shell.fireWatch(`${JOB}/Editing`, [lock]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(files.isLocked(f.id)).toBe(true);
+    vi.setSystemTime(Date.now() + 5000);
+    shell.closeEditor(f.localPath);
+    shell.fireWatch(`${JOB}/Editing`, [lock]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(files.isLocked(f.id)).toBe(false);
+    await run(files.sendBack(f.id));
+    expect(shell.callsOf("upload_file")).toEqual([]);
+    expect(shell.callsOf("test:unlock")).toEqual([]);
+    expect(shell.has(f.localPath)).toBe(true);
+    expect(files.files.map((x) => x.status)).toEqual(["ready"]);
+    expect(notices.seen.at(-1)).toEqual({ kind: "warning", text: unchanged });
+  });
+
+  it("keeps the service's lock on a copy saved during the upload: it stays ready, to be sent again", async () => {
+    const { files, shell, service, notices } = ctx;
+    await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "a.docx" })]);
+    const path = `${JOB}/Editing/a.docx`;
+    shell.saveEdit(path, "first");
+    const upload = shell.handlers.upload_file;
+    shell.on("upload_file", (a) => {
+      const sent = upload(a);
+      vi.setSystemTime(Date.now() + 2000);
+      shell.saveEdit(path, "second");
+      return sent;
+    });
+    await run(files.sendBack("d"));
+    expect(service.uploads.get("7")).toEqual(["first"]);
+    expect(shell.callsOf("test:unlock")).toEqual([]);
+    expect(shell.fsFiles.get(path)).toBe("second");
+    expect(files.files[0].status).toBe("ready");
+    expect(shell.storedFiles()![0].status).toBe("ready");
+    expect(notices.seen.at(-1)).toEqual({
+      kind: "warning",
+      text: '"a.docx" was changed after it was sent back and is kept. Send it back again to upload the changes.',
+    });
+    // Sent again, the second save goes, then the unlock.
+    shell.on("upload_file", upload);
+    await run(files.sendBack("d"));
+    expect(service.uploads.get("7")).toEqual(["first", "second"]);
+    expect(shell.callsOf("test:unlock")).toHaveLength(1);
+    expect(files.files).toEqual([]);
+  });
+
+  it.each([
+    ["the file is gone", (shell: ReturnType<typeof setup>["shell"]) => shell.fsFiles.delete(`${JOB}/Editing/a.docx`)],
+    [
+      "its folder is gone and the lock test fails",
+      (shell: ReturnType<typeof setup>["shell"]) => {
+        shell.fsFiles.delete(`${JOB}/Editing/a.docx`);
+        shell.fsDirs.delete(`${JOB}/Editing`);
+        shell.fail.set("is_office_locked", `is_office_locked ${JOB}/Editing/a.docx: No such file or directory (os error 2)`);
+      },
+    ],
+  ])("when %s, Send back says the copy was not found, not that an editor holds it", async (_, breakIt) => {
+    const { files, shell, notices } = ctx;
+    await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "a.docx" })]);
+    breakIt(shell);
+    await run(files.sendBack("d"));
+    const text = `The local copy was not found at ${JOB}/Editing/a.docx. If it was moved, put it back and Sync; Discard unlocks it on the service.`;
+    expect(notices.seen).toEqual([{ kind: "error", text }]);
+    expect(files.files[0]).toMatchObject({ status: "missing", error: text });
+    expect(shell.storedFiles()![0].status).toBe("missing");
+    expect(shell.callsOf("upload_file")).toEqual([]);
+  });
+});
+
+describe("one action at a time per record", () => {
+  /** Holds every upload until `open` is called. */
+  function gateUploads(shell: ReturnType<typeof setup>["shell"]) {
+    const upload = shell.handlers.upload_file;
+    let open!: () => void;
+    const gate = new Promise<void>((r) => (open = r));
+    shell.on("upload_file", async (a) => {
+      await gate;
+      return upload(a);
+    });
+    return () => open();
+  }
+
+  it("two Retry clicks on a failed upload upload once and unlock once; the record is taken until the upload ends", async () => {
+    const { files, shell, service } = ctx;
+    await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "a.pdf", mimetype: PDF, status: "error", failedOp: "upload", error: "HTTP 500" })]);
+    shell.saveEdit(`${JOB}/Editing/a.pdf`, "my edits");
+    const open = gateUploads(shell);
+    const first = files.retry("d");
+    const second = files.retry("d");
+    expect(files.isActing("d")).toBe(true);
+    await vi.advanceTimersByTimeAsync(100);
+    open();
+    await run(Promise.all([first, second]));
+    expect(service.uploads.get("7")).toEqual(["my edits"]);
+    expect(shell.callsOf("test:unlock")).toHaveLength(1);
+    expect(files.files).toEqual([]);
+    expect(files.isActing("d")).toBe(false);
+  });
+
+  it("Discard during a Send back leaves the record to it: one upload, one unlock, one notice", async () => {
+    const { files, shell, service, notices } = ctx;
+    await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "a.docx" })]);
+    shell.saveEdit(`${JOB}/Editing/a.docx`, "edited");
+    const open = gateUploads(shell);
+    const sending = files.sendBack("d");
+    const discarding = files.discard("d");
+    const all = files.discardGroup("Valuations/1234");
+    await vi.advanceTimersByTimeAsync(100);
+    open();
+    await run(Promise.all([sending, discarding, all]));
+    expect(service.uploads.get("7")).toEqual(["edited"]);
+    expect(shell.callsOf("test:unlock")).toHaveLength(1);
+    expect(notices.seen).toEqual([{ kind: "success", text: "File uploaded and unlocked" }]);
+    expect(files.isActing("d")).toBe(false);
+  });
+
+  it("a record is free again after an action that failed", async () => {
+    const { files, service } = ctx;
+    await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "a.docx" })]);
+    service.unlockFails.set("7", "UNLOCK_FAILED::nope");
+    await run(files.discard("d"));
+    expect(files.isActing("d")).toBe(false);
+    service.unlockFails.clear();
+    await run(files.discard("d"));
+    expect(files.files).toEqual([]);
+  });
+});
+
+describe("a copy that was not found", () => {
+  const gone = `${JOB}/Editing/gone.docx`;
+  const text = `The local copy was not found at ${gone}. If it was moved, put it back and Sync; Discard unlocks it on the service.`;
+
+  it.each([
+    ["found missing by Sync", { status: "ready" as const }],
+    ["stored by an earlier run as a failed discard", { status: "error" as const, failedOp: "discard" as const, error: text }],
+  ])("%s: it is not found, Retry does nothing, and once put back Sync makes it a checkout again", async (_, over) => {
+    const { files, shell, notices } = ctx;
+    await seed(ctx, [doc({ id: "g", attachmentId: "7", filename: "gone.docx", ...over })], false);
+    await files.reconcileStoreWithDisk();
+    expect(files.files[0]).toMatchObject({ status: "missing", error: text });
+    expect(files.files[0].failedOp).toBeUndefined();
+    // The user puts the file back, as the text says, opens it again, and clicks what was Retry.
+    shell.addFile(gone, "my edits");
+    shell.openInEditor(gone);
+    await run(files.retry("g"));
+    expect(shell.callsOf("test:unlock")).toEqual([]);
+    expect(shell.fsFiles.get(gone)).toBe("my edits");
+    expect(notices.seen.map((n) => n.text)).not.toContain("File discarded");
+    await files.reconcileStoreWithDisk();
+    expect(files.files[0]).toMatchObject({ id: "g", status: "ready" });
+    // Watched again: its editor's lock reads as Editing, not as a copy free to send or discard.
+    expect(files.isLocked("g")).toBe(true);
+  });
+
+  it("a record stored as a failed discard of a missing copy loads in the not-found state", async () => {
+    const { files } = ctx;
+    await seed(ctx, [doc({ id: "g", filename: "gone.docx", status: "error", failedOp: "discard", error: text })], false);
+    expect(files.files[0]).toMatchObject({ status: "missing", error: text });
+    expect(files.files[0].failedOp).toBeUndefined();
+  });
+
+  it("a confirmed Discard unlocks it and forgets it; one whose copy came back since the question keeps it", async () => {
+    const { files, shell, notices } = ctx;
+    await seed(ctx, [doc({ id: "g", attachmentId: "7", filename: "gone.docx" }), doc({ id: "h", attachmentId: "8", filename: "back.docx" })], false);
+    await files.reconcileStoreWithDisk();
+    const seen = await files.copiesNow(["g", "h"]);
+    shell.addFile(`${JOB}/Editing/back.docx`, "my edits");
+    await run(files.discard("h", seen));
+    expect(shell.fsFiles.get(`${JOB}/Editing/back.docx`)).toBe("my edits");
+    expect(shell.callsOf("test:unlock")).toEqual([]);
+    expect(files.files.find((f) => f.id === "h")!.status).toBe("ready");
+    expect(notices.seen.at(-1)).toEqual({ kind: "warning", text: '"back.docx" changed after you chose to discard it and was kept.' });
+    await run(files.discard("g", seen));
+    expect(shell.callsOf("test:unlock").map((c) => c.id)).toEqual(["7"]);
+    expect(files.files.map((f) => f.id)).toEqual(["h"]);
+    expect(notices.seen.at(-1)).toEqual({ kind: "success", text: "File discarded" });
+  });
+});
+
+describe("a discard deletes only the copy the user was asked about", () => {
+  it("keeps a copy saved after the question, and unlocks nothing", async () => {
+    const { files, shell, notices } = ctx;
+    await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "a.docx" })]);
+    const seen = await files.copiesNow(["d"]);
+    vi.setSystemTime(Date.now() + 2000);
+    shell.saveEdit(`${JOB}/Editing/a.docx`);
+    await run(files.discard("d", seen));
+    expect(shell.fsFiles.get(`${JOB}/Editing/a.docx`)).toBe("edited");
+    expect(shell.callsOf("test:unlock")).toEqual([]);
+    expect(files.files[0].status).toBe("ready");
+    expect(notices.seen).toEqual([{ kind: "warning", text: '"a.docx" changed after you chose to discard it and was kept.' }]);
+  });
+
+  it("keeps a copy saved while the unlock ran, and says it was unlocked", async () => {
+    const { files, shell, notices } = ctx;
+    await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "a.docx" }), doc({ id: "e", attachmentId: "8", filename: "b.docx" })]);
+    const seen = await files.copiesNow(["d", "e"]);
+    const unlock = shell.handlers["test:unlock"];
+    shell.on("test:unlock", (a) => {
+      vi.setSystemTime(Date.now() + 2000);
+      if (a.id === "7") shell.saveEdit(`${JOB}/Editing/a.docx`);
+      return unlock(a);
+    });
+    await run(files.discardGroup("Valuations/1234", seen));
+    expect(shell.fsFiles.get(`${JOB}/Editing/a.docx`)).toBe("edited");
+    expect(shell.has(`${JOB}/Editing/b.docx`)).toBe(false);
+    expect(files.files.map((f) => [f.id, f.status])).toEqual([["d", "ready"]]);
+    expect(notices.seen.map((n) => n.text)).toEqual([
+      '"a.docx" changed after you chose to discard it and was kept. It was unlocked in TEZ: send it back to upload the changes.',
+    ]);
   });
 });

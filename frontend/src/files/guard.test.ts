@@ -55,6 +55,9 @@ const callers: Caller[] = [
     "send back",
     async (v) => {
       await seedOne(v, {});
+      // Edited before it is sent: an unchanged copy is not sent back at all.
+      vi.setSystemTime(Date.now() + 1000);
+      ctx.shell.saveEdit(pathOf(v), "saved");
       if (v.lock) applyVariant(v);
       const upload = ctx.shell.handlers.upload_file;
       // A save while the upload runs: the copy is no longer what was sent.

@@ -7,7 +7,9 @@ export type FileStatus =
   | "uploading"
   | "discarding"
   | "pending-cleanup"
-  | "error";
+  | "error"
+  /** The local copy is not where the record says. */
+  | "missing";
 
 export type FailedOperation = "download" | "upload" | "discard";
 

@@ -2,6 +2,10 @@
 import { ask, type MessageKind } from "../shell/plugins/dialog";
 import { bringToFront } from "./window";
 
+/** "a", "a and b", "a, b and c". */
+const listed = (names: readonly string[]): string =>
+  names.length <= 1 ? (names[0] ?? "") : `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
+
 async function confirm(text: string, title: string, kind: MessageKind): Promise<boolean> {
   await bringToFront();
   return ask(text, { title, kind });
@@ -21,9 +25,10 @@ export const confirmDiscard = (name: string): Promise<boolean> =>
     "warning",
   );
 
-export const confirmDiscardGroup = (record: string): Promise<boolean> =>
+/** `servers`: the server of every copy that goes, each named once. */
+export const confirmDiscardGroup = (record: string, servers: readonly string[]): Promise<boolean> =>
   confirm(
-    `Discard all files for ${record}? Local copies will be deleted and locked files unlocked.`,
+    `Discard all files for ${record}? Local copies will be deleted and locked files unlocked on ${listed(servers)}.`,
     "Confirm discard all",
     "warning",
   );

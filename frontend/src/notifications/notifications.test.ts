@@ -81,7 +81,8 @@ describe("confirmations", () => {
   it.each([
     [() => confirmSendBack("a.docx"), "Confirm return", "info", 'Send "a.docx" back to TEZ? This will upload your changes and unlock the file.'],
     [() => confirmDiscard("a.docx"), "Confirm discard", "warning", 'Discard "a.docx"? The local copy will be deleted and the file unlocked in TEZ.'],
-    [() => confirmDiscardGroup("Valuations 1234"), "Confirm discard all", "warning", "Discard all files for Valuations 1234? Local copies will be deleted and locked files unlocked."],
+    [() => confirmDiscardGroup("Valuations 1234", ["TEZ at api.example.test"]), "Confirm discard all", "warning", "Discard all files for Valuations 1234? Local copies will be deleted and locked files unlocked on TEZ at api.example.test."],
+    [() => confirmDiscardGroup("Dev/Valuations 1234", ["the Dev system at a.test", "the Dev system at b.test", "the Dev system at c.test"]), "Confirm discard all", "warning", "Discard all files for Dev/Valuations 1234? Local copies will be deleted and locked files unlocked on the Dev system at a.test, the Dev system at b.test and the Dev system at c.test."],
     [() => confirmDiscardReport("Valuations 1234"), "Confirm discard report", "warning", "Discard the report and its attachments for Valuations 1234? Other editing files will be kept. The local copies will be deleted and the report unlocked in TEZ."],
     [confirmClearLocalFiles, "Clear local files", "warning", "Clear all checked-out files and delete the downloaded copies? Your settings and API keys are kept. Any files still locked in TEZ must be unlocked there."],
     [confirmResetApp, "Reset app", "warning", "Reset the app? This deletes all checked-out files and downloads and clears your settings and API keys. The app will restart."],

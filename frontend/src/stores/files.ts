@@ -58,6 +58,8 @@ export const useFilesStore = defineStore("files", () => {
     discard: ending.discard,
     discardGroup: ending.discardGroup,
     discardReportAndAttachments: ending.discardReportAndAttachments,
+    isActing: ending.isActing,
+    copiesNow: ending.copiesNow,
     clearAllLocalFiles: cleanup.clearAllLocalFiles,
     countUnsentChanges: cleanup.countUnsentChanges,
     cleanupOldFiles: cleanup.cleanupOldFiles,

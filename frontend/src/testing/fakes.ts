@@ -7,6 +7,7 @@ import type { FileView, GroupView } from "../components/fileStatus";
 import type { LegacyVaultReason } from "../keys";
 import type { useAppStore } from "../stores/app";
 import type { useFilesStore } from "../stores/files";
+import type { SeenCopies } from "../files/ending";
 import type { useLogStore } from "../stores/log";
 import type { useNotificationsStore } from "../stores/notifications";
 
@@ -27,12 +28,15 @@ export const useFakeFilesStore = defineStore("files", () => {
   const editingGroups = ref<GroupView[]>([]);
   const lockedFileIds = reactive(new Set<string>());
   const saveFailure = ref<string | null>(null);
+  const actingIds = reactive(new Set<string>());
   return {
     fileCount,
     editingGroups,
     lockedFileIds,
     saveFailure,
+    actingIds,
     isLocked: (id: string) => lockedFileIds.has(id),
+    isActing: (id: string) => actingIds.has(id),
     ...forwarding({
     init: vi.fn(async () => {}),
     reconcileStoreWithDisk: vi.fn(async (): Promise<number> => 0),
@@ -43,10 +47,11 @@ export const useFakeFilesStore = defineStore("files", () => {
     countUnsentChanges: vi.fn(async (): Promise<number> => 0),
     openFile: vi.fn(async (_id: string) => {}),
     sendBack: vi.fn(async (_id: string) => {}),
-    retry: vi.fn(async (_id: string) => {}),
-    discard: vi.fn(async (_id: string) => {}),
-    discardGroup: vi.fn(async (_id: string) => {}),
-    discardReportAndAttachments: vi.fn(async (_id: string) => {}),
+    retry: vi.fn(async (_id: string, _seen?: SeenCopies) => {}),
+    discard: vi.fn(async (_id: string, _seen?: SeenCopies) => {}),
+    discardGroup: vi.fn(async (_id: string, _seen?: SeenCopies) => {}),
+    discardReportAndAttachments: vi.fn(async (_id: string, _seen?: SeenCopies) => {}),
+    copiesNow: vi.fn(async (ids: readonly string[]): Promise<SeenCopies> => new Map(ids.map((id) => [id, null]))),
     openFileLocation: vi.fn(async (_id: string) => {}),
     openAttachmentsFolder: vi.fn(async (_g: unknown) => {}),
     }),

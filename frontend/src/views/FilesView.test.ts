@@ -196,7 +196,8 @@ describe("FilesView actions", () => {
     await wrapper.get(tid("report-discard")).trigger("click");
     await flush();
     expect(confirm.confirmDiscardReport).toHaveBeenCalledWith("Valuations 1234");
-    expect(files.spies.discardReportAndAttachments).toHaveBeenCalledWith("g");
+    // With the copy as it was at the question, which the store compares before it deletes.
+    expect(files.spies.discardReportAndAttachments).toHaveBeenCalledWith("g", new Map([["r", null]]));
   });
 
   it("Discard all of the group shown in the sheet closes the sheet", async () => {
@@ -207,8 +208,88 @@ describe("FilesView actions", () => {
     const item = document.querySelector<HTMLElement>(tid("discard-all"))!;
     item.click();
     await flush();
-    expect(confirm.confirmDiscardGroup).toHaveBeenCalledWith("Valuations 1234");
-    expect(files.spies.discardGroup).toHaveBeenCalledWith("g");
+    expect(confirm.confirmDiscardGroup).toHaveBeenCalledWith("Valuations 1234", ["TEZ at api.example.test"]);
+    expect(files.spies.discardGroup).toHaveBeenCalledWith("g", new Map([["r", null]]));
     expect(wrapper.findComponent({ name: "JobDetailSheet" }).props("group")).toBeNull();
+  });
+});
+
+describe("FilesView while an action works on a file", () => {
+  it("every action button of a taken file is off, Retry included; the other file's stay on", async () => {
+    const report = file({ id: "r", status: "error", failedOp: "upload", error: "HTTP 500" });
+    const failed = file({ id: "f", status: "error", failedOp: "upload", error: "HTTP 500" });
+    const ready = file({ id: "o" });
+    const { wrapper, files } = await show([group({ key: "g", report, otherEditing: [failed, ready], totalEditing: 3 })]);
+    files.actingIds.add("r");
+    files.actingIds.add("f");
+    await nextTick();
+    const [failedRow, readyRow] = wrapper.findAll(tid("file-row"));
+    for (const b of [wrapper.get(tid("report-retry")), wrapper.get(tid("report-discard")), failedRow.get(tid("row-retry")), failedRow.get(tid("row-discard")), failedRow.get(tid("row-edit"))])
+      expect(b.attributes("disabled")).toBeDefined();
+    for (const b of [readyRow.get(tid("row-send-back")), readyRow.get(tid("row-discard")), readyRow.get(tid("row-edit"))])
+      expect(b.attributes("disabled")).toBeUndefined();
+    files.actingIds.clear();
+    await nextTick();
+    expect(failedRow.get(tid("row-retry")).attributes("disabled")).toBeUndefined();
+    expect(wrapper.get(tid("report-retry")).attributes("disabled")).toBeUndefined();
+  });
+});
+
+describe("FilesView: a copy that was not found", () => {
+  it("reads Not found with its text, offers Sync and a confirmed Discard, never Retry, Edit or Send back", async () => {
+    const text = "The local copy was not found at /data/g.docx. If it was moved, put it back and Sync; Discard unlocks it on the service.";
+    const report = file({ id: "r", status: "missing", error: text });
+    const other = file({ id: "g", status: "missing", error: text });
+    const { wrapper, files } = await show([group({ key: "g", report, otherEditing: [other], totalEditing: 2 })]);
+    const row = wrapper.get(tid("file-row"));
+    expect(wrapper.get(tid("report-status")).text()).toBe("Not found");
+    expect(wrapper.get(tid("report-error")).text()).toBe(text);
+    expect(row.get(tid("file-status")).text()).toBe("Not found");
+    expect(row.get(tid("row-missing")).text()).toBe(text);
+    expect(row.classes()).toContain("buttons-always");
+    for (const id of ["report-retry", "report-send-back", "report-edit"]) expect(wrapper.find(tid(id)).exists()).toBe(false);
+    for (const id of ["row-retry", "row-send-back", "row-edit"]) expect(row.find(tid(id)).exists()).toBe(false);
+    await wrapper.get(tid("report-sync")).trigger("click");
+    await row.get(tid("row-sync")).trigger("click");
+    expect(files.spies.reconcileStoreWithDisk).toHaveBeenCalledTimes(2);
+    await row.get(tid("row-discard")).trigger("click");
+    await flush();
+    expect(confirm.confirmDiscard).toHaveBeenCalledWith("g.docx");
+    expect(files.spies.discard).toHaveBeenCalledWith("g", new Map([["g", null]]));
+  });
+
+  it("Retry of a failed discard asks as Discard does; declined, nothing is discarded", async () => {
+    const f = file({ id: "d", status: "error", failedOp: "discard", error: "Unlock failed" });
+    const { wrapper, files } = await show([group({ key: "g", otherEditing: [f] })]);
+    confirm.confirmDiscard.mockResolvedValueOnce(false);
+    await wrapper.get(tid("row-retry")).trigger("click");
+    await flush();
+    expect(confirm.confirmDiscard).toHaveBeenCalledWith("d.docx");
+    expect(files.spies.retry).not.toHaveBeenCalled();
+    await wrapper.get(tid("row-retry")).trigger("click");
+    await flush();
+    expect(files.spies.retry).toHaveBeenCalledWith("d", new Map([["d", null]]));
+  });
+});
+
+describe("FilesView: a card with copies from two dev hosts", () => {
+  it("says whose each file is, and Discard all names both servers", async () => {
+    const report = file({ id: "r", srcHost: "localhost:3000", mode: "report" });
+    const other = file({ id: "o", srcHost: "localhost:4000" });
+    const { wrapper } = await show([group({ key: "Dev/Valuations/1234", originHost: "localhost:3000", report, otherEditing: [other], totalEditing: 2 })]);
+    expect(wrapper.findAll(tid("file-host")).map((w) => w.text())).toEqual(["localhost:3000", "localhost:4000"]);
+    await wrapper.get(tid("group-menu")).trigger("click");
+    await flush();
+    document.querySelector<HTMLElement>(tid("discard-all"))!.click();
+    await flush();
+    expect(confirm.confirmDiscardGroup).toHaveBeenCalledWith("Valuations 1234", [
+      "the Dev system at localhost:3000",
+      "the Dev system at localhost:4000",
+    ]);
+  });
+
+  it("a card of one server names no host on its files", async () => {
+    const { wrapper } = await show([group({ key: "g", report: file({ id: "r" }), otherEditing: [file({ id: "o" })], totalEditing: 2 })]);
+    expect(wrapper.find(tid("file-host")).exists()).toBe(false);
   });
 });
