@@ -46,6 +46,10 @@ export const confirmClearLocalFiles = (unsent = 0): Promise<boolean> =>
     "warning",
   );
 
+/** Asked before a link's Dev server that the user has not chosen gets the Dev key. */
+export const confirmDevServer = (host: string): Promise<boolean> =>
+  confirm(`Switch the Dev server to ${host}?`, "Switch Dev server", "warning");
+
 export const confirmResetApp = (): Promise<boolean> =>
   confirm(
     "Reset the app? This deletes all checked-out files and downloads and clears your settings and API keys. The app will restart.",
