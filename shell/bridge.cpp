@@ -347,8 +347,8 @@ struct Batch {
 };
 
 bool enqueue_batch(std::string_view calls, std::shared_ptr<HeldReply> reply) {
-    // Counted before anything is built for it: the relay sends no longer
-    // batch, so only a message made around it could be one.
+    // Counted before anything is built for it. The relay sends no longer
+    // batch; only a message made around the relay could be one.
     const std::size_t count = (static_cast<std::size_t>(std::ranges::count(calls, '\n')) + 1) / 2;
     if (count > isolation::kMaxBatchCalls) {
         reply->answer(dump(Json{{"ok", false}, {"error", isolation::batch_too_large(count)}}));

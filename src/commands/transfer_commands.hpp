@@ -60,8 +60,8 @@ using InsideCheck = std::function<std::optional<CommandError>(int dir_fd)>;
 
 // Blocking, as extract_zip_task, but the entries are written into a new folder
 // made below `dest_fd` and then moved into place one by one, each only while
-// `inside` passes the folder it goes to; what was not moved is removed. A
-// destination moved away meanwhile so takes none of them along.
+// `inside` passes the folder it goes to; what was not moved is removed. So a
+// destination renamed away meanwhile takes none of them along.
 [[nodiscard]] Result<std::vector<std::string>, CommandError> extract_zip_staged(int archive_fd, int dest_fd,
                                                                                 std::string dest_dir,
                                                                                 const InsideCheck& inside);

@@ -300,7 +300,7 @@ std::optional<CommandError> extract_entries(int archive_fd, int dest_fd, const s
     struct stat ast{};
     if (const bool stated = ::fstat(archive_fd, &ast) == 0; !stated || !S_ISREG(ast.st_mode)) {
         const std::string why = stated ? std::string(kNotRegular) : os_error_text(errno);
-        return (zip_error(fmt::format("open temp: {}", why)));
+        return zip_error(fmt::format("open temp: {}", why));
     }
     // Declared before the archive, which reads through it until it is discarded.
     ArchiveSource reader(archive_fd, static_cast<std::uint64_t>(ast.st_size));
@@ -314,7 +314,7 @@ std::optional<CommandError> extract_entries(int archive_fd, int dest_fd, const s
         if (src) zip_source_free(src);  // the archive owns it only once open
         std::string text = zip_error_strerror(&ze);
         zip_error_fini(&ze);
-        return (zip_error(fmt::format("read zip: {}", text)));
+        return zip_error(fmt::format("read zip: {}", text));
     }
     zip_error_fini(&ze);
 
@@ -324,7 +324,7 @@ std::optional<CommandError> extract_entries(int archive_fd, int dest_fd, const s
 
     const zip_int64_t n = zip_get_num_entries(za.get(), 0);
     if (auto refused = check_archive_bounds(za.get(), n, static_cast<std::uint64_t>(ast.st_size)))
-        return (std::move(*refused));
+        return std::move(*refused);
     std::unique_ptr<char[]> buf(new char[kCopyBufferBytes]);
     // The last entry's folder below the root (opened without following links)
     // and its components: entries come grouped by folder.
@@ -333,11 +333,11 @@ std::optional<CommandError> extract_entries(int archive_fd, int dest_fd, const s
     for (zip_int64_t i = 0; i < n; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         ZipFilePtr entry(zip_fopen_index(za.get(), index, 0));
-        if (!entry) return (zip_error(fmt::format("entry {}: {}", i, zip_strerror(za.get()))));
+        if (!entry) return zip_error(fmt::format("entry {}: {}", i, zip_strerror(za.get())));
         zip_stat_t st;
         zip_stat_init(&st);
         if (zip_stat_index(za.get(), index, 0, &st) != 0)
-            return (zip_error(fmt::format("entry {}: {}", i, zip_strerror(za.get()))));
+            return zip_error(fmt::format("entry {}: {}", i, zip_strerror(za.get())));
         const std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
         const char* raw_name = zip_get_name(za.get(), index, 0);
         const std::string_view name = raw_name ? raw_name : "";
@@ -360,7 +360,7 @@ std::optional<CommandError> extract_entries(int archive_fd, int dest_fd, const s
                 for (const auto& part : parent) {
                     int e = 0;
                     Fd next = open_or_make_dir(dir_fd, part, e);
-                    if (!next.valid()) return (zip_mkdir_error(parent_path, e));
+                    if (!next.valid()) return zip_mkdir_error(parent_path, e);
                     dir = std::move(next);
                     dir_fd = dir.get();
                 }
@@ -372,25 +372,25 @@ std::optional<CommandError> extract_entries(int archive_fd, int dest_fd, const s
         int create_err = 0;
         EntryFile out = EntryFile::create(dir_fd, parts.back(), create_err);
         if (!out.valid())
-            return (zip_error(fmt::format("create {}: {}", file_path,
-                                             create_err ? os_error_text(create_err) : kNotRegular)));
+            return zip_error(
+                fmt::format("create {}: {}", file_path, create_err ? os_error_text(create_err) : kNotRegular));
 
         // The bounds above trust the declared sizes, so an entry may not yield more.
         std::uint64_t written = 0;
         for (;;) {
             const zip_int64_t got = zip_fread(entry.get(), buf.get(), kCopyBufferBytes);
-            if (got < 0) return (zip_error(fmt::format("copy {}: {}", file_path, zip_file_strerror(entry.get()))));
+            if (got < 0) return zip_error(fmt::format("copy {}: {}", file_path, zip_file_strerror(entry.get())));
             if (got == 0) break;
             written += static_cast<std::uint64_t>(got);
             if (written > declared)
-                return (zip_error(
-                    fmt::format("copy {}: the entry yields more than the {} bytes it declares", file_path, declared)));
+                return zip_error(
+                    fmt::format("copy {}: the entry yields more than the {} bytes it declares", file_path, declared));
             if (const int e = write_all(out.fd(), std::string_view(buf.get(), static_cast<size_t>(got))); e)
-                return (zip_error(fmt::format("copy {}: {}", file_path, os_error_text(e))));
+                return zip_error(fmt::format("copy {}: {}", file_path, os_error_text(e)));
         }
         // A file whose close fails may not hold what was written.
         if (const int e = out.commit(); e != 0)
-            return (zip_error(fmt::format("close {}: {}", file_path, os_error_text(e))));
+            return zip_error(fmt::format("close {}: {}", file_path, os_error_text(e)));
         std::string rel;
         for (const auto& p : parts) {
             if (!rel.empty()) rel += '/';
