@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -346,6 +347,13 @@ struct Batch {
 };
 
 bool enqueue_batch(std::string_view calls, std::shared_ptr<HeldReply> reply) {
+    // Counted before anything is built for it. The relay sends no longer
+    // batch; only a message made around the relay could be one.
+    const std::size_t count = (static_cast<std::size_t>(std::ranges::count(calls, '\n')) + 1) / 2;
+    if (count > isolation::kMaxBatchCalls) {
+        reply->answer(dump(Json{{"ok", false}, {"error", isolation::batch_too_large(count)}}));
+        return true;
+    }
     std::vector<std::string_view> lines;
     for (std::size_t at = 0;;) {
         const auto nl = calls.find('\n', at);
@@ -478,6 +486,7 @@ std::string relay_source() {
     std::string relay = replace_all(scripts::relay, "@INVOKE_KEY@", g_shell->ctx.invoke_key);
     relay = replace_all(std::move(relay), "@MAX_MESSAGE@", std::to_string(isolation::kMaxMessageBytes));
     relay = replace_all(std::move(relay), "@BATCH_BYTES@", std::to_string(kBatchBytes));
+    relay = replace_all(std::move(relay), "@BATCH_CALLS@", std::to_string(isolation::kMaxBatchCalls));
     return replace_all(std::move(relay), "@REPLY_URL@", std::string(kPageOrigin) + std::string(held_reply::kPath));
 }
 

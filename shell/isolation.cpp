@@ -87,6 +87,7 @@ std::string isolation_page_script(const IsolationPattern& pattern) {
     std::string s = scripts::isolation_page;
     s = replace_all(std::move(s), "@ISOLATION_ORIGIN@", origin_of(pattern));
     s = replace_all(std::move(s), "@FRAME_ID@", isolation::kFrameElementId);
+    s = replace_all(std::move(s), "@BATCH_CALLS@", std::to_string(isolation::kMaxBatchCalls));
     return replace_all(std::move(s), "@HIDE_RULE@", isolation::kFrameHideRule);
 }
 

@@ -29,7 +29,7 @@
   // The calls of one turn of the event loop go to the frame in arrays of up to
   // BATCH calls, so a burst costs one message each way per array rather than
   // one per call; the bound keeps each message's buffers small.
-  const BATCH = 64;
+  const BATCH = @BATCH_CALLS@;
   const ALONE = 64 * 1024;
   let batch = null;
   // A large call's JSON text goes to the frame as UTF-8 bytes the frame takes

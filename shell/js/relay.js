@@ -58,8 +58,10 @@
     Promise.resolve(send(`${KEY}\n${message}`)).then(
       (r) => {
         const lines = typeof r === "string" ? r.split("\n") : [];
+        // One line for several calls: the host refused the message as a whole.
+        const whole = lines.length === 1 && ids.length > 1 ? lines[0] : undefined;
         ids.forEach((id, i) => {
-          const line = lines[i];
+          const line = whole ?? lines[i];
           if (line === undefined) respond(id, failure("no reply"));
           else settle(id, line.startsWith("#") ? send(`${KEY}#${line.slice(1)}`) : line);
         });
@@ -84,13 +86,21 @@
     post(id, message);
   };
 
-  // "*" then "{id}\n{header}\n{body}" for each call. The calls go in messages of
+  // "*" then "{id}\n{header}\n{body}" for each call, at most BATCH_CALLS of them
+  // (as many as the isolation frame sends at once). The calls go in messages of
   // several calls, each at most BATCH_BYTES long; a call longer than that goes alone.
   const BATCH_BYTES = @BATCH_BYTES@;
+  const BATCH_CALLS = @BATCH_CALLS@;
   const batch = (d) => {
     const lines = d.split("\n");
     if (lines.length < 4 || (lines.length - 1) % 3 !== 0) return;
     for (let i = 1; i < lines.length; i += 3) if (lines[i] === "" || !Number.isSafeInteger(Number(lines[i]))) return;
+    const calls = (lines.length - 1) / 3;
+    if (calls > BATCH_CALLS) {
+      const refused = failure(`bridge batch too large: ${calls} calls, at most ${BATCH_CALLS}`);
+      for (let i = 1; i < lines.length; i += 3) respond(Number(lines[i]), refused);
+      return;
+    }
     let ids = [];
     let parts = ["*"];
     let size = 1;

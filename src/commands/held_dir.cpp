@@ -90,8 +90,8 @@ Result<int, int> HeldDir::make() {
     return fd_.get();
 }
 
-Result<fs::path> HeldDir::real_path() const {
-    auto real = fd_real_path(fd_.get());
+Result<fs::path> HeldDir::real_path(int dir_fd) const {
+    auto real = fd_real_path(dir_fd);
     if (!real || !path_is_inside(*real, data_dir_)) return err(fmt::format("path not inside data directory: {}", text_));
     return real;
 }

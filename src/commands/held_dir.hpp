@@ -30,7 +30,9 @@ public:
     [[nodiscard]] int fd() const { return missing_.empty() ? fd_.get() : -1; }
     // Where the held folder really is now, when that is still inside the data
     // folder; a folder moved out of it is refused with the resolver's text.
-    [[nodiscard]] Result<std::filesystem::path> real_path() const;
+    [[nodiscard]] Result<std::filesystem::path> real_path() const { return real_path(fd_.get()); }
+    // The same for a folder open at `dir_fd` (one below the held folder).
+    [[nodiscard]] Result<std::filesystem::path> real_path(int dir_fd) const;
 
 private:
     Fd fd_;

@@ -3,6 +3,8 @@
 // thread and returns the command's reply value or its coded error.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +55,24 @@ struct DownloadResult {
 // the entries before it stay.
 [[nodiscard]] Result<std::vector<std::string>, CommandError> extract_zip_task(int archive_fd, int dest_fd,
                                                                               std::string dest_dir);
-// The same, opening both paths.
+// Whether the folder open at a descriptor is still inside the data folder:
+// nothing, or the error to fail with.
+using InsideCheck = std::function<std::optional<CommandError>(int dir_fd)>;
+
+// Blocking, as extract_zip_task, but the entries are written into a new folder
+// made below `dest_fd` and then moved into place one by one, each only while
+// `inside` passes the folder it goes to; what was not moved is removed. So a
+// destination renamed away meanwhile takes none of them along.
+[[nodiscard]] Result<std::vector<std::string>, CommandError> extract_zip_staged(int archive_fd, int dest_fd,
+                                                                                std::string dest_dir,
+                                                                                const InsideCheck& inside);
+// extract_zip_task opening both paths.
 [[nodiscard]] Result<std::vector<std::string>, CommandError> extract_zip_task(std::filesystem::path archive,
                                                                               std::string dest_dir);
+
+// For tests only: called on the extracting thread after each entry is
+// written, with the number written so far; an empty function removes it.
+void set_zip_entry_hook_for_tests(std::function<void(std::size_t)> hook);
 
 // The relative path of an entry name: split at "/" and "\", empty and ".."
 // pieces and pieces holding ":" dropped.

@@ -83,8 +83,16 @@ Result<Json, CommandError> download_and_extract_zip(AppHandle& app, const std::s
             return Err(command_error(ErrorCode::ZIP_EXTRACT_FAILED, fmt::format("open temp: {}", os_error_text(e))));
         }
         Fd dest(::fcntl(held->fd(), F_DUPFD_CLOEXEC, 0));
-        extracted = rt::spawn_blocking([archive = std::move(archive), dest = std::move(dest), text = dest_dir]() mutable {
-                        return extract_zip_task(archive.get(), dest.get(), std::move(text));
+        // Each entry's folder is checked as the entry is moved into place: a
+        // folder renamed out of the data folder meanwhile gets none of them.
+        const InsideCheck inside = [&held](int dir_fd) -> std::optional<CommandError> {
+            if (auto real = held->real_path(dir_fd); !real)
+                return command_error(ErrorCode::ZIP_EXTRACT_FAILED, std::move(real.error()));
+            return std::nullopt;
+        };
+        extracted = rt::spawn_blocking([archive = std::move(archive), dest = std::move(dest), text = dest_dir,
+                                        &inside]() mutable {
+                        return extract_zip_staged(archive.get(), dest.get(), std::move(text), inside);
                     }).get();
     } catch (const std::exception& e) {
         join_failure = e.what();

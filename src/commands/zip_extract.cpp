@@ -1,5 +1,8 @@
 // extract_zip_task: unpacks the attachment archive below its folder.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -7,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -34,6 +38,8 @@ constexpr std::uint64_t kMaxExtractedBytes = 16ULL << 30;
 // floor whatever the ratio, so a small archive of plain text still passes.
 constexpr std::uint64_t kMaxExpansionRatio = 100;
 constexpr std::uint64_t kExpansionFloorBytes = 256ULL << 20;
+
+std::function<void(std::size_t)> g_entry_hook;
 
 using ZipPtr = CPtr<zip_t, zip_discard>;
 using ZipFilePtr = CPtr<zip_file_t, zip_fclose>;
@@ -258,6 +264,8 @@ std::optional<CommandError> check_archive_bounds(zip_t* za, zip_int64_t n, std::
 
 }  // namespace
 
+void set_zip_entry_hook_for_tests(std::function<void(std::size_t)> hook) { g_entry_hook = std::move(hook); }
+
 CommandError zip_mkdir_error(const std::string& dir, int errnum) {
     return zip_error(fmt::format("mkdir {}: {}", dir, os_error_text(errnum)));
 }
@@ -283,11 +291,16 @@ Result<std::vector<std::string>, CommandError> extract_zip_task(std::filesystem:
     return extract_zip_task(afd.get(), root.get(), std::move(dest_dir));
 }
 
-Result<std::vector<std::string>, CommandError> extract_zip_task(int archive_fd, int dest_fd, std::string dest_dir) {
+namespace {
+
+// The body of extract_zip_task: `listed` gets each entry once it is written,
+// so that a caller knows them also when a later one fails.
+std::optional<CommandError> extract_entries(int archive_fd, int dest_fd, const std::string& dest_dir,
+                                            std::vector<std::string>& listed) {
     struct stat ast{};
     if (const bool stated = ::fstat(archive_fd, &ast) == 0; !stated || !S_ISREG(ast.st_mode)) {
         const std::string why = stated ? std::string(kNotRegular) : os_error_text(errno);
-        return Err(zip_error(fmt::format("open temp: {}", why)));
+        return zip_error(fmt::format("open temp: {}", why));
     }
     // Declared before the archive, which reads through it until it is discarded.
     ArchiveSource reader(archive_fd, static_cast<std::uint64_t>(ast.st_size));
@@ -301,7 +314,7 @@ Result<std::vector<std::string>, CommandError> extract_zip_task(int archive_fd, 
         if (src) zip_source_free(src);  // the archive owns it only once open
         std::string text = zip_error_strerror(&ze);
         zip_error_fini(&ze);
-        return Err(zip_error(fmt::format("read zip: {}", text)));
+        return zip_error(fmt::format("read zip: {}", text));
     }
     zip_error_fini(&ze);
 
@@ -309,10 +322,9 @@ Result<std::vector<std::string>, CommandError> extract_zip_task(int archive_fd, 
     // following links, so no entry and no link already in the folder can lead
     // a write outside it.
 
-    std::vector<std::string> listed;
     const zip_int64_t n = zip_get_num_entries(za.get(), 0);
     if (auto refused = check_archive_bounds(za.get(), n, static_cast<std::uint64_t>(ast.st_size)))
-        return Err(std::move(*refused));
+        return std::move(*refused);
     std::unique_ptr<char[]> buf(new char[kCopyBufferBytes]);
     // The last entry's folder below the root (opened without following links)
     // and its components: entries come grouped by folder.
@@ -321,11 +333,11 @@ Result<std::vector<std::string>, CommandError> extract_zip_task(int archive_fd, 
     for (zip_int64_t i = 0; i < n; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         ZipFilePtr entry(zip_fopen_index(za.get(), index, 0));
-        if (!entry) return Err(zip_error(fmt::format("entry {}: {}", i, zip_strerror(za.get()))));
+        if (!entry) return zip_error(fmt::format("entry {}: {}", i, zip_strerror(za.get())));
         zip_stat_t st;
         zip_stat_init(&st);
         if (zip_stat_index(za.get(), index, 0, &st) != 0)
-            return Err(zip_error(fmt::format("entry {}: {}", i, zip_strerror(za.get()))));
+            return zip_error(fmt::format("entry {}: {}", i, zip_strerror(za.get())));
         const std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
         const char* raw_name = zip_get_name(za.get(), index, 0);
         const std::string_view name = raw_name ? raw_name : "";
@@ -348,7 +360,7 @@ Result<std::vector<std::string>, CommandError> extract_zip_task(int archive_fd, 
                 for (const auto& part : parent) {
                     int e = 0;
                     Fd next = open_or_make_dir(dir_fd, part, e);
-                    if (!next.valid()) return Err(zip_mkdir_error(parent_path, e));
+                    if (!next.valid()) return zip_mkdir_error(parent_path, e);
                     dir = std::move(next);
                     dir_fd = dir.get();
                 }
@@ -360,32 +372,218 @@ Result<std::vector<std::string>, CommandError> extract_zip_task(int archive_fd, 
         int create_err = 0;
         EntryFile out = EntryFile::create(dir_fd, parts.back(), create_err);
         if (!out.valid())
-            return Err(zip_error(fmt::format("create {}: {}", file_path,
-                                             create_err ? os_error_text(create_err) : kNotRegular)));
+            return zip_error(
+                fmt::format("create {}: {}", file_path, create_err ? os_error_text(create_err) : kNotRegular));
 
         // The bounds above trust the declared sizes, so an entry may not yield more.
         std::uint64_t written = 0;
         for (;;) {
             const zip_int64_t got = zip_fread(entry.get(), buf.get(), kCopyBufferBytes);
-            if (got < 0) return Err(zip_error(fmt::format("copy {}: {}", file_path, zip_file_strerror(entry.get()))));
+            if (got < 0) return zip_error(fmt::format("copy {}: {}", file_path, zip_file_strerror(entry.get())));
             if (got == 0) break;
             written += static_cast<std::uint64_t>(got);
             if (written > declared)
-                return Err(zip_error(
-                    fmt::format("copy {}: the entry yields more than the {} bytes it declares", file_path, declared)));
+                return zip_error(
+                    fmt::format("copy {}: the entry yields more than the {} bytes it declares", file_path, declared));
             if (const int e = write_all(out.fd(), std::string_view(buf.get(), static_cast<size_t>(got))); e)
-                return Err(zip_error(fmt::format("copy {}: {}", file_path, os_error_text(e))));
+                return zip_error(fmt::format("copy {}: {}", file_path, os_error_text(e)));
         }
         // A file whose close fails may not hold what was written.
         if (const int e = out.commit(); e != 0)
-            return Err(zip_error(fmt::format("close {}: {}", file_path, os_error_text(e))));
+            return zip_error(fmt::format("close {}: {}", file_path, os_error_text(e)));
         std::string rel;
         for (const auto& p : parts) {
             if (!rel.empty()) rel += '/';
             rel += p;
         }
         listed.push_back(std::move(rel));
+        if (g_entry_hook) g_entry_hook(listed.size());
     }
+    return std::nullopt;
+}
+
+// A new folder below the destination that an extraction writes into, so that
+// nothing reaches its place before the move checks it. Removed when done with:
+// what is left in it is only what this extraction wrote.
+class Stage {
+public:
+    // On failure `errnum` is the errno.
+    static std::optional<Stage> make(int dest_fd, int& errnum) {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            std::string name = fmt::format(".helper-zip-{}.d", temp_name_stamp());
+            if (::mkdirat(dest_fd, name.c_str(), 0700) != 0) {
+                errnum = errno;
+                if (errnum == EEXIST) continue;
+                return std::nullopt;
+            }
+            Fd fd(::openat(dest_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd.valid()) {
+                errnum = errno;
+                ::unlinkat(dest_fd, name.c_str(), AT_REMOVEDIR);
+                return std::nullopt;
+            }
+            return Stage(dest_fd, std::move(name), std::move(fd));
+        }
+        return std::nullopt;
+    }
+    Stage(Stage&&) noexcept = default;
+    Stage& operator=(Stage&&) = delete;
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
+    ~Stage() {
+        if (!fd_.valid()) return;
+        remove_empty_below(fd_.get());
+        fd_.reset();
+        ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR);
+    }
+
+    [[nodiscard]] int fd() const { return fd_.get(); }
+
+    // Removes one written entry ("a/b.txt") that was not moved into place.
+    void remove(const std::string& rel) const {
+        const auto parts = zip_entry_components(rel);
+        if (parts.empty()) return;
+        Fd dir;
+        int at = fd_.get();
+        for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+            dir = Fd(::openat(at, parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!dir.valid()) return;
+            at = dir.get();
+        }
+        ::unlinkat(at, parts.back().c_str(), 0);
+    }
+
+private:
+    Stage(int parent, std::string name, Fd fd) : parent_(parent), name_(std::move(name)), fd_(std::move(fd)) {}
+
+    // Folders only, and only empty ones: a file in the stage stays.
+    static void remove_empty_below(int dir) {
+        const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listing < 0) return;
+        DIR* d = ::fdopendir(listing);
+        if (!d) {
+            ::close(listing);
+            return;
+        }
+        std::vector<std::string> folders;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view n = e->d_name;
+            if (n == "." || n == "..") continue;
+            struct stat st{};
+            const bool folder = e->d_type == DT_DIR ||
+                                (e->d_type == DT_UNKNOWN && ::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                 S_ISDIR(st.st_mode));
+            if (folder) folders.emplace_back(n);
+        }
+        ::closedir(d);
+        for (const auto& f : folders) {
+            Fd sub(::openat(dir, f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub.valid()) continue;
+            remove_empty_below(sub.get());
+            ::unlinkat(dir, f.c_str(), AT_REMOVEDIR);
+        }
+    }
+
+    int parent_;
+    std::string name_;
+    Fd fd_;
+};
+
+// Moves written entries from the stage to their places below the destination,
+// each only once the folder it goes to is found inside the data folder.
+class Placer {
+public:
+    Placer(int stage, int dest, std::string dest_dir, const InsideCheck& inside)
+        : stage_(stage), dest_(dest), dest_dir_(std::move(dest_dir)), inside_(inside) {}
+
+    std::optional<CommandError> place(const std::string& rel) {
+        const auto parts = zip_entry_components(rel);
+        if (parts.empty()) return std::nullopt;
+        const auto parent = std::span(parts).first(parts.size() - 1);
+        std::string parent_path = dest_dir_;
+        for (const auto& part : parent) parent_path = transfer_io::join(parent_path, part);
+        const std::string file_path = transfer_io::join(parent_path, parts.back());
+        int from = stage_;
+        int to = dest_;
+        if (!parent.empty()) {
+            // Entries come grouped by folder: the last one's folders are reused.
+            if (!to_dir_.valid() || !std::ranges::equal(parent, last_parent_)) {
+                from_dir_.reset();
+                to_dir_.reset();
+                Fd f;
+                Fd t;
+                int f_at = stage_;
+                int t_at = dest_;
+                for (const auto& part : parent) {
+                    Fd next_from(::openat(f_at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                    if (!next_from.valid())
+                        return zip_error(fmt::format("move {}: {}", file_path, os_error_text(errno)));
+                    int e = 0;
+                    Fd next_to = open_or_make_dir(t_at, part, e);
+                    if (!next_to.valid()) return zip_mkdir_error(parent_path, e);
+                    f = std::move(next_from);
+                    t = std::move(next_to);
+                    f_at = f.get();
+                    t_at = t.get();
+                }
+                from_dir_ = std::move(f);
+                to_dir_ = std::move(t);
+                last_parent_.assign(parent.begin(), parent.end());
+            }
+            from = from_dir_.get();
+            to = to_dir_.get();
+        }
+        if (auto outside = inside_(to)) return outside;
+        // Anything but a regular file at the name (a link, a FIFO) is not ours to replace.
+        struct stat st{};
+        if (::fstatat(to, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+            return zip_error(fmt::format("create {}: {}", file_path, kNotRegular));
+        if (::renameat(from, parts.back().c_str(), to, parts.back().c_str()) != 0)
+            return zip_error(fmt::format("move {}: {}", file_path, os_error_text(errno)));
+        return std::nullopt;
+    }
+
+private:
+    int stage_;
+    int dest_;
+    std::string dest_dir_;
+    const InsideCheck& inside_;
+    std::vector<std::string> last_parent_;
+    Fd from_dir_;
+    Fd to_dir_;
+};
+
+}  // namespace
+
+Result<std::vector<std::string>, CommandError> extract_zip_task(int archive_fd, int dest_fd, std::string dest_dir) {
+    std::vector<std::string> listed;
+    if (auto failed = extract_entries(archive_fd, dest_fd, dest_dir, listed)) return Err(std::move(*failed));
+    return listed;
+}
+
+Result<std::vector<std::string>, CommandError> extract_zip_staged(int archive_fd, int dest_fd, std::string dest_dir,
+                                                                  const InsideCheck& inside) {
+    int made = 0;
+    auto stage = Stage::make(dest_fd, made);
+    if (!stage) return Err(zip_mkdir_error(dest_dir, made));
+    std::vector<std::string> listed;
+    auto failed = extract_entries(archive_fd, stage->fd(), dest_dir, listed);
+    // Moved in archive order; an entry listed twice was written over in the
+    // stage and is moved once.
+    std::set<std::string> placed;
+    std::optional<CommandError> refused;
+    Placer placer(stage->fd(), dest_fd, dest_dir, inside);
+    for (const auto& rel : listed) {
+        if (placed.contains(rel)) continue;
+        if ((refused = placer.place(rel))) break;
+        placed.insert(rel);
+    }
+    for (const auto& rel : listed)
+        if (!placed.contains(rel)) stage->remove(rel);
+    stage.reset();
+    // A destination that left the data folder outweighs an entry that failed.
+    if (refused) return Err(std::move(*refused));
+    if (failed) return Err(std::move(*failed));
     return listed;
 }
 

@@ -80,6 +80,10 @@ std::string message_too_large(std::size_t size) {
     return fmt::format("bridge message too large: {} bytes, at most {}", size, kMaxMessageBytes);
 }
 
+std::string batch_too_large(std::size_t calls) {
+    return fmt::format("bridge batch too large: {} calls, at most {}", calls, kMaxBatchCalls);
+}
+
 std::string associated_data(std::uint64_t frame, std::uint64_t counter, std::string_view content_type,
                             std::string_view cmd) {
     return fmt::format("{}:{}:{}:{}", frame, counter, content_type, cmd);

@@ -41,6 +41,14 @@ inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
 // "bridge message too large: {n} bytes, at most {limit}".
 [[nodiscard]] std::string message_too_large(std::size_t size);
 
+// One message of several calls carries at most this many: the isolation frame
+// hands the relay that many at a time. A page script that builds a longer one
+// itself is refused, so a batch's bookkeeping at the host stays small.
+inline constexpr std::size_t kMaxBatchCalls = 64;
+
+// "bridge batch too large: {n} calls, at most {limit}".
+[[nodiscard]] std::string batch_too_large(std::size_t calls);
+
 // Arguments and raw bytes in one payload: the JSON text of the arguments
 // without their byte fields, a NUL, a JSON array of [name, length] pairs, a
 // NUL, then the fields' bytes one after another.

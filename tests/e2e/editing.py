@@ -112,6 +112,10 @@ class EditTest(unittest.TestCase):
         self.svc = Service().__enter__()
         self.addCleanup(self.svc.__exit__)
         self.host = f"localhost:{self.svc.port}"
+        # The user has chosen the stand-in service as the Dev server: its links
+        # are not asked about.
+        self.home.app_data.mkdir(parents=True, exist_ok=True)
+        (self.home.app_data / "settings.json").write_text(json.dumps({"devApiHost": self.host}))
         self.app = None
 
     def tearDown(self):

@@ -10,7 +10,7 @@ import unittest
 import zipfile
 
 from editing import DEV_KEY_NAME, DOCX, KEY, EditTest, deep_link, install_editor, keychain, lock_file, row
-from harness import wait_for
+from harness import BUILD, wait_for
 
 
 def archive(entries):
@@ -363,6 +363,45 @@ class EditCycle(EditTest):
         self.assertEqual(self.svc.requests(), [])
         # The link still switched the page to its server.
         self.assertEqual(json.loads((self.home.app_data / "settings.json").read_text())["devApiHost"], self.host)
+
+    def test_a_link_to_another_dev_server_asks_first_and_no_sends_nothing(self):
+        keychain("set", DEV_KEY_NAME, KEY)
+        # The same service under another name than the Dev server the settings hold.
+        other = f"127.0.0.1:{self.svc.port}"
+        self.svc.add_document(71, "Other.docx", b"PK other")
+        link = deep_link(id=71, host=other, coll="jobs", ref="J-7", name="Other.docx")
+        self.start(answers="No,Yes")
+        self.wait_log("Deep link listener started")
+        settings = self.home.app_data / "settings.json"
+        before = json.loads(settings.read_text())
+        self.assertEqual(self.app.launch_second(link)[0], 0)
+        self.wait_log(f"Dev server not switched to {other}")
+        self.wait_log(f"Edit request dropped: the Dev server was not switched to {other}")
+        self.assertIn(f'Test seam answers dialog "Switch Dev server" with No', self.log())
+        self.assertEqual(self.svc.requests(), [])
+        self.assertEqual(self.records(), [])
+        self.assertEqual(json.loads(settings.read_text()), before)
+        self.assertEqual(before["devApiHost"], self.host)
+
+        # Asked again, and agreed to: the key goes there and the host is kept.
+        self.assertEqual(self.app.launch_second(link)[0], 0)
+        wait_for(lambda: (self.record(71) or {}).get("status") in ("ready", "opening", "editing"),
+                 what="checked-out record")
+        [get] = self.requests("GET", "/api/attachment/71/edit")
+        self.assertIn(["Authorization", f"Bearer {KEY}"], get["headers"])
+        wait_for(lambda: json.loads(settings.read_text()).get("devApiHost") == other, what="the new Dev server saved")
+        self.assertEqual(json.loads(settings.read_text())["serverMode"], "dev")
+
+    def test_a_link_asking_for_plain_http_to_a_service_host_is_refused(self):
+        # Refused before anything is sent: nothing here leaves the machine.
+        domain = (BUILD / "generated" / "frontend-settings.txt").read_text().split("TEZ_SERVICE_DOMAIN=.", 1)[1].split()[0]
+        link = deep_link(id=73, host=f"http://api.{domain}", coll="jobs", ref="J-8")
+        self.start(link, answers="Ok")
+        text = f"Plain HTTP is allowed only to a local or private-network host: api.{domain}"
+        self.wait_log(f"Deep link refused: {text}: {link}")
+        self.wait_log('Test seam answers dialog "Error" with Ok')
+        self.assertEqual(self.records(), [])
+        self.assertNotIn("serverMode", json.loads((self.home.app_data / "settings.json").read_text()))
 
     def test_refused_key_leaves_a_failed_record_then_retry_checks_it_out(self):
         keychain("set", DEV_KEY_NAME, "stale-key")

@@ -271,6 +271,22 @@ class Permissions(unittest.TestCase):
         # The refused one stays unused: sent alone afterwards, it is still good.
         self.assertEqual(self.app.execute_async(RAW_SEND, 900310, relay_text(other)), {"ok": True, "value": "2.0.4"})
 
+    def test_a_batch_longer_than_the_frame_sends_is_refused_whole(self):
+        # A page script may build the relay's batch text itself. At the bound
+        # (as many calls as the frame sends at once) each call reaches the host
+        # and is answered on its own (here: refused, as it is not sealed); past
+        # the bound none is sent.
+        unsealed = '{"cmd":"plugin:app|name","payload":{}}\n'
+        at_bound = list(range(900400, 900464))
+        got = self.app.execute_async(BATCH_SEND, at_bound, [unsealed] * 64)
+        for i in at_bound:
+            self.assertFalse(got[str(i)]["ok"])
+            self.assertIn("did not pass the isolation frame", got[str(i)]["error"])
+        over = list(range(900500, 900565))
+        got = self.app.execute_async(BATCH_SEND, over, [unsealed] * 65)
+        self.assertEqual(got, {str(i): {"ok": False, "error": "bridge batch too large: 65 calls, at most 64"} for i in over})
+        self.assertEqual(self.app.invoke("plugin:app|name", {}), (True, "TEZ Helper"))
+
     def test_tampered_and_unencrypted_messages_are_refused(self):
         good = self.app.execute_async(SEAL_ONLY, "plugin:app|name", {}, False)
         body = good["payload"]["payload"]

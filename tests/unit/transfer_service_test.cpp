@@ -152,7 +152,10 @@ protected:
         dest = (data.path() / "Staging" / "valuations" / "V-1" / "Editing").string();
         fs::create_directories(fs::path(dest).parent_path());
     }
-    void TearDown() override { tez::set_transfer_timeouts_for_tests(std::nullopt); }
+    void TearDown() override {
+        tez::set_transfer_timeouts_for_tests(std::nullopt);
+        tez::set_zip_entry_hook_for_tests({});
+    }
 
     std::string url(const std::string& path) const { return svc->base() + path; }
     // The recorded requests for one path: a connection cut in an earlier test
@@ -1226,6 +1229,34 @@ TEST_F(Archives, AnEntryNeverWritesIntoAFileThatIsThere) {
     EXPECT_EQ(tez::test::read_file(fs::path(attachments) / "doc.txt"), "from the archive");
     EXPECT_EQ(fs::hard_link_count(victim), 1u);
     expect_no_temp();
+}
+
+TEST_F(Archives, AFolderMovedOutOfTheDataFolderTakesNothingOut) {
+    // The destination, or the record folder above it, is renamed out of the
+    // data folder while the entries are written: none of them may end up there.
+    std::vector<tez::test::ZipEntry> entries;
+    for (int i = 0; i < 200; ++i) entries.push_back({fmt::format("e{}.txt", i), "x"});
+    entries.push_back({"autostart/late.desktop", "[Desktop Entry]\nExec=sh\n"});
+    serve_zip(entries);
+    const fs::path record = fs::path(attachments).parent_path();
+    for (const bool whole_record : {false, true}) {
+        fs::create_directories(record);
+        tez::test::TempDir outside;
+        const fs::path moving = whole_record ? record : fs::path(attachments);
+        tez::set_zip_entry_hook_for_tests([&](std::size_t written) {
+            if (written == 50) fs::rename(moving, outside.path() / "moved");
+        });
+        auto r = tez::download_and_extract_zip(app, zip_url(), "k", attachments);
+        tez::set_zip_entry_hook_for_tests({});
+        ASSERT_FALSE(r.ok()) << whole_record;
+        EXPECT_EQ(r.error().code, ErrorCode::ZIP_EXTRACT_FAILED) << whole_record;
+        EXPECT_EQ(r.error().message, "path not inside data directory: " + attachments) << whole_record;
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(outside.path()))
+            if (!e.is_directory()) left.push_back(e.path().string());
+        EXPECT_EQ(left, std::vector<std::string>{}) << whole_record;
+        EXPECT_FALSE(fs::exists(attachments)) << whole_record;
+    }
 }
 
 TEST(ZipFullDisk, TheEntryBeingWrittenIsRemoved) {

@@ -59,8 +59,10 @@ describe("hosts", () => {
     ["10.0.0.5", "http://10.0.0.5"],
     ["acme.example.test", "https://acme.example.test"],
     ["api-staging.example.test", "https://api-staging.example.test"],
-    ["http://acme.example.test", "http://acme.example.test"],
     ["https://localhost:3000", "https://localhost:3000"],
+    ["http://localhost:3000", "http://localhost:3000"],
+    ["http://192.168.1.20", "http://192.168.1.20"],
+    ["http://10.0.0.5:8080", "http://10.0.0.5:8080"],
   ])("%s gives %s", (host, base) => {
     expect(buildBaseUrl(host)).toBe(base);
   });
@@ -93,6 +95,22 @@ describe("hosts", () => {
     expect(e).toBeInstanceOf(AppError);
     expect(e).toMatchObject({ code: "NETWORK_ERROR", userMessage: `Host not allowed: ${shown}` });
   });
+
+  // Plain HTTP would carry the key in the clear beyond this machine and its network.
+  it.each(["http://acme.example.test", "http://api.example.test", "http://api-staging.example.test"])(
+    "%j: plain HTTP to a service host is refused",
+    (host) => {
+      const rest = host.slice("http://".length);
+      expect(() => buildBaseUrl(host)).toThrow(
+        expect.objectContaining({
+          code: "NETWORK_ERROR",
+          userMessage: `Plain HTTP is allowed only to a local or private-network host: ${rest}`,
+        }),
+      );
+      expect(servicePageUrl(host, "/")).toBeUndefined();
+      expect(buildBaseUrl(`https://${rest}`)).toBe(`https://${rest}`);
+    },
+  );
 
   it("encodes collection and reference as one path segment each", () => {
     expect(attachmentsZipUrl("acme.example.test", "Company Files", "a/b?c")).toBe(

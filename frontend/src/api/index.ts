@@ -36,7 +36,10 @@ export const isLocalHost = (host: string): boolean => localPatterns.some((p) => 
 export const isAllowedHost = (host: string): boolean =>
   (servicePattern !== null && servicePattern.test(host)) || isLocalHost(host);
 
-/** The scheme and host of a record's server; throws NETWORK_ERROR for a host off the allow-list. */
+/**
+ * The scheme and host of a record's server; throws NETWORK_ERROR for a host off
+ * the allow-list, and for plain HTTP asked for a host that is not local.
+ */
 export function buildBaseUrl(host: string): string {
   let scheme: string | undefined;
   let rest = host;
@@ -48,6 +51,9 @@ export function buildBaseUrl(host: string): string {
     }
   }
   if (!isAllowedHost(rest)) throw createAppError(AppErrorCode.NETWORK_ERROR, `Host not allowed: ${rest}`);
+  // The key travels in every request: in the clear only to this machine or a private network.
+  if (scheme === "http://" && !isLocalHost(rest))
+    throw createAppError(AppErrorCode.NETWORK_ERROR, `Plain HTTP is allowed only to a local or private-network host: ${rest}`);
   return `${scheme ?? (isLocalHost(rest) ? "http://" : "https://")}${rest}`;
 }
 

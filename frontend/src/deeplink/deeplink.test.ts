@@ -258,6 +258,19 @@ describe("listenForDeepLinks", () => {
     expect(shell.names()).not.toContain("plugin:store|set");
   });
 
+  it("refuses a link that asks for plain HTTP to a host that is not local", async () => {
+    const h = gatedHandler();
+    await listenForDeepLinks(h.handler);
+    const clear = `vezovaded://edit?id=9&host=${encodeURIComponent("http://api.example.test")}&coll=jobs&ref=1`;
+    shell.emit("deep-link://new-url", [clear, link("ok", "http://192.168.0.7:3000")]);
+    await h.finish("ok");
+    expect(h.started).toEqual(["ok"]);
+    const text = "Plain HTTP is allowed only to a local or private-network host: api.example.test";
+    expect(shell.messages("warn")).toEqual([`Deep link refused: ${text}: ${clear}`]);
+    await vi.waitFor(() => expect(shell.callsOf("plugin:dialog|message")).toEqual([{ message: text, title: "Error", kind: "error" }]));
+    expect(shell.names()).not.toContain("plugin:store|set");
+  });
+
   it("hands a link to its handler without waiting for the window or the log line", async () => {
     const show = shell.handlers["plugin:window|show"];
     let shown!: () => void;

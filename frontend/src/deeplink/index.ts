@@ -3,7 +3,7 @@
 import { debug, error as logError, info, warn } from "../shell/log";
 import { getCurrent, onOpenUrl } from "../shell/plugins/deepLink";
 import { getCurrentWindow } from "../shell/window";
-import { errorText, quietly } from "../errors";
+import { AppErrorCode, createAppError, errorText, quietly } from "../errors";
 import { buildBaseUrl, toUserMessage, useNotificationsStore, usePerfStore } from "../files/coreDeps";
 import type { EditRequest } from "./types";
 
@@ -140,9 +140,9 @@ export async function subscribeDeepLinks(): Promise<DeepLinkIntake> {
       // Refused before the link can switch the environment or store anything.
       buildBaseUrl(req.host);
     } catch (e) {
-      const text = toUserMessage(e);
-      await quietly(warn(`Deep link refused: ${text}: ${url}`));
-      void quietly(useNotificationsStore().error(text));
+      const refused = createAppError(AppErrorCode.INVALID_DEEP_LINK, toUserMessage(e));
+      await quietly(warn(`Deep link refused: ${refused.userMessage}: ${url}`));
+      void quietly(useNotificationsStore().error(refused.userMessage));
       return null;
     }
     const key = JSON.stringify([req.host, req.coll, req.ref, req.id, req.mode]);

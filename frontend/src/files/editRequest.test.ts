@@ -244,6 +244,17 @@ describe("handleEditRequest", () => {
     expect(shell.names()).not.toContain("plugin:fs|mkdir");
   });
 
+  it("drops a link whose Dev server the user did not agree to before any key is looked up", async () => {
+    const { files, app, shell } = ctx;
+    const tokenForHost = vi.spyOn(app, "tokenForHost");
+    app.updateHostFromDeepLink = async () => false;
+    await run(files.handleEditRequest(req({ host: "localhost:4000" })));
+    expect(tokenForHost).not.toHaveBeenCalled();
+    expect(files.files).toEqual([]);
+    expect(shell.names()).not.toContain("plugin:fs|mkdir");
+    expect(shell.messages(3)).toContain("Edit request dropped: the Dev server was not switched to localhost:4000");
+  });
+
   it("keeps a failed download as an error record with the text shown in the dialog", async () => {
     const { files, service, notices, shell } = ctx;
     service.downloadFails.set("501", "AUTH_MISSING::HTTP 401: bad key");

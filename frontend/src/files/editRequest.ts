@@ -188,7 +188,10 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
     // Not waited for: the bridge keeps the order of calls, and a lost line must not stop the request.
     void info(`Edit request received: ${req.coll}/${req.ref} (${req.id})`).catch(() => {});
     const host = req.host;
-    await core.app.updateHostFromDeepLink(host);
+    if (!(await core.app.updateHostFromDeepLink(host))) {
+      await info(`Edit request dropped: the Dev server was not switched to ${host}`);
+      return;
+    }
     const key = await core.app.tokenForHost(host);
     if (!key) {
       const phrase = environmentPhrase(host);

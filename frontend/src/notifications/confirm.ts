@@ -55,6 +55,10 @@ export const confirmClearLocalFiles = (unsent = 0): Promise<boolean> =>
     "warning",
   );
 
+/** Asked before a link's Dev server that the user has not chosen gets the Dev key. */
+export const confirmDevServer = (host: string): Promise<boolean> =>
+  confirm(`Switch the Dev server to ${host}?`, "Switch Dev server", "warning");
+
 /** `unsent` as for `confirmClearLocalFiles`. */
 export const confirmResetApp = (unsent = 0): Promise<boolean> =>
   confirm(

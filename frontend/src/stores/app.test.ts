@@ -310,6 +310,8 @@ describe("environments and settings", () => {
     expect(app.serverMode).toBe("staging");
     expect(app.devApiHost).toBe("localhost:3000");
 
+    // Another Dev server than the saved one is asked about first (answered Yes here).
+    shell.on("plugin:dialog|message", () => "Yes");
     await app.updateHostFromDeepLink("192.168.0.7:8080");
     expect([app.serverMode, app.devApiHost]).toEqual(["dev", "192.168.0.7:8080"]);
     await app.updateHostFromDeepLink(LIVE);
@@ -317,6 +319,49 @@ describe("environments and settings", () => {
     await settle();
     expect(shell.saved.get("settings.json")).toMatchObject({ serverMode: "live", devApiHost: "192.168.0.7:8080" });
     expect(shell.messages(3)).toContain(`API host updated from deep link: ${STAGING}`);
+  });
+
+  it.each([
+    ["none is saved", { serverMode: "live" }, "localhost:3000"],
+    ["another is saved", { serverMode: "dev", devApiHost: "localhost:3000" }, "localhost:4000"],
+    ["another is saved while on live", { serverMode: "live", devApiHost: "localhost:3000" }, "10.0.0.1"],
+    ["a service host", { serverMode: "live" }, "other.example.test"],
+  ])("asks before a link's Dev server becomes the Dev server when %s; No changes nothing", async (_, settings, host) => {
+    const app = await started(settings);
+    const before = { serverMode: app.serverMode, devApiHost: app.devApiHost };
+    const saves = shell.saves;
+    shell.on("plugin:dialog|message", () => "No");
+    expect(await app.updateHostFromDeepLink(host)).toBe(false);
+    await settle();
+    expect(shell.callsOf("plugin:dialog|message")).toEqual([
+      { message: `Switch the Dev server to ${host}?`, title: "Switch Dev server", kind: "warning", buttons: "YesNo" },
+    ]);
+    expect({ serverMode: app.serverMode, devApiHost: app.devApiHost }).toEqual(before);
+    expect(shell.saves).toBe(saves);
+
+    shell.on("plugin:dialog|message", () => "Yes");
+    expect(await app.updateHostFromDeepLink(host)).toBe(true);
+    await settle();
+    expect([app.serverMode, app.devApiHost]).toEqual(["dev", host]);
+    expect(shell.saved.get("settings.json")).toMatchObject({ serverMode: "dev", devApiHost: host });
+  });
+
+  it("asks nothing for the saved Dev server, the fixed hosts, or a host already in force", async () => {
+    const app = await started({ serverMode: "live", devApiHost: "localhost:3000" });
+    for (const host of ["localhost:3000", STAGING, LIVE, LIVE]) expect(await app.updateHostFromDeepLink(host)).toBe(true);
+    expect(shell.callsOf("plugin:dialog|message")).toEqual([]);
+    expect(app.serverMode).toBe("live");
+  });
+
+  it("asks once for links of one new Dev server that arrive together", async () => {
+    const app = await started();
+    let answer!: (v: string) => void;
+    shell.on("plugin:dialog|message", () => new Promise((r) => (answer = r)));
+    const both = [app.updateHostFromDeepLink("localhost:3000"), app.updateHostFromDeepLink("localhost:3000")];
+    await vi.waitFor(() => expect(shell.callsOf("plugin:dialog|message")).toHaveLength(1));
+    answer("No");
+    expect(await Promise.all(both)).toEqual([false, false]);
+    expect(app.devApiHost).toBe("");
   });
 
   it.each([

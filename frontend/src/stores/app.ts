@@ -13,6 +13,7 @@ import type { KeyBackend, LegacyVaultReason } from "../keys";
 import { liveApiHost, stagingApiHost } from "../api/config";
 import { buildBaseUrl } from "../api";
 import { migratedFlagKey } from "../keys";
+import { confirmDevServer } from "../notifications/confirm";
 
 export { liveApiHost, stagingApiHost };
 
@@ -323,22 +324,43 @@ export const useAppStore = defineStore("app", () => {
     await logInfo(`Dev API host set to ${devApiHost.value}`);
   }
 
-  async function updateHostFromDeepLink(host: string): Promise<void> {
-    if (!host || host === apiHost.value) return;
+  // One question per host, however many of its links arrive while it is open.
+  const devServerQuestions = new Map<string, Promise<boolean>>();
+  function askDevServer(host: string): Promise<boolean> {
+    let asked = devServerQuestions.get(host);
+    if (!asked) {
+      asked = confirmDevServer(host).finally(() => devServerQuestions.delete(host));
+      devServerQuestions.set(host, asked);
+    }
+    return asked;
+  }
+
+  /**
+   * Switches to a deep link's host. A Dev server other than the saved one is
+   * the user's to agree to first, since it is given the Dev key: false when
+   * they say no, and then nothing is changed.
+   */
+  async function updateHostFromDeepLink(host: string): Promise<boolean> {
+    if (!host || host === apiHost.value) return true;
     try {
       buildBaseUrl(host);
     } catch (e) {
-      // A host the API client refuses never becomes a setting.
+      // A host the API client refuses never becomes a setting; the request fails there.
       await quietly(logWarn(`API host from deep link refused: ${errorText(e)}`));
-      return;
+      return true;
     }
     if (host === liveApiHost) serverMode.value = "live";
     else if (host === stagingApiHost) serverMode.value = "staging";
     else {
+      if (host !== devApiHost.value && !(await askDevServer(host))) {
+        await quietly(logInfo(`Dev server not switched to ${host}`));
+        return false;
+      }
       devApiHost.value = host;
       serverMode.value = "dev";
     }
     await logInfo(`API host updated from deep link: ${host}`);
+    return true;
   }
 
   // Check-outs place their files under the data folder: a change of the folder

@@ -64,8 +64,8 @@ export const useAppStore = defineStore("app", () => {
   async function tokenForHost(host: string): Promise<string> {
     return keys[environmentOf(host)];
   }
-  async function updateHostFromDeepLink(host: string): Promise<void> {
-    if (!host || host === apiHost.value) return;
+  async function updateHostFromDeepLink(host: string): Promise<boolean> {
+    if (!host || host === apiHost.value) return true;
     hostChanges.value.push(host);
     if (host === liveApiHost) serverMode.value = "live";
     else if (host === stagingApiHost) serverMode.value = "staging";
@@ -73,6 +73,7 @@ export const useAppStore = defineStore("app", () => {
       devApiHost.value = host;
       serverMode.value = "dev";
     }
+    return true;
   }
   return { serverMode, devApiHost, localFileDir, keys, apiHost, hostChanges, tokenForHost, updateHostFromDeepLink };
 });
