@@ -374,6 +374,46 @@ class EditCycle(EditTest):
         self.app._request("POST", f"/session/{self.app.session}/actions",
                           {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]}, timeout=10)
 
+    def test_keyboard_alone_reaches_and_uses_an_also_editing_rows_send_back(self):
+        tab, enter = "\ue004", "\ue007"
+        keychain("set", DEV_KEY_NAME, KEY)
+        self.start(answers="Yes")
+        self.svc.add_document(31, "Report.docx", b"PK report")
+        link = deep_link(id=31, host=self.host, coll="jobs", ref="J-1", mode="report", name="Report.docx")
+        self.assertEqual(self.app.launch_second(link)[0], 0)
+        wait_for(lambda: (self.record(31) or {}).get("status") == "ready", what="report checked out")
+        notes = self.checkout(32, "Notes.docx", b"PK notes")
+        notes.write_bytes(b"PK notes edited")
+        lock_file(notes).unlink()
+        p = self.page
+        send = row("Notes.docx", "row-send-back")
+        p.find('[data-testid="also-editing"]')
+        wait_for(lambda: p.enabled(send), what="send back enabled")
+        wait_for(lambda: self.app.execute("return document.getAnimations().every(a => a.playState !== 'running')"),
+                 what="transitions ended")
+        # Seen: laid out, not hidden, and neither it nor a parent faded out.
+        seen = (p._QUERY + "if (!e || e.getClientRects().length === 0 || getComputedStyle(e).visibility !== 'visible')"
+                " return false; for (let a = e; a; a = a.parentElement) if (getComputedStyle(a).opacity !== '1')"
+                " return false; return true;")
+        focused = p._QUERY + "return !!e && document.activeElement === e"
+        self.assertFalse(self.app.execute(seen, send), "the row's buttons show before pointer or focus is there")
+
+        # From the top of the page, Tab until the row's Send back has the focus; it shows then.
+        self.app.execute("document.activeElement && document.activeElement.blur()")
+        for _ in range(60):
+            self.press(tab)
+            if self.app.execute(focused, send):
+                break
+        else:
+            self.fail("Tab never reached the row's Send back")
+        self.assertTrue(self.app.execute(seen, send), "the focused Send back is not shown")
+
+        self.press(enter)
+        wait_for(lambda: self.record(32) is None, what="Notes.docx sent back")
+        self.wait_log("Uploaded and unlocked: Notes.docx")
+        self.assertEqual(self.svc.document(32, "Notes.docx"), b"PK notes edited")
+        self.assertIsNotNone(self.record(31))
+
     def test_record_sheet_keeps_its_controls_at_their_size_and_the_keyboard_inside(self):
         tab, shift, escape = "\ue004", "\ue008", "\ue00c"
         names = ([f"photos/site-{i:02}.jpg" for i in range(9)] + ["plan-ground.pdf", "plan-first.pdf", "survey.docx",
