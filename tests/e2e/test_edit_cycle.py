@@ -364,6 +364,24 @@ class EditCycle(EditTest):
         self.assertEqual(len(self.requests("PUT", "/api/attachment/10/replace")), 1)
         self.assertEqual(len(self.requests("PUT", "/api/attachment/10/helperunlock")), 1)
 
+    def test_a_folder_that_no_program_opens_is_told_in_words(self):
+        # The session has no file manager: no program is the default for folders.
+        keychain("set", DEV_KEY_NAME, KEY)
+        self.start(answers="Ok")
+        self.svc.add_document(41, "Report.docx", b"PK report")
+        link = deep_link(id=41, host=self.host, coll="jobs", ref="J-4", mode="report", name="Report.docx")
+        self.assertEqual(self.app.launch_second(link)[0], 0)
+        wait_for(lambda: (self.record(41) or {}).get("status") == "ready", what="report checked out")
+        since = len(self.log())
+        self.page.click('[data-testid="open-attachments"]')
+        folder = self.data_dir() / "Dev" / "Valuations" / "J-4" / "Attachments"
+        self.wait_log(f"Could not open the folder {folder}: no program is set to open folders; install a file "
+                      "manager, or choose one as the default program for folders (inode/directory) in the "
+                      "desktop's settings", since=since)
+        self.wait_log("Test seam answers dialog", since=since)
+        self.assertNotIn("Unexpected error", self.log(since))
+        self.assertNotIn("open_path", self.log(since))
+
     def press(self, *keys):
         """Keys as the user presses them (WebDriver actions); a tuple is a chord, e.g. (SHIFT, TAB)."""
         actions = []
