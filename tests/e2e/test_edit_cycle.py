@@ -75,6 +75,13 @@ class EditCycle(EditTest):
         self.page.wait_text(row(name, "file-status"), "Editing")
         return doc
 
+    def checkout_report(self, att_id, ref):
+        """A job's report (Report.docx) handed over by a second launch; it has no row of its own to wait on."""
+        self.svc.add_document(att_id, "Report.docx", b"PK report")
+        link = deep_link(id=att_id, host=self.host, coll="jobs", ref=ref, mode="report", name="Report.docx")
+        self.assertEqual(self.app.launch_second(link)[0], 0)
+        wait_for(lambda: (self.record(att_id) or {}).get("status") == "ready", what="report checked out")
+
     # -- the cycle --
     def test_link_checkout_edit_and_send_back(self):
         self.svc.add_zip("jobs", "J-1", archive({"photos/front.jpg": b"jpeg", "_missing.txt":
@@ -368,10 +375,7 @@ class EditCycle(EditTest):
         # The session has no file manager: no program is the default for folders.
         keychain("set", DEV_KEY_NAME, KEY)
         self.start(answers="Ok")
-        self.svc.add_document(41, "Report.docx", b"PK report")
-        link = deep_link(id=41, host=self.host, coll="jobs", ref="J-4", mode="report", name="Report.docx")
-        self.assertEqual(self.app.launch_second(link)[0], 0)
-        wait_for(lambda: (self.record(41) or {}).get("status") == "ready", what="report checked out")
+        self.checkout_report(41, "J-4")
         since = len(self.log())
         self.page.click('[data-testid="open-attachments"]')
         folder = self.data_dir() / "Dev" / "Valuations" / "J-4" / "Attachments"
@@ -396,10 +400,7 @@ class EditCycle(EditTest):
         tab, enter = "\ue004", "\ue007"
         keychain("set", DEV_KEY_NAME, KEY)
         self.start(answers="Yes")
-        self.svc.add_document(31, "Report.docx", b"PK report")
-        link = deep_link(id=31, host=self.host, coll="jobs", ref="J-1", mode="report", name="Report.docx")
-        self.assertEqual(self.app.launch_second(link)[0], 0)
-        wait_for(lambda: (self.record(31) or {}).get("status") == "ready", what="report checked out")
+        self.checkout_report(31, "J-1")
         notes = self.checkout(32, "Notes.docx", b"PK notes")
         notes.write_bytes(b"PK notes edited")
         lock_file(notes).unlink()

@@ -15,7 +15,21 @@
 namespace fs = std::filesystem;
 using tez::test::DataDirTest;
 
-class ProtectedFolderTest : public DataDirTest {};
+class ProtectedFolderTest : public DataDirTest {
+protected:
+    struct Case { std::string candidate; std::string want; };  // want empty: accepted
+    void expect_verdicts(const std::vector<Case>& cases) {
+        for (const auto& c : cases) {
+            auto st = tez::check_protected_folder(app, c.candidate);
+            if (c.want.empty()) {
+                EXPECT_TRUE(st.ok()) << c.candidate << ": " << st.error();
+            } else {
+                ASSERT_FALSE(st.ok()) << c.candidate;
+                EXPECT_EQ(st.error(), c.want);
+            }
+        }
+    }
+};
 
 TEST_F(ProtectedFolderTest, RefusalsAndAcceptancesAsATable) {
     const std::string h = home.string();
@@ -28,7 +42,6 @@ TEST_F(ProtectedFolderTest, RefusalsAndAcceptancesAsATable) {
     auto holds_home_msg = [](const std::string& p) {
         return "'" + p + "' contains your home directory; choose a folder inside it.";
     };
-    struct Case { std::string candidate; std::string want; };  // empty: accepted
     const std::vector<Case> cases = {
         {"/", root_msg("/")},
         {h, home_msg(h)},
@@ -68,15 +81,7 @@ TEST_F(ProtectedFolderTest, RefusalsAndAcceptancesAsATable) {
         {"/root/x", ""},
         {"/usrlocal/x", ""},
     };
-    for (const auto& c : cases) {
-        auto st = tez::check_protected_folder(app, c.candidate);
-        if (c.want.empty()) {
-            EXPECT_TRUE(st.ok()) << c.candidate << ": " << st.error();
-        } else {
-            ASSERT_FALSE(st.ok()) << c.candidate;
-            EXPECT_EQ(st.error(), c.want);
-        }
-    }
+    expect_verdicts(cases);
 }
 
 TEST_F(ProtectedFolderTest, HomeReachedThroughALinkIsStillHome) {
@@ -97,7 +102,6 @@ TEST_F(ProtectedFolderTest, UsersOwnFoldersBelowSystemFolders) {
     tez::test::ScopedEnv h("HOME", "/var/home/me");
     const std::string u = g_get_user_name();
     auto system_msg = [](const std::string& p) { return "'" + p + "' is a system folder."; };
-    struct Case { std::string candidate; std::string want; };  // empty: accepted
     const std::vector<Case> cases = {
         {"/var/home/me/Documents/TEZ Helper", ""},
         {"/var/home/me/usr", ""},
@@ -116,15 +120,7 @@ TEST_F(ProtectedFolderTest, UsersOwnFoldersBelowSystemFolders) {
         {"/run/user/0/x", system_msg("/run/user/0/x")},
         {"/media/" + u + "/USB/TEZ Helper", ""},
     };
-    for (const auto& c : cases) {
-        auto st = tez::check_protected_folder(app, c.candidate);
-        if (c.want.empty()) {
-            EXPECT_TRUE(st.ok()) << c.candidate << ": " << st.error();
-        } else {
-            ASSERT_FALSE(st.ok()) << c.candidate;
-            EXPECT_EQ(st.error(), c.want);
-        }
-    }
+    expect_verdicts(cases);
 }
 
 TEST_F(ProtectedFolderTest, UnknownHomeSkipsTheHomeTests) {
