@@ -152,8 +152,7 @@ describe("App", () => {
     expect(log.isExpanded).toBe(true);
     // jsdom lays nothing out: the splitter is 1000 px high, so a pixel of drag is a tenth of a percent.
     const height = vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockReturnValue(1000);
-    const capture = vi.fn();
-    Object.assign(Element.prototype, { setPointerCapture: capture });
+    Object.assign(Element.prototype, { setPointerCapture: vi.fn() });
     const handle = document.querySelector<HTMLElement>('[aria-label="Resize log panel"]')!;
     const panelSize = () => (wrapper.findAllComponents({ name: "SplitterPanel" })[1].element as HTMLElement).style.flexBasis;
     const frame = () => new Promise((r) => requestAnimationFrame(() => r(undefined)));
@@ -166,24 +165,32 @@ describe("App", () => {
       document.dispatchEvent(new PointerEvent("pointerup", { clientY: to, bubbles: true }));
       await nextTick();
     }
-    await drag(750, 820);  // to 18 %
-    expect(log.isExpanded).toBe(true);
-    expect(panelSize()).toBe("18%");
-    await drag(820, 1000);  // to the bottom edge
-    expect(log.isExpanded).toBe(false);
-    height.mockRestore();
-    delete (Element.prototype as { setPointerCapture?: unknown }).setPointerCapture;
-    wrapper.unmount();
+    try {
+      await drag(750, 820); // to 18 %
+      expect(log.isExpanded).toBe(true);
+      expect(panelSize()).toBe("18%");
+      await drag(820, 1000); // to the bottom edge
+      expect(log.isExpanded).toBe(false);
+    } finally {
+      height.mockRestore();
+      delete (Element.prototype as { setPointerCapture?: unknown }).setPointerCapture;
+      wrapper.unmount();
+    }
   });
 
   it("each page opens at its top, whatever the page before was scrolled to", async () => {
     const { wrapper, router } = await start();
     const panel = q("page-panel")!;
-    await router.push("/settings");
-    await flush();
+    // The page transition lets the old page go before the new one is mounted.
+    async function go(path: string) {
+      const before = q("boom");
+      await router.push(path);
+      await vi.waitFor(() => expect(q("boom")).not.toBe(before));
+      await vi.waitFor(() => expect(q("boom")).not.toBeNull());
+    }
+    await go("/settings");
     panel.scrollTop = 900;
-    await router.push("/");
-    await flush();
+    await go("/");
     expect(panel.scrollTop).toBe(0);
     wrapper.unmount();
   });

@@ -54,10 +54,9 @@ std::vector<fs::path> known_folder_forms(paths::Dir which) {
     return out;
 }
 
-// The user's own places below a system folder: removable drives that udisks2
-// mounts at /run/media/{user}/{label} (Fedora, Arch, openSUSE; Debian's
-// /media/{user} is no system folder). The mount points' parent itself is not
-// one of them.
+// A drive the user mounted: udisks2 mounts them at /run/media/{user}/{label}
+// on Fedora, Arch and openSUSE (Debian's /media/{user} is no system folder).
+// The folder of the mount points itself is not one.
 bool on_own_removable_drive(const fs::path& candidate) {
     const char* user = g_get_user_name();
     if (user == nullptr || *user == '\0') return false;
@@ -135,9 +134,10 @@ Status check_protected_folder(AppHandle& /*app*/, const fs::path& candidate) {
     }
 
     // A home below a system folder (/var/home, where image-based systems link
-    // /home) is still the user's, as is a drive the user mounted.
-    const bool users_own = on_own_removable_drive(candidate) ||
-                           std::any_of(homes.begin(), homes.end(), [&](const fs::path& h) { return path_is_inside(candidate, h); });
+    // /home) is still the user's.
+    const bool in_home =
+        std::any_of(homes.begin(), homes.end(), [&](const fs::path& h) { return path_is_inside(candidate, h); });
+    const bool users_own = in_home || on_own_removable_drive(candidate);
     if (!users_own && valid_utf8(comps.front())) {
         const std::string first = ascii_lower(comps.front());
         if (std::find(kSystemFolders.begin(), kSystemFolders.end(), first) != kSystemFolders.end())
