@@ -145,6 +145,56 @@ describe("App", () => {
     wrapper.unmount();
   });
 
+  it("a log panel dragged to near zero collapses, as its toggle does; a drag that stops above stays open", async () => {
+    const { wrapper, log } = await start();
+    q("log-bar")!.click();
+    await nextTick();
+    expect(log.isExpanded).toBe(true);
+    // jsdom lays nothing out: the splitter is 1000 px high, so a pixel of drag is a tenth of a percent.
+    const height = vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockReturnValue(1000);
+    Object.assign(Element.prototype, { setPointerCapture: vi.fn() });
+    const handle = document.querySelector<HTMLElement>('[aria-label="Resize log panel"]')!;
+    const panelSize = () => (wrapper.findAllComponents({ name: "SplitterPanel" })[1].element as HTMLElement).style.flexBasis;
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r(undefined)));
+    async function drag(from: number, to: number) {
+      handle.dispatchEvent(new PointerEvent("pointerdown", { clientY: from, pointerId: 1, bubbles: true }));
+      for (const y of [from + (to - from) / 2, to]) {
+        document.dispatchEvent(new PointerEvent("pointermove", { clientY: y, bubbles: true }));
+        await frame();
+      }
+      document.dispatchEvent(new PointerEvent("pointerup", { clientY: to, bubbles: true }));
+      await nextTick();
+    }
+    try {
+      await drag(750, 820); // to 18 %
+      expect(log.isExpanded).toBe(true);
+      expect(panelSize()).toBe("18%");
+      await drag(820, 1000); // to the bottom edge
+      expect(log.isExpanded).toBe(false);
+    } finally {
+      height.mockRestore();
+      delete (Element.prototype as { setPointerCapture?: unknown }).setPointerCapture;
+      wrapper.unmount();
+    }
+  });
+
+  it("each page opens at its top, whatever the page before was scrolled to", async () => {
+    const { wrapper, router } = await start();
+    const panel = q("page-panel")!;
+    // The page transition lets the old page go before the new one is mounted.
+    async function go(path: string) {
+      const before = q("boom");
+      await router.push(path);
+      await vi.waitFor(() => expect(q("boom")).not.toBe(before));
+      await vi.waitFor(() => expect(q("boom")).not.toBeNull());
+    }
+    await go("/settings");
+    panel.scrollTop = 900;
+    await go("/");
+    expect(panel.scrollTop).toBe(0);
+    wrapper.unmount();
+  });
+
   it("the last checked-out file going starts a silent check; 2 to 1 or up starts none", async () => {
     const { wrapper, files } = await start({ fileCount: 2 });
     const checks = () => shell.calls("plugin:updater|check").length;

@@ -54,6 +54,16 @@ std::vector<fs::path> known_folder_forms(paths::Dir which) {
     return out;
 }
 
+// A drive the user mounted: udisks2 mounts them at /run/media/{user}/{label}
+// on Fedora, Arch and openSUSE (Debian's /media/{user} is no system folder).
+// The folder of the mount points itself is not one.
+bool on_own_removable_drive(const fs::path& candidate) {
+    const char* user = g_get_user_name();
+    if (user == nullptr || *user == '\0') return false;
+    const fs::path mounts = fs::path("/run/media") / user;
+    return path_is_inside(candidate, mounts) && !same_path(candidate, mounts);
+}
+
 std::string ascii_lower(std::string s) {
     for (char& ch : s)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
@@ -123,7 +133,12 @@ Status check_protected_folder(AppHandle& /*app*/, const fs::path& candidate) {
             return err(fmt::format("'{}' is a hidden configuration directory.", shown));
     }
 
-    if (valid_utf8(comps.front())) {
+    // A home below a system folder (/var/home, where image-based systems link
+    // /home) is still the user's.
+    const bool in_home =
+        std::any_of(homes.begin(), homes.end(), [&](const fs::path& h) { return path_is_inside(candidate, h); });
+    const bool users_own = in_home || on_own_removable_drive(candidate);
+    if (!users_own && valid_utf8(comps.front())) {
         const std::string first = ascii_lower(comps.front());
         if (std::find(kSystemFolders.begin(), kSystemFolders.end(), first) != kSystemFolders.end())
             return err(fmt::format("'{}' is a system folder.", shown));

@@ -129,6 +129,9 @@ Status open_with_default_program(const fs::path& path) {
     // whatever stands at the path by now: a file swapped in after the
     // judgement reaches a document's program, never a program's runner.
     GRef<GAppInfo> program(g_app_info_get_default_for_type(judged->type.c_str(), FALSE));
+    if (!program && judged->type == "inode/directory")
+        return err(std::string("no program is set to open folders; install a file manager, or choose one as the "
+                               "default program for folders (inode/directory) in the desktop's settings"));
     if (!program) return err(fmt::format("no default program for {}", judged->type));
     GRef<GFile> file(g_file_new_for_path(judged->real.c_str()));
     GList files{file.get(), nullptr, nullptr};

@@ -75,6 +75,13 @@ class EditCycle(EditTest):
         self.page.wait_text(row(name, "file-status"), "Editing")
         return doc
 
+    def checkout_report(self, att_id, ref):
+        """A job's report (Report.docx) handed over by a second launch; it has no row of its own to wait on."""
+        self.svc.add_document(att_id, "Report.docx", b"PK report")
+        link = deep_link(id=att_id, host=self.host, coll="jobs", ref=ref, mode="report", name="Report.docx")
+        self.assertEqual(self.app.launch_second(link)[0], 0)
+        wait_for(lambda: (self.record(att_id) or {}).get("status") == "ready", what="report checked out")
+
     # -- the cycle --
     def test_link_checkout_edit_and_send_back(self):
         self.svc.add_zip("jobs", "J-1", archive({"photos/front.jpg": b"jpeg", "_missing.txt":
@@ -441,6 +448,21 @@ class EditCycle(EditTest):
         self.assertEqual(len(self.requests("PUT", "/api/attachment/10/replace")), 1)
         self.assertEqual(len(self.requests("PUT", "/api/attachment/10/helperunlock")), 1)
 
+    def test_a_folder_that_no_program_opens_is_told_in_words(self):
+        # The session has no file manager: no program is the default for folders.
+        keychain("set", DEV_KEY_NAME, KEY)
+        self.start(answers="Ok")
+        self.checkout_report(41, "J-4")
+        since = len(self.log())
+        self.page.click('[data-testid="open-attachments"]')
+        folder = self.data_dir() / "Dev" / "Valuations" / "J-4" / "Attachments"
+        self.wait_log(f"Could not open the folder {folder}: no program is set to open folders; install a file "
+                      "manager, or choose one as the default program for folders (inode/directory) in the "
+                      "desktop's settings", since=since)
+        self.wait_log("Test seam answers dialog", since=since)
+        self.assertNotIn("Unexpected error", self.log(since))
+        self.assertNotIn("open_path", self.log(since))
+
     def press(self, *keys):
         """Keys as the user presses them (WebDriver actions); a tuple is a chord, e.g. (SHIFT, TAB)."""
         actions = []
@@ -450,6 +472,43 @@ class EditCycle(EditTest):
             actions += [{"type": "keyUp", "value": c} for c in reversed(chord)]
         self.app._request("POST", f"/session/{self.app.session}/actions",
                           {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]}, timeout=10)
+
+    def test_keyboard_alone_reaches_and_uses_an_also_editing_rows_send_back(self):
+        tab, enter = "\ue004", "\ue007"
+        keychain("set", DEV_KEY_NAME, KEY)
+        self.start(answers="Yes")
+        self.checkout_report(31, "J-1")
+        notes = self.checkout(32, "Notes.docx", b"PK notes")
+        notes.write_bytes(b"PK notes edited")
+        lock_file(notes).unlink()
+        p = self.page
+        send = row("Notes.docx", "row-send-back")
+        p.find('[data-testid="also-editing"]')
+        wait_for(lambda: p.enabled(send), what="send back enabled")
+        wait_for(lambda: self.app.execute("return document.getAnimations().every(a => a.playState !== 'running')"),
+                 what="transitions ended")
+        # Seen: laid out, not hidden, and neither it nor a parent faded out.
+        seen = (p._QUERY + "if (!e || e.getClientRects().length === 0 || getComputedStyle(e).visibility !== 'visible')"
+                " return false; for (let a = e; a; a = a.parentElement) if (getComputedStyle(a).opacity !== '1')"
+                " return false; return true;")
+        focused = p._QUERY + "return !!e && document.activeElement === e"
+        self.assertFalse(self.app.execute(seen, send), "the row's buttons show before pointer or focus is there")
+
+        # From the top of the page, Tab until the row's Send back has the focus; it shows then.
+        self.app.execute("document.activeElement && document.activeElement.blur()")
+        for _ in range(60):
+            self.press(tab)
+            if self.app.execute(focused, send):
+                break
+        else:
+            self.fail("Tab never reached the row's Send back")
+        self.assertTrue(self.app.execute(seen, send), "the focused Send back is not shown")
+
+        self.press(enter)
+        wait_for(lambda: self.record(32) is None, what="Notes.docx sent back")
+        self.wait_log("Uploaded and unlocked: Notes.docx")
+        self.assertEqual(self.svc.document(32, "Notes.docx"), b"PK notes edited")
+        self.assertIsNotNone(self.record(31))
 
     def test_record_sheet_keeps_its_controls_at_their_size_and_the_keyboard_inside(self):
         tab, shift, escape = "\ue004", "\ue008", "\ue00c"

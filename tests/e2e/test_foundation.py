@@ -3,7 +3,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BINARY, App, Home, wait_for
+from harness import BINARY, App, Home, Page, wait_for
 
 LAUNCHER = BINARY.parent / "tez-helper-launch"
 
@@ -171,6 +171,26 @@ class Foundation(unittest.TestCase):
         wait_for(lambda: screen_count(b"\x00\xff\x00") > 10000 and screen_count(b"\x00\x00\xff") == 0,
                  what="the scrolled box on screen")
         self.app.execute("document.getElementById('paint-bar').remove(); document.getElementById('paint-box').remove();")
+
+    def test_each_page_opens_at_its_top(self):
+        # In the smallest window the Files page is taller than its panel, so a
+        # scroll position kept from the page before would show.
+        page = Page(self.app)
+        panel = "document.querySelector('[data-testid=\"page-panel\"]')"
+        rect = f"/session/{self.app.session}/window/rect"
+        self.app._request("POST", rect, {"width": 820, "height": 400}, timeout=10)
+        self.addCleanup(self.app._request, "POST", rect, {"width": 1024, "height": 768}, timeout=10)
+        wait_for(lambda: self.app.execute("return window.innerHeight") <= 400, what="window made small")
+        page.click('[data-testid="nav-settings"]')
+        wait_for(lambda: page.shown('[data-testid="card-connection"]'), what="Settings shown")
+        self.app.execute(f"const p = {panel}; p.scrollTop = p.scrollHeight;")
+        self.assertGreater(self.app.execute(f"return {panel}.scrollTop"), 0, "Settings does not scroll here")
+        page.click('[data-testid="nav-files"]')
+        wait_for(lambda: page.shown('[data-testid="files-subtitle"]')
+                 and not page.present('[data-testid="card-connection"]'), what="Files shown")
+        self.assertGreater(self.app.execute(f"const p = {panel}; return p.scrollHeight - p.clientHeight"), 0,
+                           "Files does not scroll here")
+        self.assertEqual(self.app.execute(f"return {panel}.scrollTop"), 0)
 
     def test_window_size(self):
         w, h = map(int, self.app.window("size").split())

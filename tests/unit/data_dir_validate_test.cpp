@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "data_dir/persist.hpp"
@@ -14,7 +15,21 @@
 namespace fs = std::filesystem;
 using tez::test::DataDirTest;
 
-class ProtectedFolderTest : public DataDirTest {};
+class ProtectedFolderTest : public DataDirTest {
+protected:
+    struct Case { std::string candidate; std::string want; };  // want empty: accepted
+    void expect_verdicts(const std::vector<Case>& cases) {
+        for (const auto& c : cases) {
+            auto st = tez::check_protected_folder(app, c.candidate);
+            if (c.want.empty()) {
+                EXPECT_TRUE(st.ok()) << c.candidate << ": " << st.error();
+            } else {
+                ASSERT_FALSE(st.ok()) << c.candidate;
+                EXPECT_EQ(st.error(), c.want);
+            }
+        }
+    }
+};
 
 TEST_F(ProtectedFolderTest, RefusalsAndAcceptancesAsATable) {
     const std::string h = home.string();
@@ -27,7 +42,6 @@ TEST_F(ProtectedFolderTest, RefusalsAndAcceptancesAsATable) {
     auto holds_home_msg = [](const std::string& p) {
         return "'" + p + "' contains your home directory; choose a folder inside it.";
     };
-    struct Case { std::string candidate; std::string want; };  // empty: accepted
     const std::vector<Case> cases = {
         {"/", root_msg("/")},
         {h, home_msg(h)},
@@ -67,15 +81,7 @@ TEST_F(ProtectedFolderTest, RefusalsAndAcceptancesAsATable) {
         {"/root/x", ""},
         {"/usrlocal/x", ""},
     };
-    for (const auto& c : cases) {
-        auto st = tez::check_protected_folder(app, c.candidate);
-        if (c.want.empty()) {
-            EXPECT_TRUE(st.ok()) << c.candidate << ": " << st.error();
-        } else {
-            ASSERT_FALSE(st.ok()) << c.candidate;
-            EXPECT_EQ(st.error(), c.want);
-        }
-    }
+    expect_verdicts(cases);
 }
 
 TEST_F(ProtectedFolderTest, HomeReachedThroughALinkIsStillHome) {
@@ -89,6 +95,32 @@ TEST_F(ProtectedFolderTest, HomeReachedThroughALinkIsStillHome) {
     EXPECT_EQ(tez::check_protected_folder(app, root).error(),
               "'" + root.string() + "' contains your home directory; choose a folder inside it.");
     EXPECT_TRUE(tez::check_protected_folder(app, real_home / "Documents").ok());
+}
+
+TEST_F(ProtectedFolderTest, UsersOwnFoldersBelowSystemFolders) {
+    // Image-based systems keep home in /var/home; udisks2 mounts a user's drives in /run/media/{user}.
+    tez::test::ScopedEnv h("HOME", "/var/home/me");
+    const std::string u = g_get_user_name();
+    auto system_msg = [](const std::string& p) { return "'" + p + "' is a system folder."; };
+    const std::vector<Case> cases = {
+        {"/var/home/me/Documents/TEZ Helper", ""},
+        {"/var/home/me/usr", ""},
+        {"/var/home/me", "'/var/home/me' is your home directory; choose a subfolder."},
+        {"/var/home/me/.config/x", "'/var/home/me/.config/x' is a hidden configuration directory."},
+        {"/var/home", "'/var/home' contains your home directory; choose a folder inside it."},
+        {"/var/home/other/x", system_msg("/var/home/other/x")},
+        {"/var/home/meme/x", system_msg("/var/home/meme/x")},
+        {"/var/lib/x", system_msg("/var/lib/x")},
+        {"/run/media/" + u + "/USB", ""},
+        {"/run/media/" + u + "/USB/TEZ Helper", ""},
+        {"/run/media/" + u, system_msg("/run/media/" + u)},
+        {"/run/media", system_msg("/run/media")},
+        {"/run/media/" + u + "x/USB", system_msg("/run/media/" + u + "x/USB")},
+        {"/run/media/not-" + u + "/USB", system_msg("/run/media/not-" + u + "/USB")},
+        {"/run/user/0/x", system_msg("/run/user/0/x")},
+        {"/media/" + u + "/USB/TEZ Helper", ""},
+    };
+    expect_verdicts(cases);
 }
 
 TEST_F(ProtectedFolderTest, UnknownHomeSkipsTheHomeTests) {
@@ -168,6 +200,38 @@ TEST_F(SetDataDirTest, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(in_force(), root / "before");
     EXPECT_TRUE(allowed.empty());
     EXPECT_FALSE(fs::exists(config_file()));
+}
+
+TEST_F(SetDataDirTest, HomeLinkedIntoVarTakesTheFirstStartsFolder) {
+    // /home links into /var, as on image-based systems: the first start's
+    // Documents/TEZ Helper resolves below /var and is still the user's.
+    std::optional<tez::test::TempDir> var_tmp;
+    {
+        tez::test::ScopedEnv t("TMPDIR", "/var/tmp");
+        var_tmp.emplace();
+    }
+    ASSERT_FALSE(var_tmp->path().empty());
+    const fs::path var_root = fs::canonical(var_tmp->path());
+    ASSERT_EQ(var_root.begin()->native(), "/");
+    ASSERT_EQ(std::next(var_root.begin())->native(), "var");
+    fs::create_directories(var_root / "home/me");
+    fs::create_symlink(var_root / "home", root / "linked-home");
+    tez::test::ScopedEnv h("HOME", (root / "linked-home/me").string());
+    tez::test::ScopedEnv d("XDG_DATA_HOME", (root / "linked-home/me/.local/share").string());
+
+    auto r = set((root / "linked-home/me/Documents/TEZ Helper").string(), true);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, var_root / "home/me/Documents/TEZ Helper");
+    EXPECT_EQ(in_force(), var_root / "home/me/Documents/TEZ Helper");
+
+    struct Case { fs::path path; std::string want; };
+    for (const auto& c : {Case{var_root / "home/me/.ssh", "is a hidden configuration directory."},
+                          Case{var_root / "home/other", "is a system folder."},
+                          Case{var_root / "home", "contains your home directory; choose a folder inside it."}}) {
+        auto refused = set(c.path.string(), true);
+        ASSERT_FALSE(refused.ok()) << c.path;
+        EXPECT_EQ(refused.error(), "'" + c.path.string() + "' " + c.want);
+    }
 }
 
 TEST_F(SetDataDirTest, FolderWhoseNameIsNotUtf8IsRefused) {

@@ -202,6 +202,38 @@ describe("JobDetailSheet keyboard", () => {
     expect(document.activeElement).toBe(q("sheet-close"));
   });
 
+  it("rows are tab stops that open with Enter as with a double click; Enter on a row's button is the button's", async () => {
+    await withOpener(
+      group({
+        key: "g",
+        report: file({ id: "r" }),
+        otherEditing: [file({ id: "b", status: "uploading" })],
+        supplementary: [file({ id: "s", filename: "site.pdf" }), file({ id: "u", filename: "gone.pdf", status: "error" })],
+        totalEditing: 2,
+      }),
+    );
+    const files = useFakeFilesStore();
+    const rows = [...qa("editing-row"), ...qa("attachment-row")];
+    // Each row, then its buttons, in the order Tab walks.
+    const stops = [...q("job-sheet")!.querySelectorAll<HTMLElement>('button, input, [tabindex="0"]')];
+    for (const r of rows) expect(stops).toContain(r);
+    const reveal = qa("attachment-row")[0].querySelectorAll<HTMLElement>("button")[1];
+    expect(stops.indexOf(reveal)).toBeGreaterThan(stops.indexOf(qa("attachment-row")[0]));
+    for (const r of rows) {
+      r.focus();
+      key("Enter");
+    }
+    // The busy copy and the unavailable attachment open nothing, as on a double click.
+    expect(files.spies.openFile.mock.calls).toEqual([["r"], ["s"]]);
+    reveal.focus();
+    key("Enter");
+    expect(files.spies.openFile).toHaveBeenCalledTimes(2);
+    // The trap walks the rows too: Shift+Tab from the first stop reaches the last row.
+    q("sheet-close")!.focus();
+    key("Tab", { shiftKey: true });
+    expect(document.activeElement).toBe(qa("attachment-row")[1]);
+  });
+
   it("Escape in a filter with text empties it and keeps the sheet; on an empty filter it closes", async () => {
     const shown = await withOpener(group({ key: "g", report: file({ id: "r" }), supplementary: attachments }));
     const input = await typeFilter("plan");

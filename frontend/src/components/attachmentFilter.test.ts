@@ -10,6 +10,14 @@ describe("related attachment filter", () => {
     expect(names(filterAttachments(files, "  ", []))).toHaveLength(5);
   });
 
+  it("text and names match whether either is composed or decomposed", () => {
+    const composed = "fa\u00e7ade";
+    const decomposed = "fac\u0327ade";
+    const stored = [`${decomposed}.docx`, `${composed} plan.pdf`, "facade.txt"].map((filename) => ({ filename }));
+    for (const typed of [composed, decomposed, composed.toUpperCase(), decomposed.toUpperCase()])
+      expect(names(filterAttachments(stored, typed, [])), typed).toEqual([`${decomposed}.docx`, `${composed} plan.pdf`]);
+  });
+
   it("types combine with or, text and types with and", () => {
     expect(names(filterAttachments(files, "", ["image", "pdf"]))).toEqual(["Site Plan.pdf", "photos/site.JPG"]);
     expect(names(filterAttachments(files, "plan", ["pdf"]))).toEqual(["Site Plan.pdf"]);

@@ -42,16 +42,20 @@ export function extensionLabel(filename: string): string | undefined {
 export const isFilterActive = (text: string, types: ReadonlySet<FileTypeKey> | FileTypeKey[]): boolean =>
   text.trim() !== "" || [...types].length > 0;
 
+// One normal form for both sides: archives made on some systems store names
+// decomposed ("e" and a combining accent), while typed text is composed.
+const folded = (s: string): string => s.normalize("NFC").toLowerCase();
+
 export function filterAttachments<T extends Pick<FileView, "filename">>(
   files: T[],
   text: string,
   types: ReadonlySet<FileTypeKey> | FileTypeKey[],
 ): T[] {
-  const needle = text.toLowerCase().trim();
+  const needle = folded(text).trim();
   const chosen = [...types];
   return files.filter(
     (f) =>
-      (needle === "" || f.filename.toLowerCase().includes(needle)) &&
+      (needle === "" || folded(f.filename).includes(needle)) &&
       (chosen.length === 0 || chosen.some((k) => matchesType(f.filename, k))),
   );
 }

@@ -678,4 +678,20 @@ describe("folders", () => {
     expect(shell.callsOf("open_data_path")).toEqual([{ path: "/data/Valuations/1234" }, { path: "/data/Valuations/1234/Attachments" }]);
     expect(shell.callsOf("reveal_data_path")).toEqual([{ path: `${EDIT}/a.docx` }]);
   });
+
+  it("says in words why a folder did not open, without the command's name", async () => {
+    const { files, shell, notices } = ctx;
+    await seed(ctx, [doc("a.docx", { id: "a" })]);
+    const g = files.editingGroups[0];
+    const why = "no program is set to open folders; install a file manager";
+    shell.on("open_data_path", (args) => {
+      throw `open_path ${(args as { path: string }).path}: ${why}`;
+    });
+    await files.openAttachmentsFolder(g);
+    await files.openRecordFolder(g);
+    expect(notices.seen).toEqual([
+      { kind: "error", text: `Could not open the folder /data/Valuations/1234/Attachments: ${why}` },
+      { kind: "error", text: `Could not open the folder /data/Valuations/1234: ${why}` },
+    ]);
+  });
 });

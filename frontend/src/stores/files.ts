@@ -1,6 +1,8 @@
 // The `files` store: every file the program has checked out, mirrored into
 // "files.json", with the operations of the check-out cycle.
 import { defineStore } from "pinia";
+import { textOf } from "../errors";
+import { useNotificationsStore } from "../files/coreDeps";
 import { callHost } from "../shell/host";
 import { mkdir } from "../shell/plugins/fs";
 import { createCleanup } from "../files/cleanup";
@@ -30,9 +32,22 @@ export const useFilesStore = defineStore("files", () => {
 
   const folderRecord = (g: EditingGroup) => g.report ?? g.otherEditing[0] ?? g.supplementary[0];
 
+  // A folder that cannot be opened (no file manager, say) is told as the
+  // host's reason, not as an unexpected failure of the page.
+  const openFolder = async (folder: string) => {
+    try {
+      await callHost("open_data_path", { path: folder });
+    } catch (e) {
+      const text = textOf(e);
+      const prefix = `open_path ${folder}: `;
+      const reason = text.startsWith(prefix) ? text.slice(prefix.length) : text;
+      await useNotificationsStore().error(`Could not open the folder ${folder}: ${reason}`);
+    }
+  };
+
   const openRecordFolder = async (g: EditingGroup) => {
     const f = folderRecord(g);
-    if (f) await callHost("open_data_path", { path: core.folderOf(f) });
+    if (f) await openFolder(core.folderOf(f));
   };
 
   // A record whose service had no related attachments has no such folder yet:
@@ -42,7 +57,7 @@ export const useFilesStore = defineStore("files", () => {
     if (!f) return;
     const folder = joinPath(core.folderOf(f), "Attachments");
     await mkdir(folder, { recursive: true });
-    await callHost("open_data_path", { path: folder });
+    await openFolder(folder);
   };
 
   return {
