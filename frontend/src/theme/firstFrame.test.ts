@@ -1,13 +1,11 @@
 // @vitest-environment jsdom
-import { readFileSync } from "node:fs";
-import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { darkColors, lightColors } from "./colors";
+import html from "../../index.html?raw";
 
 // The entry page draws the window's frame with its own inline styles, before
 // the script and the style sheet have loaded: in the theme's colours, or the
 // page flashes in other colours when the application mounts.
-const html = readFileSync(resolve(__dirname, "../../index.html"), "utf8");
 const doc = new DOMParser().parseFromString(html, "text/html");
 const css = [...doc.querySelectorAll("head style")].map((s) => s.textContent ?? "").join("\n");
 const dark = css.slice(css.indexOf("@media (prefers-color-scheme: dark)"));
