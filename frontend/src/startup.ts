@@ -34,10 +34,10 @@ export interface StartupDeps {
 
 /** Each step waits for the one before; a failing step ends the sequence by rejecting. */
 export async function runStartupSequence(d: StartupDeps): Promise<void> {
-  // None depends on the steps before its own, and none logs or saves: asked
-  // at once, waited for in their place. The subscription comes first so that
-  // no link handed over while the page starts is lost. The key stores' status
-  // is the slowest of the reads before the Files page can show.
+  // None depends on the steps before its own, and the page neither logs nor
+  // saves for them: asked at once, waited for in their place. The subscription
+  // comes first so that no link handed over while the page starts is lost. The
+  // key stores' status is the slowest read before the Files page can show.
   const intake = d.subscribeDeepLinks();
   const coldStart = d.hasColdStartDeepLink();
   d.askKeyStoreStatus();
