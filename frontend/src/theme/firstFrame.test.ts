@@ -31,9 +31,10 @@ describe("the entry page's first frame", () => {
     }
   });
 
-  it("stands in the element the application mounts on, with the drawer, the page and the log bar", () => {
-    const app = doc.getElementById("app");
-    for (const part of [".boot-drawer", ".boot-page", ".boot-bar"]) expect(app?.querySelector(part), part).not.toBeNull();
-    expect(app?.querySelector("[aria-hidden='true']")).not.toBeNull();
+  it("stands beside the element the application mounts on, and goes once that holds the application", () => {
+    const frame = doc.querySelector("#app ~ .boot[aria-hidden='true']");
+    for (const part of [".boot-drawer", ".boot-page", ".boot-bar"]) expect(frame?.querySelector(part), part).not.toBeNull();
+    expect(doc.getElementById("app")?.childElementCount).toBe(0);
+    expect(rule(light, "#app:not(:empty) ~ .boot")).toContain("display: none");
   });
 });
