@@ -97,6 +97,23 @@ gboolean on_ping_due(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// The page's background in its light and dark themes (frontend/src/theme/colors.ts).
+constexpr const char* kLightBackground = "#F6FBF3";
+constexpr const char* kDarkBackground = "#101510";
+
+// Whether the page's "system" theme resolves to dark: the web view's
+// prefers-color-scheme follows GTK's dark preference and a dark theme variant.
+bool system_prefers_dark() {
+    gboolean prefer_dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &theme, nullptr);
+    const GChars name(g_ascii_strdown(theme != nullptr ? theme : "", -1));
+    g_free(theme);
+    const char* env = g_getenv("GTK_THEME");
+    return prefer_dark || g_str_has_suffix(name.get(), "-dark") || (env != nullptr && g_str_has_suffix(env, ":dark"));
+}
+
 GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer) { return GTK_WIDGET(g_shell->view); }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
@@ -171,6 +188,12 @@ void create_window() {
     // The page draws no WebGL, video or 3-D: compositing on the GPU only costs the
     // web process its GL buffers (about 44 MiB of private memory) and start-up time.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Until the page's first frame, which comes seconds after the window on a
+    // slow start, the view shows its own background: the page's, not white.
+    const char* background_colour = system_prefers_dark() ? kDarkBackground : kLightBackground;
+    GdkRGBA background;
+    gdk_rgba_parse(&background, background_colour);
+    webkit_web_view_set_background_color(s.view, &background);
     g_signal_connect(s.view, "load-changed", G_CALLBACK(TEZ_GUARDED(on_load_changed)), nullptr);
     plugins::install_link_interception(s.view);
     g_signal_connect(s.view, "close", G_CALLBACK(TEZ_GUARDED(on_view_close)), nullptr);
@@ -195,6 +218,12 @@ void create_window() {
                                                            nullptr, nullptr));
         gtk_window_set_icon(win, pix.get());
     }
+    // The window itself shows until the web process has drawn the view once.
+    const GRef<GtkCssProvider> css(gtk_css_provider_new());
+    const std::string window_css = std::string("window { background-color: ") + background_colour + "; }";
+    gtk_css_provider_load_from_data(css.get(), window_css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(win)), GTK_STYLE_PROVIDER(css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(s.view));
     g_signal_connect(win, "delete-event", G_CALLBACK(TEZ_GUARDED(on_delete)), nullptr);
     g_signal_connect(win, "window-state-event", G_CALLBACK(TEZ_GUARDED(on_window_state)), nullptr);

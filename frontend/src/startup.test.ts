@@ -15,6 +15,7 @@ function setup(opts: { coldLink?: boolean; days?: number; fileCount?: number; fa
     if (opts.failAt === name) throw new Error(`${name} broke`);
   };
   let timer: { tick: () => void; ms: number } | undefined;
+  const statusAsked: string[][] = [];
   const deps: StartupDeps = {
     logStore: { init: step("log.init") },
     appStore: {
@@ -44,6 +45,8 @@ function setup(opts: { coldLink?: boolean; days?: number; fileCount?: number; fa
       events.push("cold?");
       return opts.coldLink ?? false;
     },
+    // Recorded apart, with what had run before it: the steps' own order stays as it was.
+    askKeyStoreStatus: () => statusAsked.push([...events]),
     subscribeDeepLinks: async () => {
       events.push("subscribe");
       return {
@@ -62,7 +65,7 @@ function setup(opts: { coldLink?: boolean; days?: number; fileCount?: number; fa
       timer = { tick, ms };
     },
   };
-  return { deps, events, timer: () => timer };
+  return { deps, events, statusAsked, timer: () => timer };
 }
 
 describe("start-up sequence", () => {
@@ -89,6 +92,14 @@ describe("start-up sequence", () => {
     ]);
     expect(timer()?.ms).toBe(UPDATE_CHECK_INTERVAL_MS);
     expect(UPDATE_CHECK_INTERVAL_MS).toBe(21_600_000);
+  });
+
+  it("asks for the key stores' status once, before the log store's init, with or without a link", async () => {
+    for (const coldLink of [false, true]) {
+      const { deps, statusAsked } = setup({ coldLink });
+      await runStartupSequence(deps);
+      expect(statusAsked).toEqual([["subscribe", "cold?"]]);
+    }
   });
 
   it("the timer's tick is a silent check", async () => {

@@ -22,6 +22,8 @@ export interface StartupDeps {
   };
   checkForUpdate(options: { silent: boolean }): Promise<void>;
   hasColdStartDeepLink(): Promise<boolean>;
+  /** Asks ahead for the key stores' status, which the app store's init then takes. */
+  askKeyStoreStatus(): void;
   /** Subscribes to handed-over links at once; `start` handles them from then on. */
   subscribeDeepLinks(): Promise<{ start(handler: (request: never) => Promise<void>): Promise<void> }>;
   info(message: string): Promise<void>;
@@ -32,11 +34,13 @@ export interface StartupDeps {
 
 /** Each step waits for the one before; a failing step ends the sequence by rejecting. */
 export async function runStartupSequence(d: StartupDeps): Promise<void> {
-  // Neither depends on the steps before its own, and neither logs or saves:
-  // asked at once, waited for in their place. The subscription comes first so
-  // that no link handed over while the page starts is lost.
+  // None depends on the steps before its own, and the page neither logs nor
+  // saves for them: asked at once, waited for in their place. The subscription
+  // comes first so that no link handed over while the page starts is lost. The
+  // key stores' status is the slowest read before the Files page can show.
   const intake = d.subscribeDeepLinks();
   const coldStart = d.hasColdStartDeepLink();
+  d.askKeyStoreStatus();
   intake.catch(() => {});
   coldStart.catch(() => {});
   await d.logStore.init();

@@ -3,7 +3,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BINARY, App, Home, Page, wait_for
+from harness import BINARY, App, Home, HostApp, Page, wait_for
 
 LAUNCHER = BINARY.parent / "tez-helper-launch"
 
@@ -195,6 +195,27 @@ class Foundation(unittest.TestCase):
     def test_window_size(self):
         w, h = map(int, self.app.window("size").split())
         self.assertEqual((w, h), (1024, 768))
+
+
+def theme_background(theme):
+    """The page's background colour in THEME ("light" or "dark") as RGB bytes, read from the page's colour table."""
+    import re
+    from pathlib import Path
+    table = (Path(__file__).resolve().parents[2] / "frontend" / "src" / "theme" / "colors.ts").read_text()
+    block = table[table.index(f"export const {theme}Colors"):]
+    return bytes.fromhex(re.search(r'"background": "#([0-9A-Fa-f]{6})"', block).group(1))
+
+
+class FirstFrame(unittest.TestCase):
+    """Before the page draws, the window already shows the page's background:
+    the blank page draws none of its own, so the window's and the view's show."""
+
+    def test_window_shows_the_theme_background(self):
+        # Xvfb has no theme setting: light; GTK_THEME's dark variant, as a dark desktop sets it.
+        for theme, env in (("light", {}), ("dark", {"GTK_THEME": "Adwaita:dark"})):
+            with self.subTest(theme=theme), HostApp(env=env):
+                colour = theme_background(theme)
+                wait_for(lambda: screen_count(colour) > 1024 * 768 * 3 // 4, what=f"the {theme} background")
 
 
 class StartupFailures(unittest.TestCase):

@@ -214,6 +214,25 @@ export async function retireVault(vault: OpenedVault | null): Promise<void> {
 // ---- the choice, once per run
 
 let choice: Promise<KeyBackend> | null = null;
+let statusAsked: Promise<HostCommands["secure_storage_status"][1]> | null = null;
+
+/**
+ * Asks the host for the key stores' status ahead of the choice, which takes
+ * this answer: the probe reads the keychain, and asked at start it runs while
+ * the page loads its stores. Nothing is chosen, logged or written here.
+ */
+export function askSecureStorageStatus(): void {
+  if (choice !== null || statusAsked !== null) return;
+  statusAsked = callHost("secure_storage_status");
+  statusAsked.catch(() => {});
+}
+
+// The answer asked ahead, once; a choice made again asks afresh.
+function secureStorageStatus() {
+  const asked = statusAsked ?? callHost("secure_storage_status");
+  statusAsked = null;
+  return asked;
+}
 
 /** Why a run keeps its keys in the legacy vault rather than the OS keychain. */
 export type LegacyVaultReason = "keychain-unavailable" | "migration-failed";
@@ -231,7 +250,7 @@ async function vaultForRun(reason: LegacyVaultReason): Promise<KeyBackend> {
 }
 
 async function chooseBackend(): Promise<KeyBackend> {
-  const status = await callHost("secure_storage_status");
+  const status = await secureStorageStatus();
   if (!status.keychainAvailable) {
     await quietly(logWarn("OS keychain unavailable; using the legacy key vault for this run"));
     if (status.vaultExists && (await isVaultMigrated())) {
@@ -292,6 +311,7 @@ export function selectKeyBackend(): Promise<KeyBackend> {
 /** Forgets the run state; for tests, which start each case as a new run. */
 export function resetKeyStorageForTests(): void {
   choice = null;
+  statusAsked = null;
   vaultReason = null;
   settingsStore = lazyStore("settings.json");
   forgetVault();

@@ -3,6 +3,7 @@ import { createPinia, setActivePinia } from "pinia";
 import { AppError } from "../errors";
 import { useNotificationsStore } from "../stores/notifications";
 import {
+  askSecureStorageStatus,
   keychainBackend,
   legacyVaultReason,
   openVault,
@@ -300,6 +301,28 @@ describe("choosing the backend", () => {
     expect(await selectKeyBackend()).toBe(keychainBackend);
     expect(await selectKeyBackend()).toBe(keychainBackend);
     expect(shell.names().filter((n) => n === "secure_storage_status")).toHaveLength(2);
+  });
+
+  it("takes the status asked ahead, once; a failed one is asked again by the next choice", async () => {
+    const shell = m.run();
+    const statusCalls = () => shell.names().filter((n) => n === "secure_storage_status").length;
+    let fail = true;
+    shell.on("secure_storage_status", () => {
+      if (fail) throw "Command secure_storage_status not found";
+      return { keychainAvailable: true, vaultExists: false };
+    });
+    askSecureStorageStatus();
+    askSecureStorageStatus();
+    expect(statusCalls()).toBe(1);
+    await expect(selectKeyBackend()).rejects.toBeDefined();
+    expect(statusCalls()).toBe(1);
+    fail = false;
+    askSecureStorageStatus();
+    expect(await selectKeyBackend()).toBe(keychainBackend);
+    expect(statusCalls()).toBe(2);
+    askSecureStorageStatus();
+    expect(await selectKeyBackend()).toBe(keychainBackend);
+    expect(statusCalls()).toBe(2);
   });
 
   it("logs and goes on when the vault files cannot be removed", async () => {
