@@ -386,10 +386,6 @@ Plugin* find_plugin(const std::string& name) {
     return nullptr;
 }
 
-std::string command_threw(const std::string& name, const std::string& what) {
-    return fmt::format("command {} failed: {}", name, what);
-}
-
 void route(std::string name, Payload payload, ReplySender reply, bool large) {
     auto& s = *g_shell;
     const std::string not_found = command_not_found(name);

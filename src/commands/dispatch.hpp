@@ -56,6 +56,11 @@ bool dispatch_command(CommandRequest req);
     return "Command " + std::string(name) + " not found";
 }
 
+// The reply for a command or plugin handler that threw, whichever side ran it.
+[[nodiscard]] inline std::string command_threw(std::string_view name, std::string_view what) {
+    return "command " + std::string(name) + " failed: " + std::string(what);
+}
+
 enum class CommandKind { Sync, Async };
 
 // A command body: the application handle and the payload texts in the order of
