@@ -16,7 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/held_reply.hpp"
-#include "shell/isolation.hpp"
+#include "shell/isolation_frame.hpp"
 #include "shell/native.hpp"
 #include "shell/shell_state.hpp"
 #include "util/base64.hpp"

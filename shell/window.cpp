@@ -9,7 +9,7 @@
 #include "permissions/isolation.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/guard.hpp"
-#include "shell/isolation.hpp"
+#include "shell/isolation_frame.hpp"
 #include "shell/native.hpp"
 #include "shell/plugins/opener_links.hpp"
 #include "shell/shell_state.hpp"
