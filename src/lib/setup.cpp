@@ -1,7 +1,7 @@
 #include "lib/app.hpp"
 #include "log/log.hpp"
 #include "permissions/scope.hpp"
-#include "platform/desktop_linux.hpp"
+#include "desktop/desktop_linux.hpp"
 #include "platform/paths.hpp"
 #include "shell/folder_picker.hpp"
 #include "shell/plugins/plugins.hpp"

@@ -20,7 +20,7 @@
 
 #include "commands/path_commands.hpp"
 #include "data_dir/persist.hpp"
-#include "platform/desktop_linux.hpp"
+#include "desktop/desktop_linux.hpp"
 #include "test_dirs.hpp"
 
 namespace fs = std::filesystem;

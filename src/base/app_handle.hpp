@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "data_dir/data_dir_state.hpp"
+#include "base/data_dir_state.hpp"
 #include "util/result.hpp"
 
 namespace tez {
