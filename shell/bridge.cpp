@@ -17,7 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/held_reply.hpp"
-#include "shell/isolation.hpp"
+#include "shell/isolation_frame.hpp"
 #include "shell/native.hpp"
 #include "shell/shell_state.hpp"
 #include "util/base64.hpp"
@@ -392,10 +392,6 @@ Plugin* find_plugin(const std::string& name) {
     for (auto& p : g_shell->builder.plugins)
         if (p.name == name) return &p;
     return nullptr;
-}
-
-std::string command_threw(const std::string& name, const std::string& what) {
-    return fmt::format("command {} failed: {}", name, what);
 }
 
 void route(std::string name, Payload payload, ReplySender reply, bool large) {

@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +89,13 @@ int build_and_run(Builder builder, AppContext context, std::vector<std::string> 
     s.ctx = std::move(context);
     s.page_csp = csp_for(s.ctx);
     s.blank_page = s.builder.automation && std::getenv("TEZ_TEST_BLANK_PAGE") != nullptr;
+    if (const char* hang = std::getenv("TEZ_TEST_HANG_MS"); hang && s.builder.automation) {
+        const long ms = std::strtol(hang, nullptr, 10);
+        if (ms > 0 && ms <= 30000) {
+            s.hang_ms = static_cast<guint>(ms);
+            s.ping_ms = std::max(50u, s.hang_ms / 4);
+        }
+    }
     // Test seam, only under --automation (TEZ_TEST_THROWING_PLUGIN): every call
     // of the named plugin throws, as a handler with a fault would.
     if (const char* faulty = std::getenv("TEZ_TEST_THROWING_PLUGIN"); faulty && s.builder.automation)

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/app.hpp"
+#include "base/app_handle.hpp"
 #include "commands/dispatch.hpp"
 #include "permissions/permission_set.hpp"
 #include "shell/assets.hpp"

@@ -40,6 +40,11 @@ struct Shell {
     unsigned crashes = 0;
     guint reload_source = 0;
     gint64 ping_sent_us = 0;  // monotonic time of the unanswered ping, 0 for none
+    // How long the web process may leave a ping unanswered before it counts as
+    // hung, and how often it is asked; a test under --automation shortens them
+    // (TEZ_TEST_HANG_MS).
+    guint hang_ms = 30000;
+    guint ping_ms = 5000;
     int exit_code = 0;
     std::optional<std::vector<std::string>> restart_args;
     // The program's path as started; an installed update replaces the file there.

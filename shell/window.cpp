@@ -9,7 +9,7 @@
 #include "permissions/isolation.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/guard.hpp"
-#include "shell/isolation.hpp"
+#include "shell/isolation_frame.hpp"
 #include "shell/native.hpp"
 #include "shell/plugins/opener_links.hpp"
 #include "shell/shell_state.hpp"
@@ -47,9 +47,6 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
 // again, as at launch, so it restores its state from its files. A page that
 // keeps crashing is retried ever more slowly rather than in a tight loop.
 constexpr guint kReloadDelayCapMs = 30000;
-// How long the web process may leave a ping unanswered before it counts as hung, and how often it is asked.
-constexpr guint kHangMs = 30000;
-constexpr guint kPingMs = 5000;
 
 void load_page() {
     const std::string url = std::string(kPageOrigin) + "/" + g_shell->ctx.window.url;
@@ -89,7 +86,7 @@ gboolean on_ping_due(gpointer) {
     if (s.ping_sent_us == 0) {
         s.ping_sent_us = now;
         webkit_web_view_evaluate_javascript(s.view, "0", 1, nullptr, nullptr, nullptr, on_ping_answered, nullptr);
-    } else if (now - s.ping_sent_us > static_cast<gint64>(kHangMs) * 1000) {
+    } else if (now - s.ping_sent_us > static_cast<gint64>(s.hang_ms) * 1000) {
         log::error("helper", "The page's web process stopped answering; ending it");
         s.ping_sent_us = 0;
         webkit_web_view_terminate_web_process(s.view);
@@ -198,7 +195,7 @@ void create_window() {
     plugins::install_link_interception(s.view);
     g_signal_connect(s.view, "close", G_CALLBACK(TEZ_GUARDED(on_view_close)), nullptr);
     g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(TEZ_GUARDED(on_web_process_terminated)), nullptr);
-    g_timeout_add(kPingMs, TEZ_GUARDED(on_ping_due), nullptr);
+    g_timeout_add(s.ping_ms, TEZ_GUARDED(on_ping_due), nullptr);
 
     auto* win = GTK_WINDOW(gtk_application_window_new(s.gapp));
     s.window = win;

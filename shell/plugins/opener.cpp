@@ -2,7 +2,7 @@
 // the data folder's open and reveal (which never run a program), both behind
 // the call's scopes.
 #include "opener/opener.hpp"
-#include "platform/desktop_linux.hpp"
+#include "desktop/desktop_linux.hpp"
 #include "shell/plugins/call_args.hpp"
 #include "shell/plugins/command_table.hpp"
 #include "shell/plugins/factories.hpp"

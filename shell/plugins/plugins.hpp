@@ -16,8 +16,8 @@ std::vector<Plugin> in_registration_order();
 // The main window's permission set.
 PermissionCheck permission_check();
 
-// Adds the encrypted secret store to the running application.
-Status register_secret_store(const std::filesystem::path& salt_path);
+// Adds the legacy encrypted key vault (the page's secret-store plugin) to the running application.
+Status register_legacy_vault(const std::filesystem::path& salt_path);
 
 // Restores the remembered data folder; never fails.
 void restore_data_dir();

@@ -43,7 +43,7 @@ std::vector<Plugin> in_registration_order() {
     };
 }
 
-Status register_secret_store(const std::filesystem::path& salt_path) { return add_plugin(stronghold_plugin(salt_path)); }
+Status register_legacy_vault(const std::filesystem::path& salt_path) { return add_plugin(stronghold_plugin(salt_path)); }
 
 void restore_data_dir() { tez::restore_data_dir(app()); }
 

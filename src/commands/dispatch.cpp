@@ -96,7 +96,7 @@ CommandReply run_row(const CommandRow& row, const CommandRequest& req) {
         if (!r) return CommandReply::failure(std::move(r.error()));
         return CommandReply::success(std::move(*r));
     } catch (const std::exception& e) {
-        return CommandReply::failure(fmt::format("command {} failed: {}", row.name, e.what()));
+        return CommandReply::failure(command_threw(row.name, e.what()));
     }
 }
 

@@ -1,44 +1,16 @@
 #pragma once
 // The host's own commands: one invocation in, exactly one reply out.
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "commands/app.hpp"
-#include "commands/command_error.hpp"
+#include "base/app_handle.hpp"
+#include "base/command_error.hpp"
+#include "base/command_reply.hpp"
 #include "util/result.hpp"
 
 namespace tez {
-
-using Json = nlohmann::ordered_json;
-using Bytes = std::vector<std::uint8_t>;
-
-// A call's argument payload: a JSON value or raw bytes.
-using Payload = std::variant<Json, Bytes>;
-
-// Success carries the result as JSON (null when there is none); failure carries a JSON string.
-struct CommandReply {
-    bool ok = true;
-    Json value;
-
-    static CommandReply success(Json v) { return {true, std::move(v)}; }
-    static CommandReply failure(std::string text) { return {false, Json(std::move(text))}; }
-    // Null on success, else the failure's text.
-    static CommandReply of(const Status& s) { return s ? success(nullptr) : failure(s.error()); }
-    // The converted value on success, else the failure's text.
-    template <class T, class Conv>
-    static CommandReply of(const Result<T>& r, Conv conv) {
-        return r ? success(conv(*r)) : failure(r.error());
-    }
-};
-
-// Accepts exactly one reply, from any thread.
-using ReplySender = std::function<void(CommandReply)>;
 
 struct CommandRequest {
     std::string name;
@@ -54,6 +26,11 @@ bool dispatch_command(CommandRequest req);
 // The reply the shell sends for a name that `dispatch_command` does not handle.
 [[nodiscard]] inline std::string command_not_found(std::string_view name) {
     return "Command " + std::string(name) + " not found";
+}
+
+// The reply for a command or plugin handler that threw, whichever side ran it.
+[[nodiscard]] inline std::string command_threw(std::string_view name, std::string_view what) {
+    return "command " + std::string(name) + " failed: " + std::string(what);
 }
 
 enum class CommandKind { Sync, Async };

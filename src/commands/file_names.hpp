@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "commands/command_error.hpp"
+#include "base/command_error.hpp"
 #include "util/result.hpp"
 
 namespace tez {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/app.hpp"
-#include "commands/command_error.hpp"
+#include "base/app_handle.hpp"
+#include "base/command_error.hpp"
 #include "util/files.hpp"
 #include "util/result.hpp"
 

@@ -6,7 +6,7 @@
 #include <glib.h>
 
 #include "data_dir/resolve.hpp"
-#include "platform/desktop_linux.hpp"
+#include "desktop/desktop_linux.hpp"
 
 namespace tez {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/app.hpp"
+#include "base/app_handle.hpp"
 #include "util/result.hpp"
 
 namespace tez {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "commands/app.hpp"
-#include "commands/command_error.hpp"
+#include "base/app_handle.hpp"
+#include "base/command_error.hpp"
 #include "commands/transfer_io.hpp"
 #include "net/http_client.hpp"
 #include "util/result.hpp"

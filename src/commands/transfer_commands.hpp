@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/app.hpp"
-#include "commands/command_error.hpp"
+#include "base/app_handle.hpp"
+#include "base/command_error.hpp"
 #include "util/result.hpp"
 
 namespace tez {

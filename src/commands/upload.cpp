@@ -10,6 +10,7 @@
 #include "commands/transfer_io.hpp"
 #include "data_dir/resolve.hpp"
 #include "perf/perf.hpp"
+#include "util/text.hpp"
 
 namespace tez {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 constexpr std::size_t kUploadReadBytes = 64 * 1024;
 
 void lower_in_place(std::string& s, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+    for (std::size_t i = from; i < to; ++i) s[i] = ascii_lower(s[i]);
 }
 
 // What identifies the document's contents for the check after sending: the

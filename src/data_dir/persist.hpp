@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/app.hpp"
+#include "base/app_handle.hpp"
 #include "util/files.hpp"
 #include "util/result.hpp"
 

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/app.hpp"
+#include "base/app_handle.hpp"
 #include "util/files.hpp"
 #include "util/result.hpp"
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "commands/app.hpp"
+#include "base/app_handle.hpp"
 #include "util/result.hpp"
 
 namespace tez {

@@ -11,6 +11,7 @@
 #include <libsecret/secret.h>
 
 #include "platform/bus.hpp"
+#include "util/glib_ptr.hpp"
 
 namespace tez::keychain {
 namespace {
@@ -58,16 +59,6 @@ std::string timed_out(const Deadline& d) {
     return fmt::format("Couldn't access platform storage: timed out after {} ms waiting for the Secret Service",
                        d.limit().count());
 }
-
-struct GErrorHolder {
-    GError* e = nullptr;
-    GErrorHolder() = default;
-    GErrorHolder(const GErrorHolder&) = delete;
-    GErrorHolder& operator=(const GErrorHolder&) = delete;
-    ~GErrorHolder() {
-        if (e != nullptr) g_error_free(e);
-    }
-};
 
 struct Pending {
     GAsyncResult* result = nullptr;
@@ -182,8 +173,8 @@ std::optional<std::string> init_credential_store(const Deadline& d) {
     });
     if (o.result == nullptr || o.cancelled) {
         if (o.result != nullptr) {
-            GErrorHolder e;
-            service = secret_service_get_finish(o.result, &e.e);
+            GErr e;
+            service = secret_service_get_finish(o.result, GErrOut{e});
             if (service != nullptr) {  // answered within the grace
                 init_state.store(1);
                 return std::nullopt;
@@ -191,13 +182,13 @@ std::optional<std::string> init_credential_store(const Deadline& d) {
         }
         return fmt::format("credential manager: {}", timed_out(d));
     }
-    GErrorHolder e;
-    service = secret_service_get_finish(o.result, &e.e);
+    GErr e;
+    service = secret_service_get_finish(o.result, GErrOut{e});
     if (service != nullptr) {
         init_state.store(1);
         return std::nullopt;
     }
-    init_failure = fmt::format("credential manager: {}", describe(e.e));
+    init_failure = fmt::format("credential manager: {}", describe(e.get()));
     init_state.store(2);
     return init_failure;
 }
@@ -285,14 +276,14 @@ Result<void, std::string> check_default_collection(const Deadline& d) {
         secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb, p);
     });
     if (o.result == nullptr) return err(timed_out(d));
-    GErrorHolder e;
-    SecretCollection* coll = secret_collection_for_alias_finish(o.result, &e.e);
+    GErr e;
+    SecretCollection* coll = secret_collection_for_alias_finish(o.result, GErrOut{e});
     if (coll != nullptr) {
         g_object_unref(coll);
         return {};
     }
     if (o.cancelled) return err(timed_out(d));
-    if (e.e != nullptr) return err(describe(e.e));
+    if (e) return err(describe(e.get()));
     return err(std::string("Couldn't access platform storage: the Secret Service has no default collection"));
 }
 
@@ -301,8 +292,8 @@ Result<std::optional<SecretText>, std::string> read_secret(const CredentialEntry
         secret_password_lookup(schema(), c, cb, p, "service", kService.c_str(), "username", entry.key.c_str(), nullptr);
     });
     if (o.result == nullptr) return err(timed_out(d));
-    GErrorHolder e;
-    SecretValue* v = secret_password_lookup_binary_finish(o.result, &e.e);
+    GErr e;
+    SecretValue* v = secret_password_lookup_binary_finish(o.result, GErrOut{e});
     if (v != nullptr) {
         gsize len = 0;
         const gchar* data = secret_value_get(v, &len);
@@ -315,7 +306,7 @@ Result<std::optional<SecretText>, std::string> read_secret(const CredentialEntry
     }
     // A cancelled unlock prompt leaves the item out of the answer: that is no "no entry".
     if (o.cancelled) return err(timed_out(d));
-    if (e.e != nullptr) return err(describe(e.e));
+    if (e) return err(describe(e.get()));
     return std::optional<SecretText>();
 }
 
@@ -341,9 +332,9 @@ Result<void, CommandError> set_credential(std::string_view key, std::string_view
     });
     secret_value_unref(secret);
     if (o.result == nullptr) return fail(fmt::format("set '{}': {}", key, timed_out(d)));
-    GErrorHolder e;
-    if (secret_password_store_finish(o.result, &e.e)) return {};
-    return fail(fmt::format("set '{}': {}", key, o.cancelled ? timed_out(d) : describe(e.e)));
+    GErr e;
+    if (secret_password_store_finish(o.result, GErrOut{e})) return {};
+    return fail(fmt::format("set '{}': {}", key, o.cancelled ? timed_out(d) : describe(e.get())));
 }
 
 Result<void, CommandError> delete_credential(std::string_view key, const Deadline& d) {
@@ -353,11 +344,11 @@ Result<void, CommandError> delete_credential(std::string_view key, const Deadlin
         secret_password_clear(schema(), c, cb, p, "service", kService.c_str(), "username", entry->key.c_str(), nullptr);
     });
     if (o.result == nullptr) return fail(fmt::format("delete '{}': {}", key, timed_out(d)));
-    GErrorHolder e;
-    if (secret_password_clear_finish(o.result, &e.e)) return {};
+    GErr e;
+    if (secret_password_clear_finish(o.result, GErrOut{e})) return {};
     // Nothing removed: a missing item counts as deleted, unless the limit cut the call short.
     if (o.cancelled) return fail(fmt::format("delete '{}': {}", key, timed_out(d)));
-    if (e.e != nullptr) return fail(fmt::format("delete '{}': {}", key, describe(e.e)));
+    if (e) return fail(fmt::format("delete '{}': {}", key, describe(e.get())));
     return {};
 }
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app_identity.hpp"
-#include "commands/command_error.hpp"
+#include "base/command_error.hpp"
 #include "util/result.hpp"
 
 namespace tez::keychain {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/command_error.hpp"
+#include "base/command_error.hpp"
 #include "keychain/credential_store.hpp"
 #include "util/result.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "lib/app.hpp"
 #include "shell/build_settings.hpp"
-#include "shell/isolation.hpp"
+#include "shell/isolation_frame.hpp"
 
 extern "C" const unsigned char tez_icon_rgba[];
 extern "C" const unsigned char tez_icon_rgba_end[];

@@ -1,7 +1,7 @@
 #include "lib/app.hpp"
 #include "log/log.hpp"
 #include "permissions/scope.hpp"
-#include "platform/desktop_linux.hpp"
+#include "desktop/desktop_linux.hpp"
 #include "platform/paths.hpp"
 #include "shell/folder_picker.hpp"
 #include "shell/plugins/plugins.hpp"
@@ -15,7 +15,7 @@ Status setup_app() {
         std::fprintf(stderr, "could not resolve app local data path: %s\n", local.error().c_str());
         std::_Exit(101);
     }
-    if (auto st = shell::plugins::register_secret_store(*local / "salt.txt"); !st) return st;
+    if (auto st = shell::plugins::register_legacy_vault(*local / "salt.txt"); !st) return st;
     shell::app().desktop = linux_desktop_ops();
     shell::app().desktop.pick_folder = pick_folder_gtk;
     // The data folder widens the file-system plugin's scope once it is known.

@@ -60,8 +60,6 @@ template <class... A>
 void info(std::string_view target, fmt::format_string<A...> f, A&&... a) { log(Level::Info, target, f, std::forward<A>(a)...); }
 template <class... A>
 void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) { log(Level::Debug, target, f, std::forward<A>(a)...); }
-template <class... A>
-void trace(std::string_view target, fmt::format_string<A...> f, A&&... a) { log(Level::Trace, target, f, std::forward<A>(a)...); }
 
 // The rotating file on its own, so the size rule can be tested without the facade.
 class RotatingFile {

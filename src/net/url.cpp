@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace tez::net {
 
 namespace {
@@ -381,12 +383,6 @@ bool starts_with_xn(std::string_view label) {
 
 bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(to_lower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 // UTS #46 ToASCII, non-transitional, without STD3 rules, hyphen checks or DNS length limits.

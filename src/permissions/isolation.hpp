@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/dispatch.hpp"
+#include "base/command_reply.hpp"
 #include "util/result.hpp"
 
 namespace tez::isolation {

@@ -14,6 +14,7 @@
 
 #include "platform/paths.hpp"
 #include "util/c_ptr.hpp"
+#include "util/text.hpp"
 
 namespace tez::permissions {
 namespace fs = std::filesystem;
@@ -154,12 +155,6 @@ bool in_widened(const std::vector<std::string>& comps) {
 
 // ---- URLs ----
 
-std::string lower(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return r;
-}
-
 // The scheme before the first ':' when it is one by RFC 3986.
 std::optional<std::string> scheme_of(std::string_view s) {
     const auto colon = s.find(':');
@@ -169,7 +164,7 @@ std::optional<std::string> scheme_of(std::string_view s) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
     }
-    return lower(s.substr(0, colon));
+    return ascii_lower(s.substr(0, colon));
 }
 
 struct UrlParts {
@@ -193,7 +188,7 @@ std::optional<UrlParts> parse_hierarchical(std::string_view url) {
     UrlParts parts;
     auto host = get(CURLUPART_HOST);
     if (!host || host->empty()) return std::nullopt;
-    parts.host = lower(*host);
+    parts.host = ascii_lower(*host);
     parts.port = get(CURLUPART_PORT);
     parts.path_and_query = get(CURLUPART_PATH).value_or("/");
     if (auto q = get(CURLUPART_QUERY)) parts.path_and_query += "?" + *q;
@@ -302,7 +297,7 @@ bool url_matches(std::string_view pattern, std::string_view url) {
         host_pat = auth.substr(0, colon);
         port_pat = auth.substr(colon + 1);
     }
-    if (host_pat != "*" && host_pat != "**" && !glob(lower(host_pat), u->host, '\0')) return false;
+    if (host_pat != "*" && host_pat != "**" && !glob(ascii_lower(host_pat), u->host, '\0')) return false;
     if (port_pat && *port_pat != "*" && *port_pat != "**" && (!u->port || *u->port != *port_pat)) return false;
     if (path_pat && !glob(*path_pat, u->path_and_query, '/')) return false;
     return true;

@@ -13,6 +13,10 @@ namespace tez {
     return s;
 }
 
+// ASCII letters in lower case, whatever the locale; other bytes as they are.
+[[nodiscard]] constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+[[nodiscard]] std::string ascii_lower(std::string_view s);
+
 // Equal but for the case of ASCII letters, whatever the locale (header names, hosts, charsets).
 [[nodiscard]] bool iequals(std::string_view a, std::string_view b);
 

@@ -15,12 +15,16 @@ STARTED = "Startup cleanup complete"
 class WebProcess(unittest.TestCase):
     def setUp(self):
         self.home = Home()
-        self.proc = subprocess.Popen([str(BINARY)], env=self.home.env(), stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        self.proc = None
+
+    def start(self, *args, **env):
+        self.proc = subprocess.Popen([str(BINARY), *args], env={**self.home.env(), **env},
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def tearDown(self):
-        self.proc.kill()
-        self.proc.wait(10)
+        if self.proc is not None:
+            self.proc.kill()
+            self.proc.wait(10)
         self.home.cleanup()
 
     def web_processes(self):
@@ -38,6 +42,7 @@ class WebProcess(unittest.TestCase):
         return self.home.log_text().count(line)
 
     def test_crashed_web_process_is_logged_and_the_page_starts_again(self):
+        self.start()
         wait_for(lambda: self.count(STARTED) == 1, timeout=60, what="the page's start-up")
         self.assertEqual(self.count("Settings loaded"), 1)
         [web] = self.web_processes()
@@ -56,12 +61,14 @@ class WebProcess(unittest.TestCase):
         self.assertIsNone(self.proc.poll())
 
     def test_hung_web_process_is_ended_and_the_page_starts_again(self):
+        # The watchdog's limit shortened from 30 s to 2 s (a test seam under --automation, no driver attached).
+        self.start("--automation", TEZ_TEST_HANG_MS="2000")
         wait_for(lambda: self.count(STARTED) == 1, timeout=60, what="the page's start-up")
         [web] = self.web_processes()
         os.kill(web, signal.SIGSTOP)
         try:
             wait_for(lambda: "[ERROR][helper] The page's web process stopped answering; ending it"
-                     in self.home.log_text(), timeout=120, interval=0.5, what="hang line")
+                     in self.home.log_text(), timeout=60, interval=0.2, what="hang line")
         finally:
             try:
                 os.kill(web, signal.SIGCONT)

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/command_error.hpp"
+#include "base/command_error.hpp"
 
 using tez::ErrorCode;
 

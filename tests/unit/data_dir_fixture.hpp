@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/app.hpp"
+#include "base/app_handle.hpp"
 #include "test_dirs.hpp"
 
 namespace tez::test {

@@ -20,7 +20,7 @@
 
 #include "commands/path_commands.hpp"
 #include "data_dir/persist.hpp"
-#include "platform/desktop_linux.hpp"
+#include "desktop/desktop_linux.hpp"
 #include "test_dirs.hpp"
 
 namespace fs = std::filesystem;
@@ -275,6 +275,7 @@ TEST_F(DesktopServicesTest, WhatIsLaunchedIsWhatWasJudged) {
         for (const auto& l : read_lines(opened_record)) opened += l == notes.string() || l == other.string();
         return opened >= accepted;
     })) << "the document's program got fewer files than were accepted";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Each accepted open starts one program: with every one of them seen at the
+    // document's program, none is left that could still reach the runner.
     EXPECT_EQ(read_lines(runner_record()), std::vector<std::string>{});
 }

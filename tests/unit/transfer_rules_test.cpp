@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app_identity.hpp"
-#include "commands/app.hpp"
+#include "base/app_handle.hpp"
 #include "commands/file_names.hpp"
 #include "commands/transfer.hpp"
 #include "commands/transfer_commands.hpp"

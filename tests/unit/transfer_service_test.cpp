@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "app_identity.hpp"
-#include "commands/app.hpp"
+#include "base/app_handle.hpp"
 #include "commands/transfer.hpp"
 #include "commands/transfer_commands.hpp"
 #include "log/log.hpp"

@@ -268,6 +268,14 @@ describe("handleEditRequest", () => {
     expect(perfLines()).toContain(`[perf:open] open failed total 0ms (${text})`);
   });
 
+  it("names the failure in its notice when the host fails with no text", async () => {
+    const { files, service, notices } = ctx;
+    service.downloadFails.set("501", "");
+    await run(files.handleEditRequest(req()));
+    expect(files.files[0]).toMatchObject({ status: "error", failedOp: "download" });
+    expect(notices.seen).toEqual([{ kind: "error", text: "Download failed" }]);
+  });
+
   it("lets a failing Editing folder reach the caller without a placeholder", async () => {
     ctx.shell.fail.set("plugin:fs|mkdir", "forbidden path: /elsewhere");
     await expect(run(ctx.files.handleEditRequest(req()))).rejects.toBe("forbidden path: /elsewhere");

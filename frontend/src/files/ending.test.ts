@@ -137,6 +137,16 @@ describe("sendBack", () => {
     expect(shell.has("/data/Company/Files/Editing")).toBe(true);
   });
 
+  it("names the failure in its notice when the upload fails with no text", async () => {
+    const { files, shell, service, notices } = ctx;
+    await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "a.pdf", mimetype: PDF })]);
+    shell.fsFiles.set(`${JOB}/Editing/a.pdf`, "my edits");
+    service.uploadFails.set("7", "");
+    await run(files.sendBack("d"));
+    expect(files.files[0]).toMatchObject({ status: "error", failedOp: "upload" });
+    expect(notices.seen).toEqual([{ kind: "error", text: "Upload failed" }]);
+  });
+
   it("puts a send back whose unlock fails in error with failedOp upload; retry uploads again", async () => {
     const { files, shell, service, notices } = ctx;
     await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "a.pdf", mimetype: PDF, srcHost: stagingApiHost, localPath: "/data/Staging/Valuations/1234/Editing/a.pdf" })]);

@@ -373,7 +373,7 @@ describe("environments and settings", () => {
     const app = await started({
       serverMode: "dev",
       devApiHost: "localhost:3000",
-      cleanupThresholdDays: 5,
+      cleanupThresholdDays: 12,
       themePreference: "dark",
       localFileDir: "/srv/tez",
       logLevel: "debug",
@@ -382,10 +382,17 @@ describe("environments and settings", () => {
     });
     await app.resetSettings();
     await settle();
-    // Values that differed are written again; cleanupThresholdDays was already 5.
+    // Values that differed from their defaults are written again.
     // A vault already copied to the keychain stays marked, so that a vault whose
     // files could not be removed never brings the removed keys back.
-    expect(shell.saved.get("settings.json")).toEqual({ ...kept, serverMode: "live", devApiHost: "", themePreference: "system" });
+    expect(shell.saved.get("settings.json")).toEqual({
+      ...kept,
+      serverMode: "live",
+      devApiHost: "",
+      cleanupThresholdDays: 5,
+      themePreference: "system",
+    });
+    expect(app.cleanupThresholdDays).toBe(5);
     expect(app.localFileDir).toBe("/srv/tez");
     expect(shell.messages(3)).toContain("Settings reset to defaults");
   });

@@ -2,7 +2,7 @@
 // later launches hand to the running instance.
 import { invoke, listen, type UnlistenFn } from "../core";
 
-export const NEW_URL_EVENT = "deep-link://new-url";
+const NEW_URL_EVENT = "deep-link://new-url";
 
 /** The start link as a one-element array (replaced by each later link), or null. */
 export function getCurrent(): Promise<string[] | null> {
@@ -11,9 +11,4 @@ export function getCurrent(): Promise<string[] | null> {
 
 export function onOpenUrl(handler: (urls: string[]) => void): Promise<UnlistenFn> {
   return listen<string[]>(NEW_URL_EVENT, (e) => handler(e.payload));
-}
-
-/** Makes this program the desktop's handler of a configured scheme. */
-export function register(protocol: string): Promise<void> {
-  return invoke("plugin:deep-link|register", { protocol });
 }

@@ -25,8 +25,3 @@ export function message(text: string, options: MessageOptions = {}): Promise<Mes
 export async function ask(text: string, options: Omit<MessageOptions, "buttons"> = {}): Promise<boolean> {
   return (await message(text, { ...options, buttons: "YesNo" })) === "Yes";
 }
-
-/** The folder picker; null when cancelled. */
-export function openFolder(options: { title?: string; defaultPath?: string } = {}): Promise<string | null> {
-  return invoke("plugin:dialog|open", { directory: true, ...options });
-}

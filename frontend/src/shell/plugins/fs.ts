@@ -65,10 +65,6 @@ export async function stat(path: string): Promise<FileInfo> {
   return fromRaw(await invoke<RawFileInfo>("plugin:fs|stat", { path }));
 }
 
-export async function lstat(path: string): Promise<FileInfo> {
-  return fromRaw(await invoke<RawFileInfo>("plugin:fs|lstat", { path }));
-}
-
 export function size(path: string): Promise<number> {
   return invoke("plugin:fs|size", { path });
 }
@@ -83,22 +79,6 @@ export function readDir(path: string): Promise<DirEntry[]> {
 
 export async function readFile(path: string): Promise<Uint8Array> {
   return fromBase64(await invoke<string>("plugin:fs|read_file", { path }));
-}
-
-export async function readTextFile(path: string): Promise<string> {
-  return new TextDecoder().decode(await readFile(path));
-}
-
-export interface WriteFileOptions {
-  append?: boolean;
-  create?: boolean;
-  createNew?: boolean;
-  mode?: number;
-}
-
-export function writeFile(path: string, data: Uint8Array, options: WriteFileOptions = {}): Promise<void> {
-  // The bytes travel as bytes; the bridge keeps them out of the JSON text.
-  return invoke("plugin:fs|write_file", { path, data, options });
 }
 
 /** Without `recursive`, a folder that still holds entries is not removed. */

@@ -9,7 +9,3 @@ export function openUrl(url: string): Promise<void> {
 export function openPath(path: string): Promise<void> {
   return invoke("plugin:opener|open_path", { path });
 }
-
-export function revealItemInDir(paths: string | string[]): Promise<void> {
-  return invoke("plugin:opener|reveal_item_in_dir", { paths: Array.isArray(paths) ? paths : [paths] });
-}

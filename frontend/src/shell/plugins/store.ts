@@ -53,37 +53,8 @@ export class Store {
     return invoke("plugin:store|delete", { rid: this.rid, key });
   }
 
-  has(key: string): Promise<boolean> {
-    return invoke("plugin:store|has", { rid: this.rid, key });
-  }
-
   clear(): Promise<void> {
     return invoke("plugin:store|clear", { rid: this.rid });
-  }
-
-  reset(): Promise<void> {
-    return invoke("plugin:store|reset", { rid: this.rid });
-  }
-
-  keys(): Promise<string[]> {
-    return invoke("plugin:store|keys", { rid: this.rid });
-  }
-
-  values<T>(): Promise<T[]> {
-    return invoke("plugin:store|values", { rid: this.rid });
-  }
-
-  entries<T>(): Promise<[string, T][]> {
-    return invoke("plugin:store|entries", { rid: this.rid });
-  }
-
-  length(): Promise<number> {
-    return invoke("plugin:store|length", { rid: this.rid });
-  }
-
-  /** Reads the file again; fails (keeping the data) when it does not parse. */
-  reload(): Promise<void> {
-    return invoke("plugin:store|reload", { rid: this.rid });
   }
 
   /** Writes the whole store to its file. */

@@ -1,4 +1,4 @@
-#include "platform/desktop_linux.hpp"
+#include "desktop/desktop_linux.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The application's answers to the shell's events: the window's close, the tray menu, a second launch.
 #include "lib/app.hpp"
 #include "log/log.hpp"
 #include "shell/plugins/plugins.hpp"

@@ -1,4 +1,4 @@
-#include "commands/command_error.hpp"
+#include "base/command_error.hpp"
 
 namespace tez {
 

@@ -4,7 +4,7 @@
 // GTK and lives in the shell.
 #include <filesystem>
 
-#include "commands/app.hpp"
+#include "base/app_handle.hpp"
 #include "util/result.hpp"
 
 namespace tez {

@@ -1,4 +1,4 @@
-#include "shell/isolation.hpp"
+#include "shell/isolation_frame.hpp"
 #include "shell/native.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"

@@ -1,12 +1,12 @@
 #pragma once
-// What command bodies receive of the running application. The shell fills it;
-// tests fill it with their own functions. No GTK here.
+// What command bodies receive of the running application. The application fills
+// it at set-up (src/lib/setup.cpp); tests fill it with their own functions. No GTK here.
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "data_dir/data_dir_state.hpp"
+#include "base/data_dir_state.hpp"
 #include "util/result.hpp"
 
 namespace tez {
