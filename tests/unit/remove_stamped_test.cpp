@@ -36,7 +36,7 @@ struct DataFolder {
         write_file(other / ".~lock.Notes.docx#", "lock");
         write_file(outside / "Report.docx", "user's own");
     }
-    // Nothing but what the fixture made and the case left: no aside copy stays behind.
+    // The names in a folder, sorted.
     std::vector<std::string> names_in(const fs::path& d) const {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
