@@ -145,6 +145,8 @@ class EditCycle(EditTest):
         self.start(answers="Yes")
         self.store_key_in_settings()
         doc = self.checkout(8, "Valuation.docx", b"PK v1")
+        # Edited: an unchanged copy is not sent back at all.
+        doc.write_bytes(b"PK v1, edited")
         lock_file(doc).unlink()
         # The upload is held at the service; meanwhile the user opens the document again.
         self.svc.behave({"path": "/api/attachment/8/replace", "delay_ms": 1500, "times": 1})
@@ -276,14 +278,16 @@ class EditCycle(EditTest):
         self.assertEqual(len(self.requests("GET", "/api/attachment/helper-zip/jobs/J-5")), 1)
         self.page.wait_text('[data-testid="files-subtitle"]', "2 files across 1 record")
 
-        # Each document's lock is told apart within the one folder.
+        # Each document's lock is told apart within the one folder. The first was edited (an unchanged
+        # copy is not sent back).
+        doc1.write_bytes(b"PK one, edited")
         lock_file(doc1).unlink()
         wait_for(lambda: not self.page.present(row(first, "file-status")), what="first document closed")
         self.page.wait_text(row(second, "file-status"), "Editing")
 
         self.page.click(row(first, "row-send-back"))
         wait_for(lambda: self.record(21) is None, what="first sent back")
-        self.assertEqual(self.svc.document(21, first), b"PK one")
+        self.assertEqual(self.svc.document(21, first), b"PK one, edited")
         self.assertFalse(doc1.exists())
         # The related attachment stays while the record has a document checked out, and so does the watch.
         self.assertTrue((doc2.parent.parent / "Attachments" / "site.jpg").exists())
@@ -441,7 +445,8 @@ class EditCycle(EditTest):
         self.page.wait_text('[data-testid="report-status"]', "Editing")
         self.assertFalse(self.page.present('[data-testid="report-error"]'))
 
-        # And back from the report tile's own button.
+        # Edited, and back from the report tile's own button.
+        doc.write_bytes(b"PK plan, edited")
         lock_file(doc).unlink()
         self.page.click('[data-testid="report-send-back"]')
         wait_for(lambda: self.primary() is None, what="report sent back")
