@@ -460,7 +460,7 @@ describe("related attachments", () => {
     shell.held.add("/data/Valuations/1234/Attachments/_missing.txt");
     await run(files.handleEditRequest(req()));
     await vi.advanceTimersByTimeAsync(100);
-    expect(shell.messages("warn")[0]).toMatch(/^Failed to process missing-attachments manifest: /);
+    expect(shell.messages("warn")[0]).toMatch(/^Could not delete \/data\/Valuations\/1234\/Attachments\/_missing.txt: /);
     expect(files.files.filter((f) => !f.isPrimary).map((f) => f.filename)).toEqual(["a.jpg", "b.pdf"]);
   });
 });

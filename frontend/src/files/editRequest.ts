@@ -3,13 +3,12 @@
 import { callHost } from "../shell/host";
 import { textOf } from "../errors";
 import { debug, error as logError, info, warn } from "../shell/log";
-import { mkdir, readFile, remove } from "../shell/plugins/fs";
+import { mkdir, readFile } from "../shell/plugins/fs";
 import type { EditRequest } from "../deeplink/types";
 import { attachmentsZipUrl, createPerfTimer, downloadAttachment, environmentLabel, usePerfStore } from "./coreDeps";
 import type { FilesCore } from "./core";
 import { downloadedFields, stampOf } from "./guard";
 import {
-  deleteLocalFile,
   isOfficeType,
   isSharedCollection,
   joinPath,
@@ -112,15 +111,14 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
     return core.removeCopy(copy, "unchanged");
   };
 
-  const readManifest = async (attachments: string): Promise<MissingAttachment[]> => {
-    const path = joinPath(attachments, MANIFEST_NAME);
+  const readManifest = async (manifest: CheckedOutFile): Promise<MissingAttachment[]> => {
     let entries: MissingAttachment[] = [];
     try {
-      entries = parseMissingManifest(new TextDecoder("utf-8").decode(await readFile(path)));
-      await remove(path);
+      entries = parseMissingManifest(new TextDecoder("utf-8").decode(await readFile(manifest.localPath)));
     } catch (e) {
       await warn(`Failed to process missing-attachments manifest: ${textOf(e)}`);
     }
+    await core.removeCopy(manifest, "attachment");
     return entries;
   };
 
@@ -140,21 +138,29 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
         `Supplementary: downloaded and extracted ${paths.length} files in ${Math.round(performance.now() - started)}ms`,
       );
       if (paths.length === 0) return;
+      const at = nowIso();
+      const base = { mimetype: "", srcCollection: coll, srcRef: ref, srcHost: host, mode: req.mode, isPrimary: false, checkedOutAt: at };
+      const extracted = (p: string): CheckedOutFile => ({
+        ...base,
+        id: newId(),
+        attachmentId: "",
+        localPath: joinPath(attachments, p),
+        filename: p,
+        status: "ready",
+      });
       // The document was sent back or discarded while the archive ran: its
       // attachments would be orphans that nothing removes.
       if (!core.files.value.some((f) => f.isPrimary && isSameRecord(f, host, coll, ref))) {
-        for (const p of paths) await deleteLocalFile(joinPath(attachments, p)).catch(() => false);
+        for (const p of paths) await core.removeCopy(extracted(p), "attachment");
         await pruneRecordFolder(folder);
         await debug(`Supplementary: ${coll}/${ref} is no longer checked out; its attachments are not kept`);
         return;
       }
       let missing: MissingAttachment[] = [];
-      if (paths.includes(MANIFEST_NAME)) missing = await readManifest(attachments);
+      if (paths.includes(MANIFEST_NAME)) missing = await readManifest(extracted(MANIFEST_NAME));
       const files = paths.filter((p) => p !== MANIFEST_NAME);
-      const at = nowIso();
-      const base = { mimetype: "", srcCollection: coll, srcRef: ref, srcHost: host, mode: req.mode, isPrimary: false, checkedOutAt: at };
       const added: CheckedOutFile[] = [
-        ...files.map((p) => ({ ...base, id: newId(), attachmentId: "", localPath: joinPath(attachments, p), filename: p, status: "ready" as const })),
+        ...files.map(extracted),
         ...missing.map((m) => ({
           ...base,
           id: newId(),

@@ -6,7 +6,7 @@ import { createPerfTimer, replaceAttachment, unlockAttachment } from "./coreDeps
 import type { FilesCore } from "./core";
 import { requestFor, type EditOperations } from "./editRequest";
 import { isAsDownloaded, isAsSent, sentFields, stampOf, type FileStamp, type Removal } from "./guard";
-import { deleteLocalFile, lockState, pruneRecordFolder } from "./layout";
+import { lockState, pruneRecordFolder } from "./layout";
 import { errorTextForHost, systemPhrase } from "./records";
 import type { CheckedOutFile, FileChanges } from "./types";
 import type { LockWatchers } from "./watchers";
@@ -300,9 +300,8 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
     await pruneRecordFolder(core.folderOf(f));
   };
 
-  /** A related attachment holds no edits of the user's; only a refused removal keeps it. */
-  const removeSupplementary = async (f: CheckedOutFile): Promise<Removal> =>
-    (await deleteLocalFile(f.localPath).catch(() => false)) ? { removed: true, existed: true } : { removed: false, because: "refused" };
+  /** A related attachment holds no edits of the user's; the guard keeps it only where it does not belong or is refused. */
+  const removeSupplementary = (f: CheckedOutFile): Promise<Removal> => core.removeCopy(f, "attachment");
 
   const discardGroup = async (key: string, seen?: SeenCopies) => {
     const group = core.fileGroups.value.find((g) => g.key === key);

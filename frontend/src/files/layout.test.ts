@@ -6,7 +6,6 @@ vi.mock("./coreDeps", () => import("./testing/fakeCore"));
 
 import {
   collectionFolder,
-  deleteLocalFile,
   isOfficeLockPresent,
   isOfficeType,
   isSharedCollection,
@@ -165,35 +164,11 @@ describe("waitForOfficeLock", () => {
   });
 });
 
-describe("deleting local files", () => {
-  it("takes a missing file as deleted without calling remove", async () => {
-    expect(await deleteLocalFile("/data/x.pdf")).toBe(true);
-    expect(await deleteLocalFile("")).toBe(true);
-    expect(shell.names()).not.toContain("plugin:fs|remove");
-  });
-
-  it("reports a refused removal, quietly at debug level in quiet mode", async () => {
-    shell.addFile("/data/a.pdf");
-    shell.held.add("/data/a.pdf");
-    expect(await deleteLocalFile("/data/a.pdf")).toBe(false);
-    expect(shell.messages("warn")[0]).toMatch(/^Could not delete \/data\/a.pdf: remove \/data\/a.pdf: /);
-    expect(await deleteLocalFile("/data/a.pdf", true)).toBe(false);
-    expect(shell.messages("debug")).toEqual(["Polling: file still locked /data/a.pdf"]);
-  });
-
-  it("gives its verdict when the log line cannot be written, as the lock test does", async () => {
-    shell.addFile("/data/a.pdf");
-    shell.held.add("/data/a.pdf");
+describe("the lock test", () => {
+  it("gives its verdict when the log line cannot be written", async () => {
     shell.fail.set("plugin:log|log", "log plugin gone");
     shell.fail.set("is_office_locked", "data directory not configured");
-    expect(await deleteLocalFile("/data/a.pdf")).toBe(false);
-    expect(await deleteLocalFile("/data/a.pdf", true)).toBe(false);
     expect(await isOfficeLockPresent("/data/a.docx")).toBe(false);
-  });
-
-  it("passes a failing existence test on", async () => {
-    shell.fail.set("plugin:fs|exists", "forbidden path");
-    await expect(deleteLocalFile("/data/a.pdf")).rejects.toBe("forbidden path");
   });
 });
 

@@ -2,7 +2,7 @@
 // service, office lock files, and deleting local copies and emptied folders.
 import { sep } from "../shell/path";
 import { debug, warn } from "../shell/log";
-import { exists, readDir, remove } from "../shell/plugins/fs";
+import { readDir, remove } from "../shell/plugins/fs";
 import { callHost } from "../shell/host";
 import { textOf } from "../errors";
 import { environmentLabel, servicePageUrl } from "./coreDeps";
@@ -159,21 +159,6 @@ export async function waitForOfficeLock(path: string, timeoutMs = 8000, pauseMs 
   }
   await debug(`Office lock file not detected within ${timeoutMs}ms`);
   return false;
-}
-
-/** True when the file is gone; a failing existence test reaches the caller. */
-export async function deleteLocalFile(path: string, quiet = false): Promise<boolean> {
-  if (!path) return true;
-  if (!(await exists(path))) return true;
-  try {
-    await remove(path);
-    return true;
-  } catch (e) {
-    // The verdict stands even when its log line cannot be written.
-    const line = quiet ? debug(`Polling: file still locked ${path}`) : warn(`Could not delete ${path}: ${textOf(e)}`);
-    await line.catch(() => {});
-    return false;
-  }
 }
 
 /** Removes the folder when it is empty; silent. */
