@@ -102,7 +102,7 @@ std::optional<std::string> hold(std::string text) {
     g_timeout_add_seconds_full(
         G_PRIORITY_DEFAULT, kUnclaimedSeconds,
         [](gpointer p) -> gboolean {
-            g_replies.erase(*static_cast<std::string*>(p));
+            rt::guarded("held reply expiry", [&] { g_replies.erase(*static_cast<std::string*>(p)); });
             return G_SOURCE_REMOVE;
         },
         new std::string(*token), [](gpointer p) { delete static_cast<std::string*>(p); });

@@ -114,8 +114,8 @@ Status tray_create(const std::vector<unsigned char>& rgba, int width, int height
     app_indicator_set_menu(g_tray->indicator, GTK_MENU(g_tray->menu));
     // The indicator registers itself whenever a watcher takes the name; follow the
     // same name so closing the window knows whether the item can bring it back.
-    g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
-                     on_watcher_vanished, nullptr, nullptr);
+    g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, TEZ_GUARDED(on_watcher_appeared),
+                     TEZ_GUARDED(on_watcher_vanished), nullptr, nullptr);
     return {};
 }
 

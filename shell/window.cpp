@@ -85,7 +85,8 @@ gboolean on_ping_due(gpointer) {
     const gint64 now = g_get_monotonic_time();
     if (s.ping_sent_us == 0) {
         s.ping_sent_us = now;
-        webkit_web_view_evaluate_javascript(s.view, "0", 1, nullptr, nullptr, nullptr, on_ping_answered, nullptr);
+        webkit_web_view_evaluate_javascript(s.view, "0", 1, nullptr, nullptr, nullptr, TEZ_GUARDED(on_ping_answered),
+                                            nullptr);
     } else if (now - s.ping_sent_us > static_cast<gint64>(s.hang_ms) * 1000) {
         log::error("helper", "The page's web process stopped answering; ending it");
         s.ping_sent_us = 0;

@@ -161,12 +161,14 @@ struct Watch::Impl : std::enable_shared_from_this<Watch::Impl> {
         auto keep = self->shared_from_this();
         g_source_unref(self->timer);
         self->timer = nullptr;
-        auto batch = gather_changes(self->pending);
-        self->pending.clear();
-        for (const auto& ev : batch) {
-            if (self->stopped) break;
-            rt::guarded("watch event", [&] { self->cb(ev); });
-        }
+        rt::guarded("watch batch", [&] {
+            auto batch = gather_changes(self->pending);
+            self->pending.clear();
+            for (const auto& ev : batch) {
+                if (self->stopped) break;
+                rt::guarded("watch event", [&] { self->cb(ev); });
+            }
+        });
         return G_SOURCE_REMOVE;
     }
 
