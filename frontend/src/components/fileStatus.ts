@@ -1,7 +1,7 @@
 // Presentation of checked-out files, shared by the Files page and the record detail sheet.
 
 import { nameInText } from "../files/names";
-import type { CheckedOutFile, EditingGroup } from "../files/types";
+import { isTransient, type CheckedOutFile, type EditingGroup } from "../files/types";
 
 /** A checked-out file record as the pages show it: the files store's own object. */
 export type FileView = CheckedOutFile;
@@ -9,9 +9,7 @@ export type FileView = CheckedOutFile;
 /** An editing group as the pages show it: the files store's own object. */
 export type GroupView = EditingGroup;
 
-const busyStatuses = new Set(["downloading", "opening", "uploading", "discarding"]);
-
-export const isBusy = (f: { status: string }): boolean => busyStatuses.has(f.status);
+export const isBusy = (f: { status: string }): boolean => isTransient(f.status);
 
 /** Why Send back and Discard are off while an editor's lock file stands beside the document. */
 export const LOCKED_HINT =

@@ -4,13 +4,13 @@ import { info, warn } from "../shell/log";
 import { sep } from "../shell/path";
 import { textOf } from "../errors";
 import { exists, readDir } from "../shell/plugins/fs";
-import { TRANSIENT, type FilesCore } from "./core";
+import type { FilesCore } from "./core";
 import { isAsDownloaded, isAsSent, isInRecordLayout, stampOf } from "./guard";
 import { joinPath, lockState, ownTopFolders, parentPath, pruneRecordFolder, removeIfEmpty } from "./layout";
 import { environmentLabel } from "./coreDeps";
 import { missingChanges } from "./missing";
 import { isSameRecord } from "./records";
-import type { CheckedOutFile } from "./types";
+import { isTransient, type CheckedOutFile } from "./types";
 import { pendingReason, type LockWatchers } from "./watchers";
 
 const DAY_MS = 86_400_000;
@@ -161,7 +161,7 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
     let marked = false;
     for (const f of [...core.files.value]) {
       // A transient record of this run belongs to the operation at work on it.
-      if (TRANSIENT.has(f.status) && !core.wasInterrupted(f.id)) continue;
+      if (isTransient(f.status) && !core.wasInterrupted(f.id)) continue;
       if (!f.localPath) {
         // Attachments the service could not supply are judged once the checkouts are.
         if (!f.isPrimary && f.status === "error" && !f.failedOp) {
@@ -187,7 +187,7 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
           const removal = await core.removeCopy(f, pendingReason(f));
           if (removal.removed) stale.push(f.id);
         }
-      } else if (f.status !== "ready" && f.status !== "error" && f.status !== "missing" && !TRANSIENT.has(f.status)) {
+      } else if (f.status !== "ready" && f.status !== "error" && f.status !== "missing" && !isTransient(f.status)) {
         // A status this program does not know is shown as it is.
         continue;
       } else if (!present) {
@@ -198,7 +198,7 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
           core.updateFile(f.id, missingChanges(f));
           marked = true;
         }
-      } else if (TRANSIENT.has(f.status)) {
+      } else if (isTransient(f.status)) {
         core.updateFile(f.id, { status: "ready", error: undefined });
         // "opening" is stored as "ready" already.
         if (f.status !== "opening") marked = true;
@@ -242,7 +242,7 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
     const stale: CheckedOutFile[] = [];
     let kept = 0;
     for (const f of old) {
-      if (TRANSIENT.has(f.status)) continue;
+      if (isTransient(f.status)) continue;
       // A document an editor holds open is left entirely alone: no unlock, no change.
       if (f.isPrimary && f.localPath && (await lockState(f.localPath)) !== false) continue;
       // A copy whose file went missing stays for the user to see (reconciliation marked it).

@@ -7,7 +7,7 @@ import { removeLocalCopy, type Removal, type RemovalReason } from "./guard";
 import { pruneRecordFolder, recordFolder } from "./layout";
 import { editingGroupsOf, groupFiles, isSameRecord } from "./records";
 import { fromStoredMissing } from "./missing";
-import type { CheckedOutFile, EditingGroup, FileChanges, FileGroup } from "./types";
+import { isTransient, type CheckedOutFile, type EditingGroup, type FileChanges, type FileGroup } from "./types";
 import { info, warn } from "../shell/log";
 import { textOf } from "../errors";
 
@@ -69,8 +69,6 @@ export interface FilesCore {
   removeSupplementaryIfOrphaned(host: string, collection: string, ref: string): Promise<void>;
 }
 
-/** The statuses of an operation at work. */
-export const TRANSIENT: ReadonlySet<string> = new Set(["downloading", "opening", "uploading", "discarding"]);
 
 const textFields = ["id", "attachmentId", "localPath", "filename", "mimetype", "srcCollection", "srcRef", "srcHost", "mode", "checkedOutAt", "status"] as const;
 const optionalTextFields = [
@@ -228,7 +226,7 @@ export function createFilesCore(): FilesCore {
     if (Array.isArray(stored)) {
       const kept = stored.filter(isRecordShape).map(fromStoredMissing);
       files.value = kept;
-      for (const f of kept) if (TRANSIENT.has(f.status)) interrupted.add(f.id);
+      for (const f of kept) if (isTransient(f.status)) interrupted.add(f.id);
       const dropped = stored.length - kept.length;
       if (dropped > 0) {
         // Shown and left out, so that the page starts; the next save drops them from the file.

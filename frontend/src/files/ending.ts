@@ -8,7 +8,7 @@ import { requestFor, type EditOperations } from "./editRequest";
 import { isAsDownloaded, isAsSent, sentFields, stampOf, type FileStamp, type Removal } from "./guard";
 import { lockState, pruneRecordFolder } from "./layout";
 import { errorTextForHost, systemPhrase } from "./records";
-import type { CheckedOutFile, FileChanges } from "./types";
+import type { CheckedOutFile, FileChanges, FileStatus } from "./types";
 import type { LockWatchers } from "./watchers";
 import { nameInText } from "./names";
 import { missingChanges, missingText } from "./missing";
@@ -38,9 +38,9 @@ const unlockFailedText = (system: string) => `Unlock failed \u2014 the file may 
 const editorHolds = async (f: CheckedOutFile): Promise<boolean> => !!f.localPath && (await lockState(f.localPath)) !== false;
 
 /** Statuses in which another operation is at work on the record. */
-const BUSY = new Set(["uploading", "discarding"]);
+const BUSY: ReadonlySet<FileStatus> = new Set<FileStatus>(["uploading", "discarding"]);
 /** The document is being handed to its editor, which may not have it yet. */
-const STARTING = new Set(["opening"]);
+const STARTING: ReadonlySet<FileStatus> = new Set<FileStatus>(["opening"]);
 
 const stillOpeningText = (name: string) =>
   `"${name}" is still being opened. Wait until the editor shows it, then try again.`;

@@ -11,6 +11,12 @@ export type FileStatus =
   /** The local copy is not where the record says. */
   | "missing";
 
+/** The statuses of an operation at work on the record. */
+export const TRANSIENT_STATUSES: ReadonlySet<FileStatus> = new Set<FileStatus>(["downloading", "opening", "uploading", "discarding"]);
+
+/** Whether a status, as stored (any text), is one of an operation at work. */
+export const isTransient = (status: string): boolean => (TRANSIENT_STATUSES as ReadonlySet<string>).has(status);
+
 export type FailedOperation = "download" | "upload" | "discard";
 
 export interface CheckedOutFile {
