@@ -62,6 +62,13 @@ class Service:
         with urllib.request.urlopen(req, timeout=5) as r:
             r.read()
 
+    def release(self, gate):
+        """Lets the answers held by a behaviour's "hold": GATE go."""
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}/__control/release", data=json.dumps({"hold": gate}).encode(),
+                                     method="POST", headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=5) as r:
+            r.read()
+
     def redirect(self, path, location, status=303, times=None):
         """PATH answers with STATUS and LOCATION, as a sign-in gateway in front of
         the service does; an upload so answered is not stored."""

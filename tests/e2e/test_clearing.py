@@ -138,7 +138,7 @@ class Clearing(WriterTest):
         install_editor(self.home, self.home.root / "opened.txt")
         self.svc.add_document(att, name, b"PK original")
         # The download waits, so that files.json can be put out of reach after the placeholder's save.
-        self.svc.behave({"path": f"/api/attachment/{att}/edit", "delay_ms": 15000, "times": 1})
+        self.svc.behave({"path": f"/api/attachment/{att}/edit", "hold": "download", "times": 1})
         self.start(answers="Yes")
         stored = self.home.app_data / "files.json"
         rc, _, err = self.app.launch_second(self.link(att, ref, name))
@@ -148,6 +148,7 @@ class Clearing(WriterTest):
         # A directory in the way: every later save of files.json fails.
         stored.unlink()
         (stored / "in-the-way").mkdir(parents=True)
+        self.svc.release("download")
         doc = self.document_path(ref, name)
         wait_for(lambda: lock_file(doc).exists(), timeout=60, what="the editor's lock")
         self.page.wait_text(row(name, "file-status"), "Editing", timeout=60)

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -107,6 +108,7 @@ struct Behaviour {
     std::optional<std::string> content_disposition;
     std::vector<std::pair<std::string, std::string>> headers;
     int delay_ms = 0;
+    std::optional<std::string> hold;  // wait before answering until this gate is released
     int chunk_delay_ms = 0;
     int read_delay_ms = 0;  // uploads: a pause after every 256 KiB received
     std::size_t chunk_size = 64 * 1024;
@@ -133,6 +135,7 @@ Behaviour behaviour_from(const json& j) {
     if (j.contains("headers"))
         for (const auto& h : j["headers"]) b.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
     b.delay_ms = j.value("delay_ms", 0);
+    if (j.contains("hold")) b.hold = j["hold"].get<std::string>();
     b.chunk_delay_ms = j.value("chunk_delay_ms", 0);
     b.read_delay_ms = j.value("read_delay_ms", 0);
     b.chunk_size = j.value("chunk_size", std::size_t{64 * 1024});
@@ -193,8 +196,22 @@ public:
         std::lock_guard lock(mu_);
         behaviours_[path] = std::move(b);
     }
+    // A held answer waits for its gate, at most two minutes, so that a test that
+    // fails before releasing it leaves no request hanging.
+    void wait_released(const std::string& gate) {
+        std::unique_lock lock(mu_);
+        released_cv_.wait_for(lock, std::chrono::minutes(2), [&] { return released_.count(gate) > 0; });
+    }
+    void release(const std::string& gate) {
+        {
+            std::lock_guard lock(mu_);
+            released_.insert(gate);
+        }
+        released_cv_.notify_all();
+    }
     void reset() {
         std::lock_guard lock(mu_);
+        released_.clear();
         behaviours_.clear();
         records_.clear();
         locked_.clear();
@@ -254,6 +271,8 @@ private:
     std::map<int, std::vector<std::pair<std::string, std::string>>> tapped_;
     std::vector<json> records_;
     std::set<std::string> locked_;
+    std::set<std::string> released_;
+    std::condition_variable released_cv_;
     std::uint64_t upload_bytes_in_ = 0;
     std::ofstream record_out_;
 };
@@ -372,6 +391,7 @@ void answer(Service& svc, const httplib::Request& req, httplib::Response& res, s
             std::string missing_body) {
     json rec = base_record(svc, req);
     auto b = svc.take_behaviour(req.path).value_or(Behaviour{});
+    if (b.hold) svc.wait_released(*b.hold);
     if (b.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(b.delay_ms));
     rec["body_size"] = req.body.size();
     svc.record(rec);
@@ -594,6 +614,15 @@ void install_routes(httplib::Server& srv, Service& svc) {
     srv.Post("/__control/reset", [&](const httplib::Request&, httplib::Response& res) {
         svc.reset();
         res.set_content("{}", "application/json");
+    });
+    srv.Post("/__control/release", [&](const httplib::Request& req, httplib::Response& res) {
+        try {
+            svc.release(json::parse(req.body).at("hold").get<std::string>());
+            res.set_content("{}", "application/json");
+        } catch (const std::exception& e) {
+            res.status = 400;
+            res.set_content(e.what(), "text/plain");
+        }
     });
     srv.Post("/__control/behaviour", [&](const httplib::Request& req, httplib::Response& res) {
         try {
