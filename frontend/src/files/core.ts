@@ -3,7 +3,7 @@
 import { computed, ref, type ComputedRef, type Ref } from "vue";
 import { lazyStore } from "../shell/plugins/store";
 import { unlockAttachment, useAppStore, useNotificationsStore } from "./coreDeps";
-import { removeLocalCopy, type Removal, type RemovalReason } from "./guard";
+import { removeLocalCopy, type FileStamp, type Removal, type RemovalReason } from "./guard";
 import { pruneRecordFolder, recordFolder } from "./layout";
 import { editingGroupsOf, groupFiles, isSameRecord } from "./records";
 import { fromStoredMissing } from "./missing";
@@ -64,7 +64,8 @@ export interface FilesCore {
   markOpened(id: string): void;
   openedThisRun(id: string): boolean;
   /** Deletes a document's local copy through the one guard (./guard.ts). */
-  removeCopy(f: CheckedOutFile, reason: RemovalReason, quiet?: boolean): Promise<Removal>;
+  /** `expected`: the copy as the user saw it when asked; any other copy is kept. */
+  removeCopy(f: CheckedOutFile, reason: RemovalReason, quiet?: boolean, expected?: FileStamp | null): Promise<Removal>;
   removeSupplementaryFiles(host: string, collection: string, ref: string): Promise<void>;
   removeSupplementaryIfOrphaned(host: string, collection: string, ref: string): Promise<void>;
 }
@@ -250,8 +251,8 @@ export function createFilesCore(): FilesCore {
     await unlockAttachment(host, await app.tokenForHost(host), f.attachmentId);
   };
 
-  const removeCopy = (f: CheckedOutFile, reason: RemovalReason, quiet = false) =>
-    removeLocalCopy({ dataDir: app.localFileDir, openedThisRun }, f, reason, quiet);
+  const removeCopy = (f: CheckedOutFile, reason: RemovalReason, quiet = false, expected?: FileStamp | null) =>
+    removeLocalCopy({ dataDir: app.localFileDir, openedThisRun }, f, reason, quiet, expected);
 
   const removeSupplementaryFiles = async (host: string, collection: string, ref: string) => {
     const supplementary = files.value.filter((f) => !f.isPrimary && isSameRecord(f, host, collection, ref));

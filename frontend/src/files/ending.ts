@@ -5,7 +5,7 @@ import { debug, error as logError, info, warn } from "../shell/log";
 import { createPerfTimer, replaceAttachment, unlockAttachment } from "./coreDeps";
 import type { FilesCore } from "./core";
 import { requestFor, type EditOperations } from "./editRequest";
-import { isAsDownloaded, isAsSent, sentFields, stampOf, type FileStamp, type Removal } from "./guard";
+import { isAsDownloaded, isAsSent, sameCopy, sentFields, stampOf, type FileStamp, type Removal } from "./guard";
 import { lockState, pruneRecordFolder } from "./layout";
 import { errorTextForHost, systemPhrase } from "./records";
 import type { CheckedOutFile, FileChanges, FileStatus } from "./types";
@@ -47,14 +47,6 @@ const stillOpeningText = (name: string) =>
 
 const unchangedText = (name: string) =>
   `"${name}" has not been changed since it was downloaded. Save your changes in the editor, then send it back; use Discard to give it back unchanged.`;
-
-/** Two reads of one file agree in every field; a read that failed agrees with nothing. */
-function sameCopy(a: FileStamp | null | undefined, b: FileStamp | null | undefined): boolean {
-  if (a === undefined || b === undefined) return false;
-  if (a === null || b === null) return a === b;
-  const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
-  return [...keys].every((k) => a[k as keyof FileStamp] === b[k as keyof FileStamp]);
-}
 
 export function createEndingOperations(core: FilesCore, watchers: LockWatchers, edit: EditOperations): EndingOperations {
   // The records an action works on. Taken before the action's first await
@@ -277,7 +269,7 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
       await core.saveFiles();
       return;
     }
-    const removal = f.isPrimary ? await core.removeCopy(f, "discarded") : await removeSupplementary(f);
+    const removal = f.isPrimary ? await core.removeCopy(f, "discarded", false, seen?.get(f.id)) : await removeSupplementary(f);
     if (!removal.removed) {
       // An editor that took the file while the unlock ran keeps it.
       if (removal.because === "locked") {
@@ -353,7 +345,7 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
           continue;
         }
       }
-      const removal = f.isPrimary ? await core.removeCopy(f, "discarded") : await removeSupplementary(f);
+      const removal = f.isPrimary ? await core.removeCopy(f, "discarded", false, seen?.get(f.id)) : await removeSupplementary(f);
       if (removal.removed) {
         watchers.unwatchFile(f.id);
         core.dropFile(f.id);

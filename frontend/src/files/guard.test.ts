@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { removeLocalCopy, type KeptBecause } from "./guard";
+import { removeLocalCopy, stampOf, type KeptBecause } from "./guard";
 import { liveApiHost } from "./testing/fakeCore";
 import { PDF, record, run, seed, setupEach } from "./testing/setup";
 import type { CheckedOutFile } from "./types";
@@ -180,6 +180,23 @@ describe("what the guard keeps when it cannot be sure", () => {
     expect(await removeLocalCopy({ ...guard, openedThisRun: () => true }, f(), "unchanged")).toEqual({ removed: false, because: "opened" });
     expect(await removeLocalCopy(guard, f(), "unchanged")).toEqual({ removed: true, existed: true });
     expect(await removeLocalCopy(guard, f(), "unchanged")).toEqual({ removed: true, existed: false });
+  });
+});
+
+describe("a discard of the copy the user was asked about", () => {
+  const guard = { dataDir: "/data", openedThisRun: () => false };
+  const f = () => record({ localPath: `${EDIT}/a.bin`, mimetype: OCTET });
+
+  it("deletes that very copy, and keeps one saved since the question or one that came back", async () => {
+    const path = `${EDIT}/a.bin`;
+    ctx.shell.addFile(path, "asked about");
+    const seen = await stampOf(path);
+    vi.setSystemTime(Date.now() + 2000);
+    ctx.shell.saveEdit(path, "saved after");
+    expect(await removeLocalCopy(guard, f(), "discarded", false, seen)).toEqual({ removed: false, because: "changed" });
+    expect(ctx.shell.has(path)).toBe(true);
+    expect(await removeLocalCopy(guard, f(), "discarded", false, null)).toEqual({ removed: false, because: "changed" });
+    expect(await removeLocalCopy(guard, f(), "discarded", false, await stampOf(path))).toEqual({ removed: true, existed: true });
   });
 });
 

@@ -149,6 +149,14 @@ export function isInRecordLayout(dataDir: string, f: CheckedOutFile): boolean {
   return [...names].some((n) => folder === joinPath(...base, collectionFolder(f.srcCollection), n, "Editing"));
 }
 
+/** Two reads of one file agree in every field; a read that failed agrees with nothing. */
+export function sameCopy(a: FileStamp | null | undefined, b: FileStamp | null | undefined): boolean {
+  if (a === undefined || b === undefined) return false;
+  if (a === null || b === null) return a === b;
+  const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
+  return [...keys].every((k) => a[k as keyof FileStamp] === b[k as keyof FileStamp]);
+}
+
 export interface GuardContext {
   dataDir: string;
   /** Whether an editor was started on the record in this run. */
@@ -157,13 +165,15 @@ export interface GuardContext {
 
 /**
  * Deletes the record's local copy when the reason holds; else keeps it and
- * says why. Never throws: a failure keeps the file.
+ * says why. With `expected` (the copy as the user saw it when asked), only
+ * that very copy goes. Never throws: a failure keeps the file.
  */
 export async function removeLocalCopy(
   ctx: GuardContext,
   f: CheckedOutFile,
   reason: RemovalReason,
   quiet = false,
+  expected?: FileStamp | null,
 ): Promise<Removal> {
   if (!f.localPath) return { removed: true, existed: false };
   const path = f.localPath;
@@ -180,6 +190,8 @@ export async function removeLocalCopy(
     return keep(locked ? "locked" : "untestable", line);
   }
   const now = await stampOf(path);
+  if (expected !== undefined && now !== undefined && !sameCopy(expected, now))
+    return keep("changed", `Kept ${path}: it is not the copy the user chose to give up`);
   if (now === null) return { removed: true, existed: false };
   if (now === undefined) return keep("untestable", `Kept ${path}: it could not be tested`);
   if (reason === "sent" && !isAsSent(f, now)) return keep("changed", `Kept ${path}: it was changed after it was sent back`);
