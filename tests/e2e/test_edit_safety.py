@@ -144,7 +144,8 @@ class EditSafety(WriterTest):
         self.assertEqual(rec["failedOp"], "upload")
         self.assertIn("303", rec["error"])
         self.page.wait_text(row(name, "file-status"), "Upload failed")
-        self.assertTrue(self.page.enabled(row(name, "row-retry")))
+        # The failed send back holds the record until its error dialog is answered.
+        wait_for(lambda: self.page.enabled(row(name, "row-retry")), timeout=30, what="Retry enabled")
         self.assertEqual(doc.read_bytes(), b"PK edited")
         self.assertEqual(self.unlocks(att), [])
         self.assertEqual(self.svc.state()["locked"], [str(att)])
