@@ -65,12 +65,31 @@ export const keychainBackend: KeyBackend = {
     return (await keychain("keychain_get", { key: name })) ?? "";
   },
   async setRecord(name, value) {
+    dropReadsAhead();
     await keychain("keychain_set", { key: name, value });
   },
   async removeRecord(name) {
+    dropReadsAhead();
     await keychain("keychain_delete", { key: name });
   },
 };
+
+// The keychain's reads asked at the start with its status, for the first load
+// of the keys; none once that load has taken them or a key has been written.
+let readsAhead: Map<string, Promise<string>> | null = null;
+let readsClosed = false;
+
+function dropReadsAhead(): void {
+  readsAhead = null;
+  readsClosed = true;
+}
+
+/** The reads asked ahead (once; later calls get null), or null when none were asked. */
+export function takeKeychainReadsAhead(): Map<string, Promise<string>> | null {
+  const ahead = readsAhead;
+  dropReadsAhead();
+  return ahead;
+}
 
 // ---- the migration flag, through this module's own handle on settings.json
 
@@ -224,7 +243,18 @@ let statusAsked: Promise<HostCommands["secure_storage_status"][1]> | null = null
 export function askSecureStorageStatus(): void {
   if (choice !== null || statusAsked !== null) return;
   statusAsked = callHost("secure_storage_status");
-  statusAsked.catch(() => {});
+  // Where the choice can only be the keychain (no vault to migrate or remove),
+  // its keys are read at once too.
+  statusAsked.then((status) => {
+    if (readsClosed || status?.keychainAvailable !== true || status.vaultExists !== false) return;
+    readsAhead = new Map(
+      credentialKeyNames.map((name) => {
+        const read = keychainBackend.getRecord(name);
+        read.catch(() => {});
+        return [name, read];
+      }),
+    );
+  }, () => {});
 }
 
 // The answer asked ahead, once; a choice made again asks afresh.
@@ -312,6 +342,8 @@ export function selectKeyBackend(): Promise<KeyBackend> {
 export function resetKeyStorageForTests(): void {
   choice = null;
   statusAsked = null;
+  readsAhead = null;
+  readsClosed = false;
   vaultReason = null;
   settingsStore = lazyStore("settings.json");
   forgetVault();

@@ -10,6 +10,7 @@ import {
   resetKeyStorageForTests,
   retireVault,
   selectKeyBackend,
+  takeKeychainReadsAhead,
   vaultBackend,
   vaultPassphrase,
 } from ".";
@@ -323,6 +324,32 @@ describe("choosing the backend", () => {
     askSecureStorageStatus();
     expect(await selectKeyBackend()).toBe(keychainBackend);
     expect(statusCalls()).toBe(2);
+  });
+
+  it("reads the keychain with the status asked ahead only where nothing is to be migrated, for one load", async () => {
+    const cases = [
+      { name: "keychain alone", vault: false, write: false, read: true },
+      { name: "a vault beside it", vault: true, write: false, read: false },
+      { name: "a key written first", vault: false, write: true, read: false },
+    ];
+    for (const c of cases) {
+      if (c.vault) m.putVault({ "tez-api-key:live": "old" });
+      m.keychain.set("tez-api-key:live", "k1");
+      m.run();
+      askSecureStorageStatus();
+      if (c.write) await keychainBackend.setRecord("tez-api-key:dev", "k2");
+      await selectKeyBackend();
+      const ahead = takeKeychainReadsAhead();
+      expect(ahead !== null, c.name).toBe(c.read);
+      if (ahead) {
+        expect(await ahead.get("tez-api-key:live")).toBe("k1");
+        expect([...ahead.keys()].sort()).toEqual(
+          ["tez-api-key", "tez-api-key:dev", "tez-api-key:live", "tez-api-key:staging"],
+        );
+      }
+      expect(takeKeychainReadsAhead(), c.name).toBeNull();
+      m.disk.delete(VAULT);
+    }
   });
 
   it("logs and goes on when the vault files cannot be removed", async () => {

@@ -9,7 +9,7 @@ vi.mock("../api/config", () => ({
 }));
 
 import { environmentLabel, environmentOf, maskApiKey, useAppStore } from "./app";
-import { resetKeyStorageForTests } from "../keys";
+import { askSecureStorageStatus, resetKeyStorageForTests } from "../keys";
 import { installShell, removeShell, settle, type FakeShell } from "../testing/fakeShell";
 
 const LIVE = "api.example.test";
@@ -168,6 +168,18 @@ describe("API keys", () => {
     app.setServerMode("staging");
     expect(app.hasAuthToken).toBe(false);
     expect(app.authTokenMasked).toBe("");
+  });
+
+  it("takes the keys read at the start with the key stores' status, reading each once", async () => {
+    keychain.set("tez-api-key:live", "live-key-0001");
+    askSecureStorageStatus();
+    await settle();
+    const app = await started();
+    expect(app.authTokenFull).toBe("live-key-0001");
+    expect(shell.names().filter((n) => n === "secure_storage_status")).toHaveLength(1);
+    expect(shell.callsOf("keychain_get").map((a) => a.key).sort()).toEqual(
+      ["tez-api-key", "tez-api-key:dev", "tez-api-key:live", "tez-api-key:staging"],
+    );
   });
 
   it("removes a legacy key without copying it when the current key is set", async () => {

@@ -8,7 +8,14 @@ import { documentDir, sep } from "../shell/path";
 import { lazyStore, type Lookup, type Store } from "../shell/plugins/store";
 import { errorText, quietly } from "../errors";
 import { error as logError, info as logInfo, warn as logWarn } from "../shell/log";
-import { credentialKey, legacyCredentialKey, legacyVaultReason, selectKeyBackend } from "../keys";
+import {
+  credentialKey,
+  keychainBackend,
+  legacyCredentialKey,
+  legacyVaultReason,
+  selectKeyBackend,
+  takeKeychainReadsAhead,
+} from "../keys";
 import type { KeyBackend, LegacyVaultReason } from "../keys";
 import { liveApiHost, stagingApiHost } from "../api/config";
 import { buildBaseUrl } from "../api";
@@ -194,7 +201,10 @@ export const useAppStore = defineStore("app", () => {
     tokenLoadFailed.value = false;
     try {
       const backend = await keyBackend();
-      const reads = await Promise.allSettled(storedKeyNames.map((n) => backend.getRecord(n)));
+      // The keychain's reads may have been asked at the start, with its status.
+      const ahead = takeKeychainReadsAhead();
+      const read = (n: string) => (backend === keychainBackend ? ahead?.get(n) : undefined) ?? backend.getRecord(n);
+      const reads = await Promise.allSettled(storedKeyNames.map(read));
       const failed = reads.filter((r): r is PromiseRejectedResult => r.status === "rejected");
       if (failed.length > 0) {
         await logWarn(`${failed.length} stored API key record(s) could not be read: ${errorText(failed[0].reason)}`);
