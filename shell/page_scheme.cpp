@@ -1,4 +1,4 @@
-// The page's own scheme: its security policy, its assets, the held replies' path, and how the shell's schemes answer.
+// The page's own scheme: its security policy, its assets, the large replies' path, and how the shell's schemes answer.
 #include <webkit2/webkit2.h>
 
 #include <string>

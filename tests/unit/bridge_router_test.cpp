@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -161,7 +162,7 @@ protected:
             return true;
         }
         if (c.command == "hold") {
-            held_.push_back(c.reply);
+            unanswered_.push_back(c.reply);
             return true;
         }
         return c.command == "drop";
@@ -194,9 +195,9 @@ protected:
     tez::bridge::InvokeHandler invoke_;
     tez::AppHandle app_;
     tez::bridge::Router router_{loop_.host(), {plugins_, permission_check_, invoke_, app_, "main"}, kKey};
-    // After the router: a call held here goes while the router is still there.
+    // After the router: a call kept here goes while the router is still there.
     std::vector<std::string> order_;
-    std::vector<tez::ReplySender> held_;
+    std::vector<tez::ReplySender> unanswered_;
 };
 
 TEST_F(BridgeRouter, CallsAreRoutedInArrivalOrderWhicheverThreadOpensThem) {
@@ -260,7 +261,7 @@ TEST_F(BridgeRouter, WithoutAPermissionCheckEveryPluginCallIsRefused) {
 TEST_F(BridgeRouter, ACallDroppedUnansweredEndsAsNoReply) {
     for (const auto& c : {call("plugin:test|drop"), call("plugin:test|hold")}) {
         auto got = send_call(c);
-        held_.clear();  // the held call is dropped too
+        unanswered_.clear();  // the kept call is dropped too
         ASSERT_TRUE(answered(got)) << c;
         EXPECT_EQ(got->texts, std::vector<std::string>{failure("no reply")}) << c;
     }
@@ -294,7 +295,7 @@ TEST_F(BridgeRouter, ABatchOfMoreThanItsBoundIsRefusedWhole) {
 // relay claims its reply under it, before or after the reply came.
 TEST_F(BridgeRouter, ALateReplyIsClaimedUnderItsToken) {
     for (const bool claim_first : {true, false}) {
-        held_.clear();
+        unanswered_.clear();
         auto got = send_batch({call("plugin:test|echo", {{"n", 1}}), call("plugin:test|hold")});
         ASSERT_TRUE(answered(got));
         ASSERT_EQ(got->texts.size(), 1U);
@@ -303,7 +304,7 @@ TEST_F(BridgeRouter, ALateReplyIsClaimedUnderItsToken) {
         ASSERT_NE(hash, std::string::npos) << lines;
         EXPECT_EQ(lines.substr(0, hash), success({{"n", 1}}));
         const std::string token = lines.substr(hash + 2);
-        ASSERT_EQ(held_.size(), 1U);
+        ASSERT_EQ(unanswered_.size(), 1U);
 
         std::shared_ptr<Answers> claim;
         if (claim_first) {
@@ -311,7 +312,7 @@ TEST_F(BridgeRouter, ALateReplyIsClaimedUnderItsToken) {
             EXPECT_TRUE(claim->kept);
             EXPECT_TRUE(claim->texts.empty());  // waits for the reply
         }
-        held_[0](CommandReply::success("late"));
+        unanswered_[0](CommandReply::success("late"));
         if (!claim_first) claim = send(std::string(kKey) + "#" + token);
         ASSERT_TRUE(answered(claim)) << claim_first;
         EXPECT_EQ(claim->texts, std::vector<std::string>{success("late")}) << claim_first;
@@ -327,12 +328,12 @@ TEST_F(BridgeRouter, LateRepliesEndWithThePage) {
     auto got = send_batch({call("plugin:test|hold"), call("plugin:test|hold")});
     ASSERT_TRUE(answered(got));
     EXPECT_EQ(got->texts, std::vector<std::string>{"#1\n#2"});
-    ASSERT_EQ(held_.size(), 2U);
-    held_[0](CommandReply::success("before"));  // its reply waits unclaimed
+    ASSERT_EQ(unanswered_.size(), 2U);
+    unanswered_[0](CommandReply::success("before"));  // its reply waits unclaimed
     auto waiting = send(std::string(kKey) + "#2");
     router_.forget_late_replies();
 
-    held_[1](CommandReply::success("after"));
+    unanswered_[1](CommandReply::success("after"));
     EXPECT_TRUE(waiting->texts.empty());  // the claim went with the page
     for (const char* token : {"1", "2", "x", ""}) {
         auto claim = send(std::string(kKey) + "#" + token);
@@ -367,6 +368,56 @@ TEST_F(BridgeRouter, ALargeReplyIsFetchedOnceUnderItsTokenUntilItExpires) {
     const std::string token = got->texts.at(0).substr(1);
     loop_.advance(tez::bridge::kUnfetchedReplyLife);
     EXPECT_EQ(router_.take_large_reply(token), std::nullopt);
+}
+
+// Behind the isolation frame every call arrives sealed: it is opened (a large
+// one on the bridge's thread) and then passes the once-only test in arrival order.
+TEST(BridgeRouterSealed, SealedCallsAreOpenedThenAcceptedOnceInArrivalOrder) {
+    TestLoop loop;
+    std::vector<tez::bridge::Plugin> plugins{{"test", {}, [](PluginCall& c) {
+                                                  c.ok(c.args());
+                                                  return true;
+                                              }}};
+    const tez::bridge::PermissionCheck allow = [](const std::string&, const std::string&)
+        -> tez::Result<tez::bridge::CallScopes> { return tez::bridge::CallScopes{}; };
+    const tez::bridge::InvokeHandler no_host_commands;
+    tez::AppHandle app;
+    std::vector<int> accepted;
+    tez::bridge::Seal seal{[](const Json&, std::string_view body) -> tez::Result<tez::Payload> {
+                               if (body == "broken") return tez::err("not sealed by the frame");
+                               return tez::Payload(Json{{"size", body.size()}});
+                           },
+                           [&accepted](const Json& header) -> tez::Status {
+                               const int counter = header["counter"].get<int>();
+                               const bool again = std::ranges::find(accepted, counter) != accepted.end();
+                               accepted.push_back(counter);
+                               if (again) return tez::err("replayed");
+                               return {};
+                           }};
+    tez::bridge::Router router(loop.host(), {plugins, allow, no_host_commands, app, "main"}, kKey, std::move(seal));
+
+    const auto sealed = [](int counter, const std::string& body) {
+        return std::string(kKey) + "\n" + Json{{"cmd", "plugin:test|echo"}, {"counter", counter}}.dump() + "\n" + body;
+    };
+    const std::string large(tez::bridge::kOpenOnMainBytes + 1, 'A');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {sealed(1, large), success({{"size", large.size()}})},
+        {sealed(2, "small"), success({{"size", 5}})},
+        {sealed(1, "again"), failure("replayed")},
+        {sealed(3, "broken"), failure("not sealed by the frame")},
+    };
+    std::vector<std::shared_ptr<Answers>> answers;
+    for (const auto& [message, _] : cases) {
+        auto got = std::make_shared<Answers>();
+        EXPECT_TRUE(router.receive(text_of(message), [got]() -> tez::bridge::Sink {
+            return [got](const std::string& t) { got->texts.push_back(t); };
+        }));
+        answers.push_back(got);
+    }
+    ASSERT_TRUE(loop.run_until([&] { return std::ranges::all_of(answers, [](auto& a) { return !a->texts.empty(); }); }));
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(answers[i]->texts, std::vector<std::string>{cases[i].second}) << i;
+    EXPECT_EQ(accepted, (std::vector<int>{1, 2, 1}));  // one that could not be opened is not tested
 }
 
 }  // namespace
