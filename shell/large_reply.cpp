@@ -60,7 +60,7 @@ void serve(WebKitURISchemeRequest* req, std::function<bool(std::string_view)> ke
         auto text = read_body(in.get(), kMaxBodyBytes);
         in.reset();
         rt::post_main([req, text = std::move(text), key_ok = std::move(key_ok)]() mutable {
-            const GRef<WebKitURISchemeRequest> hold_req(req);
+            const GRef<WebKitURISchemeRequest> owned_req(req);
             const auto nl = text ? text->find('\n') : std::string::npos;
             if (nl == std::string::npos || !key_ok(std::string_view(*text).substr(0, nl))) {
                 scheme_fail(req, "bridge request refused");
