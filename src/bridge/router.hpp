@@ -77,7 +77,7 @@ struct Seal {
 class Router {
 public:
     Router(Host host, Routes routes, std::string invoke_key, std::optional<Seal> seal = std::nullopt);
-    // Waits for the message being opened, if any; the messages queued behind it stay unanswered.
+    // Waits for the message being opened, if any; calls not yet routed end as "no reply".
     ~Router();
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
