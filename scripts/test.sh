@@ -60,7 +60,7 @@ if grep -Eq '(^OK|^FAILED) \(.*skipped=|\.\.\. skipped' build-update/update-test
 fi
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# the threaded parts (task pools, dispatcher, folder watcher) under
+# the threaded parts (task pools, dispatcher, folder watcher, bridge router) under
 # ThreadSanitizer; any finding fails its test. clang builds these trees faster.
 CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEZ_BUILD_APP=OFF \
   -DTEZ_SANITIZE=address,undefined -Wno-dev
@@ -69,7 +69,7 @@ cmake --build build-asan -j"$(nproc)" --target tez_unit_tests
   ../tests/loopback-only.sh ../tests/with-session.sh ctest --output-on-failure --timeout 300) | tee build-asan/unit-tests.log
 tests/check-skips.sh build-asan/unit-tests.log
 CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEZ_BUILD_APP=OFF \
-  -DTEZ_SANITIZE=thread "-DTEZ_UNIT_TEST_FILES=runtime;dispatch;watcher" -Wno-dev
+  -DTEZ_SANITIZE=thread "-DTEZ_UNIT_TEST_FILES=runtime;dispatch;watcher;bridge_router" -Wno-dev
 cmake --build build-tsan -j"$(nproc)" --target tez_unit_tests
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/sanitizers/tsan.supp" \
   ../tests/loopback-only.sh ../tests/with-session.sh ctest --output-on-failure --timeout 300) | tee build-tsan/unit-tests.log

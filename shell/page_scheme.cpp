@@ -1,4 +1,4 @@
-// The page's own scheme: its security policy, its assets, the held replies' path, and how the shell's schemes answer.
+// The page's own scheme: its security policy, its assets, the large replies' path, and how the shell's schemes answer.
 #include <webkit2/webkit2.h>
 
 #include <string>
@@ -7,7 +7,7 @@
 #include "log/log.hpp"
 #include "permissions/isolation.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/held_reply.hpp"
+#include "shell/large_reply.hpp"
 #include "shell/native.hpp"
 #include "shell/shell_state.hpp"
 #include "util/glib_ptr.hpp"
@@ -32,9 +32,9 @@ void serve_app_scheme(WebKitURISchemeRequest* req) {
     }
     std::string path = webkit_uri_scheme_request_get_path(req);
     if (path.empty()) path = "/";
-    if (path == held_reply::kPath) {
+    if (path == large_reply::kPath) {
         if (!from_own_page()) return fail_request(req, "unknown origin");
-        held_reply::serve(req, key_matches);
+        large_reply::serve(req, key_matches);
         return;
     }
     if (s.blank_page) {

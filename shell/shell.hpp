@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_handle.hpp"
+#include "bridge/plugin.hpp"
 #include "commands/dispatch.hpp"
-#include "permissions/permission_set.hpp"
 #include "shell/assets.hpp"
 #include "shell/config.hpp"
 #include "util/result.hpp"
@@ -25,45 +25,17 @@ namespace tez::shell {
 
 using Json = nlohmann::ordered_json;
 
-// The allowed scope entries of the grants that admitted a plugin call, plus the
-// plugin's global scope: what the file-system, opener and HTTP plugins test.
-using CallScopes = permissions::Scopes;
-
-// One page call of "plugin:{plugin}|{command}" after it passed the permission check.
-struct PluginCall {
-    std::string plugin;
-    std::string command;
-    Payload payload;
-    CallScopes scopes;
-    std::string window = "main";
-    ReplySender reply;  // exactly once, from any thread
-
-    // The payload's top-level object, or an empty object.
-    [[nodiscard]] const Json& args() const;
-    void ok(Json value = nullptr) const { reply(CommandReply::success(std::move(value))); }
-    void fail(std::string text) const { reply(CommandReply::failure(std::move(text))); }
-    void done(const Status& s) const { reply(CommandReply::of(s)); }
-};
-
-struct Plugin {
-    std::string name;
-    // Runs when the application is built, in registration order; a failure stops start-up.
-    std::function<Status()> init;
-    // Returns false for a command this plugin does not know (answered like an unknown command).
-    std::function<bool(PluginCall&)> handle;
-    // The handler reads and writes nothing of the main thread's: a large call runs on a worker.
-    bool any_thread = false;
-};
-
-// Decides whether a plugin command may run for the calling window, and with
-// which scopes. Fails with the refusal text.
-using PermissionCheck = std::function<Result<CallScopes>(const std::string& full_name, const std::string& window)>;
+// The plugin table and the host commands, as the bridge routes to them.
+using bridge::CallScopes;
+using bridge::InvokeHandler;
+using bridge::PermissionCheck;
+using bridge::Plugin;
+using bridge::PluginCall;
 
 enum class WindowEvent { CloseRequested };
 using WindowEventHandler = std::function<void(const std::string& label, WindowEvent ev, bool& prevent_close)>;
 using SetupHandler = std::function<Status()>;
 using SecondInstanceHandler = std::function<void(const std::vector<std::string>& argv, const std::string& cwd)>;
-using InvokeHandler = std::function<bool(CommandRequest)>;
 
 struct Builder {
     std::vector<Plugin> plugins;

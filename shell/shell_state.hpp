@@ -78,6 +78,8 @@ bool from_own_page();
 bool key_matches(std::string_view got);
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer);
 void forget_late_replies();
+// The large reply kept under `token`, once.
+std::optional<std::string> take_large_reply(std::string_view token);
 // The relay script with this run's invoke key and the bridge's bounds filled in.
 std::string relay_source();
 

@@ -1,37 +1,21 @@
-// Replies held under a token until the relay fetches them, once, from the page's own scheme.
-#include "shell/held_reply.hpp"
+// The fetch of a large reply, once, from the page's own scheme.
+#include "shell/large_reply.hpp"
 
 #include <gio/gio.h>
 
-#include <map>
 #include <memory>
 
 #include "log/log.hpp"
-#include "permissions/isolation.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/native.hpp"
+#include "shell/shell_state.hpp"
 #include "util/glib_ptr.hpp"
 
-namespace tez::shell::held_reply {
+namespace tez::shell::large_reply {
 namespace {
-
-// What the relay did not claim within this time (the page went away between
-// the two steps) is dropped.
-constexpr guint kUnclaimedSeconds = 60;
 
 // The invoke key, a newline and a token, with room to spare.
 constexpr std::size_t kMaxBodyBytes = 1024;
-
-// Main thread only.
-std::map<std::string, std::string, std::less<>> g_replies;
-
-std::optional<std::string> take(std::string_view token) {
-    auto it = g_replies.find(token);
-    if (it == g_replies.end()) return std::nullopt;
-    std::string text = std::move(it->second);
-    g_replies.erase(it);
-    return text;
-}
 
 // Reads the whole body, refusing more than `limit` bytes.
 std::optional<std::string> read_body(GInputStream* in, std::size_t limit) {
@@ -76,13 +60,13 @@ void serve(WebKitURISchemeRequest* req, std::function<bool(std::string_view)> ke
         auto text = read_body(in.get(), kMaxBodyBytes);
         in.reset();
         rt::post_main([req, text = std::move(text), key_ok = std::move(key_ok)]() mutable {
-            const GRef<WebKitURISchemeRequest> hold_req(req);
+            const GRef<WebKitURISchemeRequest> owned_req(req);
             const auto nl = text ? text->find('\n') : std::string::npos;
             if (nl == std::string::npos || !key_ok(std::string_view(*text).substr(0, nl))) {
                 scheme_fail(req, "bridge request refused");
                 return;
             }
-            auto reply = take(std::string_view(*text).substr(nl + 1));
+            auto reply = detail::take_large_reply(std::string_view(*text).substr(nl + 1));
             if (!reply) {
                 scheme_fail(req, "no reply under that token");
                 return;
@@ -92,21 +76,4 @@ void serve(WebKitURISchemeRequest* req, std::function<bool(std::string_view)> ke
     });
 }
 
-std::optional<std::string> hold(std::string text) {
-    auto token = isolation::random_uuid();
-    if (!token) {
-        log::error("helper", "bridge: {}", token.error());
-        return std::nullopt;
-    }
-    g_replies.insert_or_assign(*token, std::move(text));
-    g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, kUnclaimedSeconds,
-        [](gpointer p) -> gboolean {
-            rt::guarded("held reply expiry", [&] { g_replies.erase(*static_cast<std::string*>(p)); });
-            return G_SOURCE_REMOVE;
-        },
-        new std::string(*token), [](gpointer p) { delete static_cast<std::string*>(p); });
-    return *token;
-}
-
-}  // namespace tez::shell::held_reply
+}  // namespace tez::shell::large_reply
