@@ -1,8 +1,6 @@
 // The bridge's routing: messages in arrival order, batches and late replies, large replies, routing.
 #include "bridge/router.hpp"
 
-#include <fmt/format.h>
-
 #include <malloc.h>
 
 #include <algorithm>
