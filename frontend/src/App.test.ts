@@ -14,7 +14,7 @@ import App from "./App.vue";
 vi.mock("./stores/files", async () => ({ useFilesStore: (await import("./testing/fakes")).useFakeFilesStore }));
 vi.mock("./stores/app", async () => ({ useAppStore: (await import("./testing/fakes")).useFakeAppStore }));
 vi.mock("./stores/log", async () => ({ useLogStore: (await import("./testing/fakes")).useFakeLogStore }));
-vi.mock("./stores/notifications", async () => ({
+vi.mock("./notifications/store", async () => ({
   useNotificationsStore: (await import("./testing/fakes")).useFakeNotificationsStore,
 }));
 vi.mock("./errors", async (original) => ({
@@ -26,7 +26,7 @@ const deeplink = vi.hoisted(() => {
   return { start, hasColdStartDeepLink: vi.fn(async () => false), subscribeDeepLinks: vi.fn(async () => ({ start })) };
 });
 vi.mock("./deeplink", () => deeplink);
-vi.mock("./log/LogPanel.vue", async () => {
+vi.mock("./components/LogPanel.vue", async () => {
   const { defineComponent, h } = await import("vue");
   return {
     default: defineComponent({

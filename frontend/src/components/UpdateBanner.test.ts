@@ -9,7 +9,7 @@ import { resetPendingUpdate, useUpdaterStore } from "../stores/updater";
 import UpdateBanner from "./UpdateBanner.vue";
 
 vi.mock("../stores/files", async () => ({ useFilesStore: (await import("../testing/fakes")).useFakeFilesStore }));
-vi.mock("../stores/notifications", async () => ({
+vi.mock("../notifications/store", async () => ({
   useNotificationsStore: (await import("../testing/fakes")).useFakeNotificationsStore,
 }));
 

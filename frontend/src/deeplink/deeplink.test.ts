@@ -1,7 +1,7 @@
 import { createPinia, setActivePinia } from "pinia";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installShell, removeShell, settle, type FakeShell } from "../testing/fakeShell";
-import { usePerfStore } from "../stores/perf";
+import { usePerfStore } from "../log/perfStore";
 import type { EditRequest } from "./types";
 
 vi.mock("../api/config", () => ({

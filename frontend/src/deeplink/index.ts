@@ -3,8 +3,10 @@
 import { debug, error as logError, info, warn } from "../shell/log";
 import { getCurrent, onOpenUrl } from "../shell/plugins/deepLink";
 import { getCurrentWindow } from "../shell/window";
-import { AppErrorCode, createAppError, errorText, quietly } from "../errors";
-import { buildBaseUrl, toUserMessage, useNotificationsStore, usePerfStore } from "../files/coreDeps";
+import { AppErrorCode, createAppError, errorText, quietly, toUserMessage } from "../errors";
+import { buildBaseUrl } from "../api";
+import { usePerfStore } from "../log/perfStore";
+import { useNotificationsStore } from "../notifications/store";
 import type { EditRequest } from "./types";
 
 export type { EditRequest } from "./types";

@@ -2,7 +2,7 @@
 // The list in memory is the truth; "files.json" is its copy as of the last save.
 import { computed, ref, type ComputedRef, type Ref } from "vue";
 import { lazyStore } from "../shell/plugins/store";
-import { unlockAttachment, useAppStore, useNotificationsStore } from "./coreDeps";
+import { unlockAttachment, useNotificationsStore } from "./coreDeps";
 import { removeLocalCopy, type FileStamp, type Removal, type RemovalReason } from "./guard";
 import { pruneRecordFolder, recordFolder } from "./layout";
 import { editingGroupsOf, groupFiles, isSameRecord } from "./records";
@@ -16,6 +16,17 @@ export const FILES_KEY = "checkedOutFiles";
 /** How often a failed save of the list is tried again. */
 export const SAVE_RETRY_MS = 10_000;
 
+/** What the files store needs of the settings store, which hands itself in. */
+export interface FilesApp {
+  /** The data folder; empty until it is known. */
+  readonly localFileDir: string;
+  /** The host of the current server environment. */
+  readonly apiHost: string;
+  tokenForHost(host: string): Promise<string>;
+  /** Whether the link's host is now in force (a Dev server the user declines is not). */
+  updateHostFromDeepLink(host: string): Promise<boolean>;
+}
+
 export interface FilesCore {
   /** The records; changed only through the actions below. */
   files: Readonly<Ref<readonly CheckedOutFile[]>>;
@@ -24,7 +35,7 @@ export interface FilesCore {
   fileGroups: ComputedRef<FileGroup[]>;
   editingGroups: ComputedRef<EditingGroup[]>;
   fileCount: ComputedRef<number>;
-  app: ReturnType<typeof useAppStore>;
+  app: FilesApp;
   notifications: ReturnType<typeof useNotificationsStore>;
   find(id: string): CheckedOutFile | undefined;
   /** Appends records to the list. */
@@ -107,8 +118,7 @@ function applyChanges(f: CheckedOutFile, changes: FileChanges): CheckedOutFile {
   return next as unknown as CheckedOutFile;
 }
 
-export function createFilesCore(): FilesCore {
-  const app = useAppStore();
+export function createFilesCore(app: FilesApp): FilesCore {
   const notifications = useNotificationsStore();
   const files = ref<CheckedOutFile[]>([]);
   const lockedFileIds = ref<Set<string>>(new Set());

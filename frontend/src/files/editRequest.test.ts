@@ -5,6 +5,7 @@ import { liveApiHost, stagingApiHost, usePerfStore } from "./testing/fakeCore";
 import { PDF, WORD, record, run, seed, setupEach } from "./testing/setup";
 
 vi.mock("./coreDeps", () => import("./testing/fakeCore"));
+vi.mock("../stores/app", () => import("./testing/fakeCore"));
 
 const ctx = setupEach();
 

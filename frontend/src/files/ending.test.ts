@@ -4,6 +4,7 @@ import { PDF, WORD, record, run, seed, setupEach, type setup } from "./testing/s
 import type { CheckedOutFile } from "./types";
 
 vi.mock("./coreDeps", () => import("./testing/fakeCore"));
+vi.mock("../stores/app", () => import("./testing/fakeCore"));
 
 const ctx = setupEach();
 

@@ -5,6 +5,7 @@ import { PDF, record, run, seed, setupEach } from "./testing/setup";
 import type { CheckedOutFile } from "./types";
 
 vi.mock("./coreDeps", () => import("./testing/fakeCore"));
+vi.mock("../stores/app", () => import("./testing/fakeCore"));
 
 const ctx = setupEach();
 

@@ -3,6 +3,7 @@ import { installShell, removeShell, type FakeShell } from "./testing/fakeShell";
 import { liveApiHost, stagingApiHost } from "./testing/fakeCore";
 
 vi.mock("./coreDeps", () => import("./testing/fakeCore"));
+vi.mock("../stores/app", () => import("./testing/fakeCore"));
 
 import {
   collectionFolder,

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { AppError, liveApiHost, stagingApiHost } from "./testing/fakeCore";
 
 vi.mock("./coreDeps", () => import("./testing/fakeCore"));
+vi.mock("../stores/app", () => import("./testing/fakeCore"));
 
 import { parseMissingManifest } from "./manifest";
 import { editingGroupsOf, environmentPhrase, errorTextForHost, groupFiles, systemPhrase } from "./records";

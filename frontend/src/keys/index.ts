@@ -5,8 +5,8 @@ import { appDataDir, sep } from "../shell/path";
 import { lazyStore } from "../shell/plugins/store";
 import { AppErrorCode, createAppError, errorText, quietly, toKeychainError } from "../errors";
 import { error as logError, info as logInfo, warn as logWarn } from "../shell/log";
-import type { Environment } from "../stores/app";
-import { useNotificationsStore } from "../stores/notifications";
+import type { Environment } from "../api/environments";
+import { useNotificationsStore } from "../notifications/store";
 import { Stronghold } from "./stronghold";
 
 export interface KeyBackend {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { createPinia, setActivePinia } from "pinia";
 import { AppError } from "../errors";
-import { useNotificationsStore } from "../stores/notifications";
+import { useNotificationsStore } from "../notifications/store";
 import {
   askSecureStorageStatus,
   keychainBackend,

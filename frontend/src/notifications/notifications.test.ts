@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { createPinia, setActivePinia } from "pinia";
-import { useNotificationsStore } from "../stores/notifications";
+import { useNotificationsStore } from "./store";
 import {
   confirmClearLocalFiles,
   confirmDiscard,

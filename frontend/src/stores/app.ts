@@ -19,38 +19,19 @@ import {
 import type { KeyBackend, LegacyVaultReason } from "../keys";
 import { liveApiHost, stagingApiHost } from "../api/config";
 import { buildBaseUrl } from "../api";
+import { environments, environmentLabel, environmentOf, type Environment } from "../api/environments";
 import { migratedFlagKey } from "../keys";
 import { confirmDevServer } from "../notifications/confirm";
 
 export { liveApiHost, stagingApiHost };
 
-export type Environment = "live" | "staging" | "dev";
-export const environments: readonly Environment[] = ["live", "staging", "dev"];
+export { environments, environmentOf, environmentLabel, type Environment };
 
 // Every key record, the legacy one last: reads are indexed in this order.
 const storedKeyNames = [...environments.map(credentialKey), legacyCredentialKey];
 
 export const defaultCleanupThresholdDays = 5;
 export const dataDirFolderName = "TEZ Helper";
-
-/** Compared as exact text: a scheme or a port makes any host a dev host. */
-export function environmentOf(host: string | null | undefined): Environment {
-  if (host === stagingApiHost) return "staging";
-  if (host && host !== liveApiHost) return "dev";
-  return "live";
-}
-
-/** The environment's folder under the data folder and its label in texts; none for live. */
-export function environmentLabel(host: string | null | undefined): "Staging" | "Dev" | undefined {
-  switch (environmentOf(host)) {
-    case "staging":
-      return "Staging";
-    case "dev":
-      return "Dev";
-    default:
-      return undefined;
-  }
-}
 
 export function maskApiKey(key: string): string {
   const chars = Array.from(key);

@@ -2,7 +2,7 @@
 // "files.json", with the operations of the check-out cycle.
 import { defineStore } from "pinia";
 import { textOf } from "../errors";
-import { useNotificationsStore } from "../files/coreDeps";
+import { useAppStore } from "./app";
 import { callHost } from "../shell/host";
 import { mkdir } from "../shell/plugins/fs";
 import { createCleanup } from "../files/cleanup";
@@ -17,7 +17,7 @@ import { readOnly } from "./readOnly";
 export type { CheckedOutFile, EditingGroup, FailedOperation, FileGroup, FileStatus } from "../files/types";
 
 export const useFilesStore = defineStore("files", () => {
-  const core = createFilesCore();
+  const core = createFilesCore(useAppStore());
   const watchers = createLockWatchers(core);
   const edit = createEditOperations(core, watchers);
   const ending = createEndingOperations(core, watchers, edit);
@@ -41,7 +41,7 @@ export const useFilesStore = defineStore("files", () => {
       const text = textOf(e);
       const prefix = `open_path ${folder}: `;
       const reason = text.startsWith(prefix) ? text.slice(prefix.length) : text;
-      await useNotificationsStore().error(`Could not open the folder ${folder}: ${reason}`);
+      await core.notifications.error(`Could not open the folder ${folder}: ${reason}`);
     }
   };
 

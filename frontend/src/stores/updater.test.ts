@@ -5,7 +5,7 @@ import { installFakeShell, logLines, useFakeFilesStore, useFakeNotificationsStor
 import { resetPendingUpdate, useUpdaterStore } from "./updater";
 
 vi.mock("./files", async () => ({ useFilesStore: (await import("../testing/fakes")).useFakeFilesStore }));
-vi.mock("./notifications", async () => ({
+vi.mock("../notifications/store", async () => ({
   useNotificationsStore: (await import("../testing/fakes")).useFakeNotificationsStore,
 }));
 

@@ -5,7 +5,7 @@ import { textOf } from "../errors";
 import { relaunch } from "../shell/plugins/process";
 import * as log from "../shell/log";
 import { useFilesStore } from "./files";
-import { useNotificationsStore } from "./notifications";
+import { useNotificationsStore } from "../notifications/store";
 import { readOnly } from "./readOnly";
 
 /** What the updater plugin's `check` answers when something newer is offered. */

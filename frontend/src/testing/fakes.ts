@@ -9,7 +9,7 @@ import type { useAppStore } from "../stores/app";
 import type { useFilesStore } from "../stores/files";
 import type { SeenCopies } from "../files/ending";
 import type { useLogStore } from "../stores/log";
-import type { useNotificationsStore } from "../stores/notifications";
+import type { useNotificationsStore } from "../notifications/store";
 
 type Fn = (...args: never[]) => unknown;
 

@@ -10,7 +10,7 @@ import AboutView from "./AboutView.vue";
 
 vi.mock("../stores/files", async () => ({ useFilesStore: (await import("../testing/fakes")).useFakeFilesStore }));
 vi.mock("../stores/app", async () => ({ useAppStore: (await import("../testing/fakes")).useFakeAppStore }));
-vi.mock("../stores/notifications", async () => ({
+vi.mock("../notifications/store", async () => ({
   useNotificationsStore: (await import("../testing/fakes")).useFakeNotificationsStore,
 }));
 

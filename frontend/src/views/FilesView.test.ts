@@ -13,7 +13,7 @@ vi.mock("../stores/app", async () => {
   const f = await import("../testing/fakes");
   return { useAppStore: f.useFakeAppStore, environmentLabel: f.fakeEnvironmentLabel };
 });
-vi.mock("../stores/notifications", async () => ({
+vi.mock("../notifications/store", async () => ({
   useNotificationsStore: (await import("../testing/fakes")).useFakeNotificationsStore,
 }));
 const confirm = vi.hoisted(() => ({

@@ -17,7 +17,7 @@ import SettingsView from "./SettingsView.vue";
 vi.mock("../stores/files", async () => ({ useFilesStore: (await import("../testing/fakes")).useFakeFilesStore }));
 vi.mock("../stores/app", async () => ({ useAppStore: (await import("../testing/fakes")).useFakeAppStore }));
 vi.mock("../stores/log", async () => ({ useLogStore: (await import("../testing/fakes")).useFakeLogStore }));
-vi.mock("../stores/notifications", async () => ({
+vi.mock("../notifications/store", async () => ({
   useNotificationsStore: (await import("../testing/fakes")).useFakeNotificationsStore,
 }));
 const confirm = vi.hoisted(() => ({

@@ -1,6 +1,5 @@
 import { defineStore } from "pinia";
-import { ref } from "vue";
-import { readOnly } from "./readOnly";
+import { computed, ref } from "vue";
 
 /** Carries the moment a deep link arrived to the handler that times the opening. */
 export const usePerfStore = defineStore("perf", () => {
@@ -17,5 +16,5 @@ export const usePerfStore = defineStore("perf", () => {
     return at;
   }
 
-  return { deepLinkAt: readOnly(deepLinkAt), markDeepLinkArrival, consumeDeepLinkArrival };
+  return { deepLinkAt: computed(() => deepLinkAt.value), markDeepLinkArrival, consumeDeepLinkArrival };
 });

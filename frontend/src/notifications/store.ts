@@ -1,10 +1,9 @@
 import { defineStore } from "pinia";
-import { ref } from "vue";
-import { makeNotice, type Notice } from "../notifications/notices";
-import { bringToFront } from "../notifications/window";
+import { computed, ref } from "vue";
+import { makeNotice, type Notice } from "./notices";
+import { bringToFront } from "./window";
 import { message } from "../shell/plugins/dialog";
 import { error as logError } from "../shell/log";
-import { readOnly } from "./readOnly";
 
 export const useNotificationsStore = defineStore("notifications", () => {
   /** Notices not yet taken by the page root's snackbar queue. */
@@ -32,5 +31,5 @@ export const useNotificationsStore = defineStore("notifications", () => {
     queue.value = notices;
   }
 
-  return { queue: readOnly(queue), success, info, warning, error, setQueue };
+  return { queue: computed(() => queue.value), success, info, warning, error, setQueue };
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { createPinia, setActivePinia } from "pinia";
-import { usePerfStore } from "./perf";
+import { usePerfStore } from "./perfStore";
 
 describe("deep-link arrival marks", () => {
   it("returns none without a mark, and the later of two marks", () => {
