@@ -1,53 +1,11 @@
-# Writes every .js file of IN_DIR as a C++ raw string literal into OUT.
-# A line "// prelude: NAME" in a script is replaced by IN_DIR/prelude/NAME.js
-# with its leading comment and each "export " dropped, so the helpers it defines
-# stay locals of that script. A script that names a prelude's helper without
-# joining it, or defines one of its own beside it, fails the build.
+# Writes every .js file of IN_DIR as a C++ raw string literal into OUT, each
+# with the preludes of IN_DIR/prelude it joins (cmake/prelude.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/prelude.cmake)
 file(GLOB files ${IN_DIR}/*.js)
-file(GLOB preludes ${IN_DIR}/prelude/*.js)
-
-set(prelude_names "")
-foreach(p ${preludes})
-  get_filename_component(pname ${p} NAME_WE)
-  list(APPEND prelude_names ${pname})
-  file(READ ${p} ptext)
-  string(REGEX MATCHALL "export const [A-Za-z0-9_$]+" exports "${ptext}")
-  string(REPLACE "export const " "" exports "${exports}")
-  set(prelude_exports_${pname} ${exports})
-  string(REGEX REPLACE "^(//[^\n]*\n)+" "" ptext "${ptext}")
-  string(REGEX REPLACE "(^|\n)export " "\\1" ptext "${ptext}")
-  string(REGEX REPLACE "\n$" "" ptext "${ptext}")
-  set(prelude_text_${pname} "${ptext}")
-endforeach()
-
 set(content "// Generated from shell/js; do not edit.\n#pragma once\nnamespace tez::shell::scripts {\n")
 foreach(f ${files})
   get_filename_component(name ${f} NAME_WE)
-  file(READ ${f} text)
-  string(REGEX MATCHALL "// prelude: [A-Za-z0-9_]+" markers "${text}")
-  string(REPLACE "// prelude: " "" joined "${markers}")
-  foreach(pname ${prelude_names})
-    list(FIND joined ${pname} at)
-    foreach(helper ${prelude_exports_${pname}})
-      if(at EQUAL -1 AND text MATCHES "(^|[^A-Za-z0-9_$.])${helper}([^A-Za-z0-9_$]|$)")
-        message(FATAL_ERROR "${f} uses ${helper} but does not join the prelude (// prelude: ${pname})")
-      endif()
-      if(NOT at EQUAL -1 AND text MATCHES "(const|let|var|function) ${helper}([^A-Za-z0-9_$]|$)")
-        message(FATAL_ERROR "${f} defines ${helper} beside the prelude ${pname} that does")
-      endif()
-    endforeach()
-  endforeach()
-  foreach(pname ${joined})
-    if(NOT DEFINED prelude_text_${pname})
-      message(FATAL_ERROR "${f} joins a prelude that does not exist: ${IN_DIR}/prelude/${pname}.js")
-    endif()
-    # Indented as the marker is, so the script reads as if written whole.
-    string(REGEX MATCH "(^|\n)( *)// prelude: ${pname}" line "${text}")
-    set(indent "${CMAKE_MATCH_2}")
-    string(REPLACE "\n" "\n${indent}" body "${indent}${prelude_text_${pname}}")
-    string(REGEX REPLACE "\n +\n" "\n\n" body "${body}")
-    string(REPLACE "${indent}// prelude: ${pname}" "${body}" text "${text}")
-  endforeach()
+  tez_join_preludes(text ${f} ${IN_DIR}/prelude)
   string(APPEND content "inline constexpr const char* ${name} = R\"__tez__(${text})__tez__\";\n")
 endforeach()
 string(APPEND content "}  // namespace tez::shell::scripts\n")

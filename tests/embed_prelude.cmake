@@ -1,6 +1,6 @@
-# The embed step joins the base64 prelude into each script that names toBase64,
-# as a local of that script, and fails the build for one that names it without
-# joining it or defines its own beside it. Run with -DROOT=<source> -DWORK=<dir>.
+# The build joins the base64 prelude into each script that names toBase64, as a
+# local of that script, and fails for one that names it without joining it or
+# defines its own beside it. Run with -DROOT=<source> -DWORK=<dir>.
 set(embed ${ROOT}/cmake/embed_text.cmake)
 set(failures "")
 
@@ -44,31 +44,34 @@ foreach(c ${cases})
   endif()
 endforeach()
 
-# The shipped scripts: each one that calls toBase64 carries its definition.
-file(GLOB shipped ${ROOT}/shell/js/*.js)
-set(users 0)
-foreach(f ${shipped})
-  get_filename_component(name ${f} NAME_WE)
-  set(dir ${WORK}/shipped-${name})
-  file(REMOVE_RECURSE ${dir})
-  file(MAKE_DIRECTORY ${dir})
-  file(COPY ${f} ${ROOT}/shell/js/prelude DESTINATION ${dir})
-  execute_process(COMMAND ${CMAKE_COMMAND} -DOUT=${dir}/out.hpp -DIN_DIR=${dir} -P ${embed}
+# The shipped scripts, as the build joins them: each one that calls toBase64
+# carries its definition.
+set(users "")
+foreach(src shell/js isolation)
+  string(REPLACE "/" "-" tag "${src}")
+  set(dir ${WORK}/shipped-${tag})
+  execute_process(COMMAND ${CMAKE_COMMAND} -DIN_DIR=${ROOT}/${src} -DOUT_DIR=${dir}
+                          -DPRELUDE_DIR=${ROOT}/shell/js/prelude -P ${ROOT}/cmake/join_preludes.cmake
                   RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
   if(NOT rc EQUAL 0)
-    list(APPEND failures "shipped ${name}: ${err}")
+    list(APPEND failures "shipped ${src}: ${err}")
     continue()
   endif()
-  file(READ ${dir}/out.hpp out)
-  if(out MATCHES "[^.]toBase64\\(")
-    math(EXPR users "${users} + 1")
-    if(NOT out MATCHES "const toBase64 =")
-      list(APPEND failures "shipped ${name}: calls toBase64 without its definition")
+  file(GLOB outs ${dir}/*.js ${dir}/*.html)
+  foreach(o ${outs})
+    get_filename_component(name ${o} NAME)
+    file(READ ${o} out)
+    if(out MATCHES "[^.]toBase64\\(")
+      list(APPEND users ${src}/${name})
+      if(NOT out MATCHES "const toBase64 =")
+        list(APPEND failures "shipped ${src}/${name}: calls toBase64 without its definition")
+      endif()
     endif()
-  endif()
+  endforeach()
 endforeach()
-if(users LESS 2)
-  list(APPEND failures "shipped scripts: expected the bridge and the isolation page to call toBase64, found ${users}")
+list(LENGTH users n)
+if(n LESS 3)
+  list(APPEND failures "shipped: expected the bridge, the isolation page's script and the frame to call toBase64, found ${users}")
 endif()
 
 if(failures)
