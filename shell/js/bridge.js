@@ -33,14 +33,7 @@
   const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
   const u8 = (v) => (v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(v.buffer, v.byteOffset, v.byteLength));
 
-  const toBase64 =
-    typeof Uint8Array.prototype.toBase64 === "function"
-      ? (b) => b.toBase64()
-      : (b) => {
-          let s = "";
-          for (let i = 0; i < b.length; i += 0x8000) s += String.fromCharCode.apply(null, b.subarray(i, i + 0x8000));
-          return btoa(s);
-        };
+  // prelude: base64
 
   const send = (id, header, body) => {
     const detail = `${id}\n${header}` + (body === undefined ? "" : `\n${body}`);

@@ -37,14 +37,7 @@
   // into the frame and out again.
   const encoder = new TextEncoder();
 
-  const toBase64 =
-    typeof Uint8Array.prototype.toBase64 === "function"
-      ? (b) => b.toBase64()
-      : (b) => {
-          let s = "";
-          for (let i = 0; i < b.length; i += 0x8000) s += String.fromCharCode.apply(null, b.subarray(i, i + 0x8000));
-          return btoa(s);
-        };
+  // prelude: base64
 
   const flush = (msgs) => {
     if (msgs === batch) batch = null;

@@ -6,14 +6,9 @@ interface NativeBase64 {
 }
 
 const native = Uint8Array as unknown as NativeBase64;
-const nativeTo = (Uint8Array.prototype as unknown as { toBase64?: () => string }).toBase64;
 
-export function toBase64(bytes: Uint8Array): string {
-  if (nativeTo) return nativeTo.call(bytes);
-  let s = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(s);
-}
+// The one encoder, shared with the shell's scripts.
+export { toBase64 } from "../../../../shell/js/prelude/base64.js";
 
 export function fromBase64(text: string): Uint8Array<ArrayBuffer> {
   if (native.fromBase64) return native.fromBase64(text);

@@ -1,0 +1,15 @@
+# Copies every file of IN_DIR into OUT_DIR, .html and .js files with the
+# preludes of PRELUDE_DIR they join (cmake/prelude.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/prelude.cmake)
+file(REMOVE_RECURSE ${OUT_DIR})
+file(MAKE_DIRECTORY ${OUT_DIR})
+file(GLOB files ${IN_DIR}/*)
+foreach(f ${files})
+  get_filename_component(name ${f} NAME)
+  if(name MATCHES "\\.(html|js)$")
+    tez_join_preludes(text ${f} ${PRELUDE_DIR})
+    file(WRITE ${OUT_DIR}/${name} "${text}")
+  else()
+    file(COPY ${f} DESTINATION ${OUT_DIR})
+  endif()
+endforeach()

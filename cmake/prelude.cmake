@@ -1,0 +1,45 @@
+# Preludes: helpers written once (a folder of .js files, each `export const NAME
+# = ...`) and joined at build time into each script that marks the line
+# "// prelude: NAME". The leading comment and each "export " are dropped and the
+# text is indented as the marker, so the helpers stay locals of that script.
+# A script that names a prelude's helper without joining it, or defines one of
+# its own beside it, fails the build.
+
+# tez_join_preludes(TEXT_VAR FILE PRELUDE_DIR): FILE's text in TEXT_VAR, joined.
+function(tez_join_preludes out file prelude_dir)
+  file(READ ${file} text)
+  file(GLOB preludes ${prelude_dir}/*.js)
+  string(REGEX MATCHALL "// prelude: [A-Za-z0-9_]+" markers "${text}")
+  string(REPLACE "// prelude: " "" joined "${markers}")
+  foreach(p ${preludes})
+    get_filename_component(pname ${p} NAME_WE)
+    file(READ ${p} ptext)
+    string(REGEX MATCHALL "export const [A-Za-z0-9_$]+" exports "${ptext}")
+    string(REPLACE "export const " "" exports "${exports}")
+    list(FIND joined ${pname} at)
+    foreach(helper ${exports})
+      if(at EQUAL -1 AND text MATCHES "(^|[^A-Za-z0-9_$.])${helper}([^A-Za-z0-9_$]|$)")
+        message(FATAL_ERROR "${file} uses ${helper} but does not join the prelude (// prelude: ${pname})")
+      endif()
+      if(NOT at EQUAL -1 AND text MATCHES "(const|let|var|function) ${helper}([^A-Za-z0-9_$]|$)")
+        message(FATAL_ERROR "${file} defines ${helper} beside the prelude ${pname} that does")
+      endif()
+    endforeach()
+    if(at EQUAL -1)
+      continue()
+    endif()
+    string(REGEX REPLACE "^(//[^\n]*\n)+" "" ptext "${ptext}")
+    string(REGEX REPLACE "(^|\n)export " "\\1" ptext "${ptext}")
+    string(REGEX REPLACE "\n$" "" ptext "${ptext}")
+    string(REGEX MATCH "(^|\n)( *)// prelude: ${pname}" line "${text}")
+    set(indent "${CMAKE_MATCH_2}")
+    string(REPLACE "\n" "\n${indent}" body "${indent}${ptext}")
+    string(REGEX REPLACE "\n +\n" "\n\n" body "${body}")
+    string(REPLACE "${indent}// prelude: ${pname}" "${body}" text "${text}")
+    list(REMOVE_ITEM joined ${pname})
+  endforeach()
+  if(joined)
+    message(FATAL_ERROR "${file} joins a prelude that does not exist: ${joined} (in ${prelude_dir})")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()

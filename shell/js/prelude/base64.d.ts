@@ -1,0 +1,1 @@
+export declare const toBase64: (bytes: Uint8Array) => string;
