@@ -15,7 +15,7 @@ const WORD = /[A-Za-z0-9_-]+/g;
 const CLASS = /\.((?:\\.|[A-Za-z0-9_-])+)/g;
 // Classes the library builds from a prop's value (`rounded-${rounded}`), and
 // the page's colour classes (`text-${color}`): the value is what is named.
-const BUILT = /^(?:bg|border|elevation|rounded|text)-(.+)$/;
+const BUILT = /^(?:bg|border|elevation|hover-elevation|rounded|text)-(.+)$/;
 
 /** Every word in TEXT that could be a class name. */
 export function words(text: string): Set<string> {
