@@ -2,6 +2,7 @@ import { defineConfig } from "vite";
 import vue from "@vitejs/plugin-vue";
 import { fileURLToPath } from "node:url";
 import { iconRules } from "./tools/iconRules.ts";
+import { utilityRules } from "./tools/utilityRules.ts";
 
 // Build-time settings of the page, handed over by the CMake build.
 function setting(name: string, command: string): string {
@@ -15,7 +16,11 @@ export default defineConfig(({ command }) => ({
     __TEZ_VAULT_PASSPHRASE__: JSON.stringify(setting("TEZ_VAULT_PASSPHRASE", command)),
     __TEZ_SERVICE_DOMAIN__: JSON.stringify(setting("TEZ_SERVICE_DOMAIN", command)),
   },
-  plugins: [vue(), iconRules(fileURLToPath(new URL("./src", import.meta.url)))],
+  plugins: [
+    vue(),
+    iconRules(fileURLToPath(new URL("./src", import.meta.url))),
+    utilityRules(fileURLToPath(new URL("./src", import.meta.url))),
+  ],
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: {
