@@ -89,6 +89,10 @@ def window_named(name):
     return ids[0] if ids else None
 
 
+# Modifiers an interrupted key stroke can leave held on the display.
+HELD_KEYS = ("Alt_L", "Alt_R", "Control_L", "Control_R", "Shift_L", "Shift_R", "Super_L")
+
+
 def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30)
 
@@ -199,6 +203,9 @@ class WriterTest(EditTest):
 
     def setUp(self):
         super().setUp()
+        # A key an earlier test's xdotool left held (its window closed on the key
+        # press) would make every keystroke here a shortcut: Alt turns typing into menus.
+        xdotool("keyup", *HELD_KEYS)
         # Runs after tearDown, so the screenshot shows the page while Writer still had the document.
         self.addCleanup(self.end_writers)
         profile = self.home.config / "libreoffice" / "4" / "user"

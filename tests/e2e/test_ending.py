@@ -44,6 +44,9 @@ class Ending(WriterTest):
                     raise
         xdotool("windowfocus", "--sync", question)
         xdotool("key", "--window", question, "alt+f")
+        # The question closes on the press, and xdotool's release goes to a window
+        # that is gone: Alt and F stay held on the display unless let go here.
+        xdotool("keyup", "alt+f")
         save_as = wait_for(lambda: window_named("Save As"), timeout=60, interval=0.5, what="Writer's Save As")
         xdotool("windowfocus", "--sync", save_as)
         xdotool("key", "--window", save_as, "Return")
