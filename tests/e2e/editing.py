@@ -1,6 +1,8 @@
 """What the edit tests share: the Dev key in the session's real keychain, the
 stand-in service, a stand-in editor or LibreOffice Writer as the real one,
 and the set-up and tear-down around them (EditTest, WriterTest)."""
+import ctypes
+import ctypes.util
 import io
 import json
 import os
@@ -89,8 +91,35 @@ def window_named(name):
     return ids[0] if ids else None
 
 
-# Modifiers an interrupted key stroke can leave held on the display.
-HELD_KEYS = ("Alt_L", "Alt_R", "Control_L", "Control_R", "Shift_L", "Shift_R", "Super_L")
+def held_keys():
+    """The keys the display holds down now, by keysym name (XQueryKeymap)."""
+    x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XKeycodeToKeysym.restype = ctypes.c_ulong
+    x11.XKeysymToString.restype = ctypes.c_char_p
+    display = x11.XOpenDisplay(None)
+    if not display:
+        return []
+    try:
+        keymap = (ctypes.c_ubyte * 32)()
+        x11.XQueryKeymap(ctypes.c_void_p(display), keymap)
+        names = []
+        for code in range(8, 256):
+            if keymap[code // 8] & (1 << (code % 8)):
+                name = x11.XKeysymToString(x11.XKeycodeToKeysym(ctypes.c_void_p(display), code, 0))
+                if name:
+                    names.append(name.decode())
+        return names
+    finally:
+        x11.XCloseDisplay(ctypes.c_void_p(display))
+
+
+def let_go_of_held_keys():
+    """Releases what an earlier xdotool left held: a window that closes on a key's
+    press takes the release with it, and a held Alt turns typing into menus."""
+    keys = held_keys()
+    if keys:
+        xdotool("keyup", *keys)
 
 
 def xdotool(*args):
@@ -203,9 +232,7 @@ class WriterTest(EditTest):
 
     def setUp(self):
         super().setUp()
-        # A key an earlier test's xdotool left held (its window closed on the key
-        # press) would make every keystroke here a shortcut: Alt turns typing into menus.
-        xdotool("keyup", *HELD_KEYS)
+        let_go_of_held_keys()
         # Runs after tearDown, so the screenshot shows the page while Writer still had the document.
         self.addCleanup(self.end_writers)
         profile = self.home.config / "libreoffice" / "4" / "user"
@@ -235,6 +262,7 @@ class WriterTest(EditTest):
         button ("Use Word 2007-365!"), with Enter."""
         before = doc.read_bytes()
         for attempt in range(3):
+            let_go_of_held_keys()
             xdotool("windowraise", window)
             xdotool("windowfocus", "--sync", window)
             xdotool("type", "--delay", "30", typed)
