@@ -38,9 +38,10 @@ export function withoutRule(css: string, used: Set<string>): string[] {
   return [...used].filter((n) => !classes.has(n)).sort();
 }
 
-function sourceFiles(dir: string): string[] {
+/** The files below DIR whose names match NAME (the page's sources by default), tests left out. */
+export function sourceFiles(dir: string, name = /\.(ts|vue)$/): string[] {
   return readdirSync(dir, { withFileTypes: true, recursive: true })
-    .filter((e) => e.isFile() && /\.(ts|vue)$/.test(e.name) && !/\.test\.ts$/.test(e.name))
+    .filter((e) => e.isFile() && name.test(e.name) && !/\.test\.ts$/.test(e.name))
     .map((e) => join(e.parentPath, e.name));
 }
 

@@ -4,11 +4,12 @@
 // recalculation. This build step keeps a rule when every class of one of its
 // selectors is named in the page's sources or in the library's own code, and
 // every rule that names no class; the components' own sheets are left whole.
-import { readdirSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { dirname, join } from "node:path";
+import { dirname } from "node:path";
 import postcss from "postcss";
 import type { Plugin } from "vite";
+import { sourceFiles } from "./iconRules.ts";
 
 const STYLESHEET = "/vuetify/lib/styles/main.css";
 const WORD = /[A-Za-z0-9_-]+/g;
@@ -52,17 +53,11 @@ export function trimRules(css: string, used: Set<string>): string {
   return root.toString();
 }
 
-function codeFiles(dir: string, name: RegExp): string[] {
-  return readdirSync(dir, { withFileTypes: true, recursive: true })
-    .filter((e) => e.isFile() && name.test(e.name) && !/\.test\.ts$/.test(e.name))
-    .map((e) => join(e.parentPath, e.name));
-}
-
 /** The words of the page's sources under SRC and of the component library's code. */
 export function usedWords(src: string): Set<string> {
   const lib = dirname(dirname(createRequire(import.meta.url).resolve("vuetify/components")));
   const used = new Set<string>();
-  for (const file of [...codeFiles(src, /\.(ts|vue)$/), ...codeFiles(lib, /\.js$/)])
+  for (const file of [...sourceFiles(src), ...sourceFiles(lib, /\.js$/)])
     for (const w of words(readFileSync(file, "utf8"))) used.add(w);
   return used;
 }
