@@ -1,8 +1,6 @@
 """What the edit tests share: the Dev key in the session's real keychain, the
 stand-in service, a stand-in editor or LibreOffice Writer as the real one,
 and the set-up and tear-down around them (EditTest, WriterTest)."""
-import ctypes
-import ctypes.util
 import io
 import json
 import os
@@ -15,7 +13,7 @@ import zipfile
 from pathlib import Path
 from urllib.parse import urlencode
 
-from harness import App, BUILD, Home, Page, pids_in_home, wait_for
+from harness import App, BUILD, Home, Page, let_go_of_held_keys, pids_in_home, wait_for
 from service import Service
 
 KEYCHAIN_CLI = BUILD / "tests" / "support" / "keychain_cli" / "keychain_cli"
@@ -91,39 +89,13 @@ def window_named(name):
     return ids[0] if ids else None
 
 
-def held_keys():
-    """The keys the display holds down now, by keysym name (XQueryKeymap)."""
-    x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XKeycodeToKeysym.restype = ctypes.c_ulong
-    x11.XKeysymToString.restype = ctypes.c_char_p
-    display = x11.XOpenDisplay(None)
-    if not display:
-        return []
-    try:
-        keymap = (ctypes.c_ubyte * 32)()
-        x11.XQueryKeymap(ctypes.c_void_p(display), keymap)
-        names = []
-        for code in range(8, 256):
-            if keymap[code // 8] & (1 << (code % 8)):
-                name = x11.XKeysymToString(x11.XKeycodeToKeysym(ctypes.c_void_p(display), code, 0))
-                if name:
-                    names.append(name.decode())
-        return names
-    finally:
-        x11.XCloseDisplay(ctypes.c_void_p(display))
-
-
-def let_go_of_held_keys():
-    """Releases what an earlier xdotool left held: a window that closes on a key's
-    press takes the release with it, and a held Alt turns typing into menus."""
-    keys = held_keys()
-    if keys:
-        xdotool("keyup", *keys)
-
-
 def xdotool(*args):
-    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30)
+    result = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30)
+    if "key" in args:
+        # A window that closes on a key's press takes its release with it; the
+        # display then repeats the key into whatever window has the focus next.
+        let_go_of_held_keys()
+    return result
 
 
 class EditTest(unittest.TestCase):
@@ -232,7 +204,6 @@ class WriterTest(EditTest):
 
     def setUp(self):
         super().setUp()
-        let_go_of_held_keys()
         # Runs after tearDown, so the screenshot shows the page while Writer still had the document.
         self.addCleanup(self.end_writers)
         profile = self.home.config / "libreoffice" / "4" / "user"
@@ -262,7 +233,6 @@ class WriterTest(EditTest):
         button ("Use Word 2007-365!"), with Enter."""
         before = doc.read_bytes()
         for attempt in range(3):
-            let_go_of_held_keys()
             xdotool("windowraise", window)
             xdotool("windowfocus", "--sync", window)
             xdotool("type", "--delay", "30", typed)

@@ -9,6 +9,8 @@ the page's elements:
         ok, value = app.invoke("get_data_dir")
         Page(app).click('[data-testid="nav-settings"]')
 """
+import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -192,6 +194,38 @@ class WebDriverError(RuntimeError):
     pass
 
 
+def held_keys():
+    """The keys the display holds down now, by keysym name (XQueryKeymap)."""
+    x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XKeycodeToKeysym.restype = ctypes.c_ulong
+    x11.XKeysymToString.restype = ctypes.c_char_p
+    display = x11.XOpenDisplay(None)
+    if not display:
+        return []
+    try:
+        keymap = (ctypes.c_ubyte * 32)()
+        x11.XQueryKeymap(ctypes.c_void_p(display), keymap)
+        names = []
+        for code in range(8, 256):
+            if keymap[code // 8] & (1 << (code % 8)):
+                name = x11.XKeysymToString(x11.XKeycodeToKeysym(ctypes.c_void_p(display), code, 0))
+                if name:
+                    names.append(name.decode())
+        return names
+    finally:
+        x11.XCloseDisplay(ctypes.c_void_p(display))
+
+
+def let_go_of_held_keys():
+    """Releases what an earlier xdotool left held: a window that closes on a key's
+    press takes the release with it, a held Alt turns typing into menus, and a held
+    Return repeats into the next program's page."""
+    keys = held_keys()
+    if keys:
+        subprocess.run(["xdotool", "keyup", *keys], capture_output=True, timeout=30)
+
+
 class App:
     """One running instance of the program under WebKitWebDriver."""
 
@@ -225,6 +259,7 @@ class App:
 
     def start(self, wait_started=True):
         self._contacts_mark = len(outside_contacts())
+        let_go_of_held_keys()
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": str(self.executable), "args": ["--automation", *self.args]}}}}
         # This start's own line: a home started before holds older ones (unless the log was rotated since).

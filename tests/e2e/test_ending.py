@@ -8,7 +8,7 @@ import json
 import shutil
 import unittest
 
-from editing import (FORMAT_QUESTION, SLOW, WriterTest, install_editor, let_go_of_held_keys, lock_file, page_says, row,
+from editing import (FORMAT_QUESTION, SLOW, WriterTest, install_editor, lock_file, page_says, row,
                      window_named, xdotool)
 from harness import wait_for
 
@@ -45,7 +45,6 @@ class Ending(WriterTest):
                     raise
         xdotool("windowfocus", "--sync", question)
         xdotool("key", "--window", question, "alt+f")
-        let_go_of_held_keys()
         save_as = wait_for(lambda: window_named("Save As"), timeout=60, interval=0.5, what="Writer's Save As")
         xdotool("windowfocus", "--sync", save_as)
         xdotool("key", "--window", save_as, "Return")
