@@ -8,7 +8,9 @@ import {
   type StartupDeps,
 } from "./startup";
 
-function setup(opts: { coldLink?: boolean; days?: number; fileCount?: number; failAt?: string } = {}) {
+function setup(
+  opts: { coldLink?: boolean; days?: number; fileCount?: number; failAt?: string; keys?: Promise<void> } = {},
+) {
   const events: string[] = [];
   const step = (name: string) => async () => {
     events.push(name);
@@ -20,6 +22,10 @@ function setup(opts: { coldLink?: boolean; days?: number; fileCount?: number; fa
     logStore: { init: step("log.init") },
     appStore: {
       init: step("app.init"),
+      keysLoaded: async () => {
+        await opts.keys;
+        events.push("keys");
+      },
       cleanupThresholdDays: opts.days ?? 5,
       holdDataDir: async (work) => {
         events.push("hold");
@@ -82,6 +88,7 @@ describe("start-up sequence", () => {
       "info:File store loaded (2 checked-out files)",
       "reconcile",
       "lockWatchers",
+      "keys",
       "ready",
       "check:true",
       "timer",
@@ -100,6 +107,18 @@ describe("start-up sequence", () => {
       await runStartupSequence(deps);
       expect(statusAsked).toEqual([["subscribe", "cold?"]]);
     }
+  });
+
+  it("shows the page only once the keys are in, so that its first state is the right one", async () => {
+    let keysIn!: () => void;
+    const { deps, events } = setup({ keys: new Promise<void>((r) => (keysIn = r)) });
+    const run = runStartupSequence(deps);
+    await vi.waitFor(() => expect(events).toContain("lockWatchers"));
+    await new Promise((r) => setTimeout(r, 10));
+    expect(events).not.toContain("ready");
+    keysIn();
+    await run;
+    expect(events.indexOf("ready")).toBe(events.indexOf("keys") + 1);
   });
 
   it("the timer's tick is a silent check", async () => {

@@ -8,6 +8,8 @@ export interface StartupDeps {
   logStore: { init(): Promise<void> };
   appStore: {
     init(): Promise<void>;
+    /** Settles when the keys that init began to read are in; it never rejects. */
+    keysLoaded(): Promise<void>;
     readonly cleanupThresholdDays: number | null;
     /** Runs a check-out while the data folder stays as it is. */
     holdDataDir<T>(work: () => Promise<T>): Promise<T>;
@@ -50,6 +52,10 @@ export async function runStartupSequence(d: StartupDeps): Promise<void> {
   await d.info(`File store loaded (${d.filesStore.fileCount} checked-out files)`);
   await d.filesStore.reconcileStoreWithDisk();
   await d.filesStore.startLockWatchers();
+  // The Files page's first state depends on the keys: shown before they are in,
+  // a new user's page would say "Nothing checked out" and then cross-fade to
+  // the key's set-up. They are read while the steps above run.
+  await d.appStore.keysLoaded();
   d.setReady();
   if (await coldStart) {
     await d.info("Skipping update check — handling cold-start deep link");

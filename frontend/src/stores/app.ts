@@ -242,6 +242,11 @@ export const useAppStore = defineStore("app", () => {
     initialised = true;
   }
 
+  /** Settles once the keys read by the latest load are in (or their failure is). */
+  function keysLoaded(): Promise<void> {
+    return pendingLoad;
+  }
+
   async function tokenForHost(host: string): Promise<string> {
     await pendingLoad;
     return tokens.value[environmentOf(host)] ?? "";
@@ -406,6 +411,7 @@ export const useAppStore = defineStore("app", () => {
     tokenLoadFailed: readOnly(tokenLoadFailed),
     keysInLegacyVault: readOnly(keysInLegacyVault),
     tokenForHost,
+    keysLoaded,
     init,
     setAuthToken,
     clearAuthToken,

@@ -125,6 +125,7 @@ export const useFakeAppStore = defineStore("app", () => {
     keysInLegacyVault: ref<LegacyVaultReason | null>(null),
     ...forwarding({
       init: vi.fn(async () => {}),
+      keysLoaded: vi.fn(async () => {}),
       setAuthToken: vi.fn(async (_env: string, _key: string) => {}),
       clearAuthToken: vi.fn(async (_env: string) => {}),
       clearAllAuthTokens: vi.fn(async () => {}),
