@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "platform/bus.hpp"
 #include "platform/handover.hpp"
+#include "platform/launch_env.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/guard.hpp"
@@ -78,6 +79,10 @@ void require_main_thread(const char* what) {
 
 int build_and_run(Builder builder, AppContext context, std::vector<std::string> argv) {
     g_main_thread = std::this_thread::get_id();
+    // The view draws without the GPU (its settings), so the DMA-BUF renderer's
+    // GL set-up, about a quarter of a second before the window maps, buys
+    // nothing. Before the bus and GTK start threads that read the environment.
+    launch_env::set_own("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     // Buffers of large calls come straight from the system and go back to it when
     // freed; glibc's sliding threshold would otherwise keep them in the heap for good.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);

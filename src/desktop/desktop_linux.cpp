@@ -13,6 +13,7 @@
 #include <gio/gio.h>
 
 #include "data_dir/resolve.hpp"
+#include "platform/launch_env.hpp"
 #include "util/files.hpp"
 #include "util/glib_ptr.hpp"
 
@@ -136,7 +137,7 @@ Status open_with_default_program(const fs::path& path) {
     GRef<GFile> file(g_file_new_for_path(judged->real.c_str()));
     GList files{file.get(), nullptr, nullptr};
     GError* raw = nullptr;
-    if (!g_app_info_launch(program.get(), &files, nullptr, &raw)) {
+    if (!g_app_info_launch(program.get(), &files, launch_env::context().get(), &raw)) {
         GErr e(raw);
         return err(std::string(e ? e->message : "the program did not start"));
     }

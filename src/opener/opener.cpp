@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "net/url.hpp"
+#include "platform/launch_env.hpp"
 #include "util/glib_ptr.hpp"
 
 namespace tez::opener {
@@ -17,7 +18,7 @@ bool is_external_link(const std::string& url) {
 
 Status open_url(const std::string& url) {
     GError* raw = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw)) {
+    if (!g_app_info_launch_default_for_uri(url.c_str(), launch_env::context().get(), &raw)) {
         GErr error(raw);
         return err(fmt::format("open_url {}: {}", url, error ? error->message : "no handler"));
     }

@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 
 #include "opener/opener.hpp"
+#include "platform/launch_env.hpp"
 #include "test_dirs.hpp"
 
 namespace fs = std::filesystem;
@@ -23,13 +24,21 @@ TEST(Opener, ExternalLinksAreWebMailAndPhoneOnly) {
 }
 
 // A desktop entry in the session's own folders stands in for the browser
-// (GLib reads the XDG folders once per process).
-TEST(Opener, OpenUrlHandsTheLinkToTheDefaultHandler) {
+// (GLib reads the XDG folders once per process). The browser gets the user's
+// environment: what the program set for itself stays out, what the user set stays.
+TEST(Opener, OpenUrlHandsTheLinkToTheDefaultHandlerInTheUsersEnvironment) {
+    setenv("TEZ_TEST_USERS_OWN", "user", 1);
+    tez::launch_env::set_own("TEZ_TEST_USERS_OWN", "program");
+    tez::launch_env::set_own("TEZ_TEST_PROGRAMS_OWN", "program");
+    EXPECT_STREQ(std::getenv("TEZ_TEST_USERS_OWN"), "user");
+    EXPECT_STREQ(std::getenv("TEZ_TEST_PROGRAMS_OWN"), "program");
+
     tez::test::TempDir d;
     const fs::path data(g_get_user_data_dir());
     const auto script = d.path() / "browser.sh";
     const auto seen = d.path() / "seen.txt";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << seen.string() << "'\n";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s|%s' \"$1\" \"${TEZ_TEST_USERS_OWN-unset}\" "
+                          << "\"${TEZ_TEST_PROGRAMS_OWN-unset}\" > '" << seen.string() << "'\n";
     fs::permissions(script, fs::perms::owner_all);
     const auto entry = data / "applications" / "tez-test-browser.desktop";
     fs::create_directories(entry.parent_path());
@@ -55,7 +64,7 @@ TEST(Opener, OpenUrlHandsTheLinkToTheDefaultHandler) {
     for (int i = 0; i < 100 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::ifstream in(seen);
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(got, url);
+    EXPECT_EQ(got, url + "|user|unset");
     fs::remove(entry);
 
     auto none = tez::opener::open_url("tel:+441234567");
