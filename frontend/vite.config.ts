@@ -1,5 +1,6 @@
 import { defineConfig } from "vite";
 import vue from "@vitejs/plugin-vue";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { iconRules } from "./tools/iconRules.ts";
 import { utilityRules } from "./tools/utilityRules.ts";
@@ -11,36 +12,40 @@ function setting(name: string, command: string): string {
   return v ?? "";
 }
 
-export default defineConfig(({ command }) => ({
-  define: {
-    __TEZ_VAULT_PASSPHRASE__: JSON.stringify(setting("TEZ_VAULT_PASSPHRASE", command)),
-    __TEZ_SERVICE_DOMAIN__: JSON.stringify(setting("TEZ_SERVICE_DOMAIN", command)),
-  },
-  plugins: [
-    vue(),
-    iconRules(fileURLToPath(new URL("./src", import.meta.url))),
-    utilityRules(fileURLToPath(new URL("./src", import.meta.url))),
-  ],
-  clearScreen: false,
-  server: { port: 1420, strictPort: true },
-  build: {
-    // The CMake build tree's own folder.
-    outDir: setting("TEZ_PAGE_OUT_DIR", command),
-    emptyOutDir: true,
-    // Fonts stay files of their own; nothing is inlined as data: URLs.
-    assetsInlineLimit: 0,
-    cssCodeSplit: false,
-    modulePreload: { polyfill: false },
-    target: "es2022",
-    rollupOptions: {
-      output: {
-        inlineDynamicImports: true,
-        // One module and one style sheet, both named index-{hash}.
-        assetFileNames: (info) =>
-          (info.names ?? []).some((n) => n.endsWith(".css"))
-            ? "assets/index-[hash][extname]"
-            : "assets/[name]-[hash][extname]",
+export default defineConfig(({ command }) => {
+  const outDir = setting("TEZ_PAGE_OUT_DIR", command);
+  return {
+    define: {
+      __TEZ_VAULT_PASSPHRASE__: JSON.stringify(setting("TEZ_VAULT_PASSPHRASE", command)),
+      __TEZ_SERVICE_DOMAIN__: JSON.stringify(setting("TEZ_SERVICE_DOMAIN", command)),
+    },
+    plugins: [
+      vue(),
+      // The cut icon font is written beside the page's own folder, in the build tree.
+      iconRules(fileURLToPath(new URL("./src", import.meta.url)), join(dirname(outDir), "icon-font")),
+      utilityRules(fileURLToPath(new URL("./src", import.meta.url))),
+    ],
+    clearScreen: false,
+    server: { port: 1420, strictPort: true },
+    build: {
+      // The CMake build tree's own folder.
+      outDir,
+      emptyOutDir: true,
+      // Fonts stay files of their own; nothing is inlined as data: URLs.
+      assetsInlineLimit: 0,
+      cssCodeSplit: false,
+      modulePreload: { polyfill: false },
+      target: "es2022",
+      rollupOptions: {
+        output: {
+          inlineDynamicImports: true,
+          // One module and one style sheet, both named index-{hash}.
+          assetFileNames: (info) =>
+            (info.names ?? []).some((n) => n.endsWith(".css"))
+              ? "assets/index-[hash][extname]"
+              : "assets/[name]-[hash][extname]",
+        },
       },
     },
-  },
-}));
+  };
+});

@@ -18,6 +18,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libsecret-1-dev libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev libzip-dev
   libsodium-dev libssl-dev libbrotli-dev libidn2-dev libfmt-dev
+  # the page's build cuts the icon font to the icons it shows
+  python3-fonttools
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev minisign zlib1g-dev
   gnome-keyring dbus-daemon xvfb xauth x11-utils webkit2gtk-driver

@@ -1,8 +1,21 @@
-import { readFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { describe, expect, it } from "vitest";
-import { iconNames, iconRules, trimIconRules, usedIcons, withoutRule } from "./iconRules";
+import { afterAll, describe, expect, it } from "vitest";
+import {
+  SUBSET_FONT,
+  glyphCodePoints,
+  iconNames,
+  iconRules,
+  subsetFont,
+  trimIconRules,
+  usedIcons,
+  withFontSource,
+  withoutRule,
+} from "./iconRules";
 
 const SHEET = `@font-face {
   font-family: "Material Design Icons";
@@ -28,6 +41,15 @@ const SHEET = `@font-face {
 `;
 
 const src = fileURLToPath(new URL("../src", import.meta.url));
+const realSheet = createRequire(import.meta.url).resolve("@mdi/font/css/materialdesignicons.css");
+const scratch = mkdtempSync(join(tmpdir(), "tez-icon-font-"));
+afterAll(() => rmSync(scratch, { recursive: true, force: true }));
+
+/** The code points a font's character map holds, read by fontTools. */
+function cmapOf(font: string): number[] {
+  const script = "import sys; from fontTools.ttLib import TTFont; print(sorted(TTFont(sys.argv[1]).getBestCmap()))";
+  return JSON.parse(execFileSync("/usr/bin/python3", ["-c", script, font], { encoding: "utf8" }));
+}
 
 describe("icon stylesheet trimming", () => {
   it("keeps the used icons' rules and every rule that is not an icon's", () => {
@@ -65,17 +87,53 @@ describe("icon stylesheet trimming", () => {
   });
 
   it("fails the build when the bundle names an icon whose rule was dropped, or the page one without a rule", () => {
-    const plugin = iconRules(src);
+    const plugin = iconRules(src, scratch);
     const errors: string[] = [];
     const ctx = { error: (m: string) => errors.push(m) };
     const transform = plugin.transform as (this: unknown, code: string, id: string) => { code: string } | null;
     const generateBundle = plugin.generateBundle as (this: unknown, o: unknown, b: unknown) => void;
     expect(transform.call(ctx, SHEET, "/x/node_modules/@mdi/font/css/other.css")).toBeNull();
-    const out = transform.call(ctx, SHEET, "/x/node_modules/@mdi/font/css/materialdesignicons.css?inline");
+    const out = transform.call(ctx, SHEET, `${realSheet}?inline`);
     // SHEET lacks most of the page's icons, so the page's names without a rule are refused.
     expect(errors[0]).toMatch(/^icons named in the page have no rule in the icon font: .*mdi-file-/);
     expect(out!.code).not.toContain("abacus");
     generateBundle.call(ctx, {}, { "index.js": { type: "chunk", code: `h("i", {class: "mdi mdi-abacus"})` } });
     expect(errors[1]).toBe("icons in the page's script lost their rule: mdi-abacus");
+  });
+});
+
+describe("the icon font cut to the page's icons", () => {
+  it("takes the kept icons' code points and points the font face at the one cut font", () => {
+    expect(glyphCodePoints(SHEET, new Set(["mdi-close", "mdi-file-word", "mdi-spin"]))).toEqual([0xf0156, 0xf022c]);
+    const css = withFontSource(SHEET, "../cut/font.ttf");
+    const face = css.slice(css.indexOf("@font-face"), css.indexOf("}") + 1);
+    expect(face).toBe(
+      '@font-face {\n  src: url("../cut/font.ttf") format("truetype");\n  font-family: "Material Design Icons";\n}',
+    );
+    expect(css.slice(css.indexOf("}") + 1)).toBe(SHEET.slice(SHEET.indexOf("}") + 1));
+    expect(() => withFontSource(".mdi-close::before {}", "x.ttf")).toThrow("no @font-face");
+  });
+
+  it("holds the glyph of every icon the page names and no other, in a small part of the whole font", () => {
+    const sheet = readFileSync(realSheet, "utf8");
+    const points = glyphCodePoints(sheet, usedIcons(src));
+    expect(points.length).toBeGreaterThan(20);
+    const whole = realSheet.replace(/css\/materialdesignicons\.css$/, "fonts/materialdesignicons-webfont.ttf");
+    const cut = join(scratch, "cut", SUBSET_FONT);
+    subsetFont(whole, points, cut);
+    expect(cmapOf(cut)).toEqual([...points].sort((a, b) => a - b));
+    expect(statSync(cut).size).toBeLessThan(statSync(whole).size / 20);
+  });
+
+  it("the build's transform writes the cut font and points the sheet at it", () => {
+    const plugin = iconRules(src, join(scratch, "build"));
+    const transform = plugin.transform as (this: unknown, code: string, id: string) => { code: string } | null;
+    const fail = (m: string) => {
+      throw new Error(m);
+    };
+    const out = transform.call({ error: fail }, readFileSync(realSheet, "utf8"), realSheet);
+    expect(out!.code).not.toMatch(/woff2|\.eot/);
+    expect(out!.code).toMatch(/src: url\("[^"]*build\/materialdesignicons-webfont\.ttf"\) format\("truetype"\);/);
+    expect(cmapOf(join(scratch, "build", SUBSET_FONT))).toContain(0xf022c); // mdi-file-word, the Files page's icon
   });
 });
