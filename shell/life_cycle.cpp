@@ -159,6 +159,7 @@ int build_and_run(Builder builder, AppContext context, std::vector<std::string> 
                                         nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
             g_dbus_connection_flush_sync(conn, nullptr, nullptr);
         }
+        launch_env::drop_own();
         std::vector<char*> rargv;
         for (auto& a : *s.restart_args) rargv.push_back(a.data());
         rargv.push_back(nullptr);

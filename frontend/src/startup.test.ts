@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import {
+  KEYS_WAIT_MS,
   UPDATE_CHECK_INTERVAL_MS,
   lastFileGone,
   reportComponentError,
@@ -119,6 +120,23 @@ describe("start-up sequence", () => {
     keysIn();
     await run;
     expect(events.indexOf("ready")).toBe(events.indexOf("keys") + 1);
+  });
+
+  it("shows the page without the keys when they take longer than the wait", async () => {
+    vi.useFakeTimers();
+    try {
+      const { deps, events } = setup({ keys: new Promise<void>(() => {}) });
+      const run = runStartupSequence(deps);
+      await vi.advanceTimersByTimeAsync(KEYS_WAIT_MS - 1);
+      expect(events).toContain("lockWatchers");
+      expect(events).not.toContain("ready");
+      await vi.advanceTimersByTimeAsync(1);
+      await run;
+      expect(events).toContain("ready");
+      expect(events).not.toContain("keys");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("the timer's tick is a silent check", async () => {

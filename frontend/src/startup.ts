@@ -3,6 +3,8 @@
 import { quietly } from "./errors";
 
 export const UPDATE_CHECK_INTERVAL_MS = 6 * 60 * 60 * 1000;
+/** How long the page waits for the keys before it shows what it has (a keyring may take 20 s). */
+export const KEYS_WAIT_MS = 1500;
 
 export interface StartupDeps {
   logStore: { init(): Promise<void> };
@@ -54,8 +56,15 @@ export async function runStartupSequence(d: StartupDeps): Promise<void> {
   await d.filesStore.startLockWatchers();
   // The Files page's first state depends on the keys: shown before they are in,
   // a new user's page would say "Nothing checked out" and then cross-fade to
-  // the key's set-up. They are read while the steps above run.
-  await d.appStore.keysLoaded();
+  // the key's set-up. They are read while the steps above run; a keyring that
+  // is slow to answer does not hold the page back for long.
+  await new Promise<void>((resolve) => {
+    const timer = setTimeout(resolve, KEYS_WAIT_MS);
+    void d.appStore.keysLoaded().finally(() => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
   d.setReady();
   if (await coldStart) {
     await d.info("Skipping update check — handling cold-start deep link");

@@ -24,4 +24,9 @@ GRef<GAppLaunchContext> context() {
     return ctx;
 }
 
+void drop_own() {
+    for (const auto& name : own_names()) unsetenv(name.c_str());
+    own_names().clear();
+}
+
 }  // namespace tez::launch_env

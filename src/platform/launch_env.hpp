@@ -14,4 +14,8 @@ void set_own(const char* name, const char* value);
 // A launch context for starting a program: without what set_own added.
 GRef<GAppLaunchContext> context();
 
+// Takes back what set_own added, before this process becomes another program
+// (a restart sets its own again, and would otherwise take them for the user's).
+void drop_own();
+
 }  // namespace tez::launch_env

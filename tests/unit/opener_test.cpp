@@ -66,6 +66,10 @@ TEST(Opener, OpenUrlHandsTheLinkToTheDefaultHandlerInTheUsersEnvironment) {
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got, url + "|user|unset");
     fs::remove(entry);
+    // Before a restart: the user's setting stays, the program's own goes.
+    tez::launch_env::drop_own();
+    EXPECT_STREQ(std::getenv("TEZ_TEST_USERS_OWN"), "user");
+    EXPECT_EQ(std::getenv("TEZ_TEST_PROGRAMS_OWN"), nullptr);
 
     auto none = tez::opener::open_url("tel:+441234567");
     ASSERT_FALSE(none.ok());
