@@ -88,8 +88,7 @@ bool from_own_page() {
     return uri_in_origin(webkit_web_view_get_uri(g_shell->view), kPageOrigin);
 }
 
-// A shell without a key admits nothing.
-bool key_matches(std::string_view got) { return isolation::invoke_key_matches(g_shell->ctx.invoke_key, got); }
+bool key_matches(std::string_view got) { return router().key_matches(got); }
 
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     if (!from_own_page() || !jsc_value_is_string(value)) return FALSE;  // no reply: the page's promise ends

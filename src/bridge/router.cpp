@@ -49,6 +49,16 @@ std::string dump_sized(const Json& j, std::size_t hint) {
 // After large calls, the allocator's freed pages go back to the system this much later.
 constexpr std::chrono::milliseconds kTrimDelay{500};
 
+// Runs a command's handler. One that throws is answered like one that failed,
+// one that does not know the command as not found; a reply it already sent
+// stands (a sender answers once).
+void run_handler(const std::string& name, const ReplySender& reply, const std::function<bool()>& handle) {
+    bool handled = false;
+    if (auto thrown = rt::guarded(name, [&] { handled = handle(); }))
+        return reply(CommandReply::failure(command_threw(name, *thrown)));
+    if (!handled) reply(CommandReply::failure(command_not_found(name)));
+}
+
 }  // namespace
 
 // One message from the page, from its arrival until it is routed. Messages are
@@ -376,10 +386,9 @@ const Plugin* Router::find_plugin(const std::string& name) const {
 }
 
 void Router::route(std::string name, Payload payload, ReplySender reply, bool large) {
-    const std::string not_found = command_not_found(name);
     if (name.rfind("plugin:", 0) == 0) {
         const auto bar = name.find('|');
-        if (bar == std::string::npos) return reply(CommandReply::failure(not_found));
+        if (bar == std::string::npos) return reply(CommandReply::failure(command_not_found(name)));
         PluginCall call;
         call.plugin = name.substr(7, bar - 7);
         call.command = name.substr(bar + 1);
@@ -393,29 +402,16 @@ void Router::route(std::string name, Payload payload, ReplySender reply, bool la
         const Plugin* p = find_plugin(call.plugin);
         if (p != nullptr && p->handle && p->any_thread && large) {
             // Work on a large payload would hold the window meanwhile.
-            rt::spawn([handle = p->handle, call = std::move(call), not_found, name]() mutable {
-                bool handled = true;
-                if (auto thrown = rt::guarded(name, [&] { handled = handle(call); }))
-                    call.reply(CommandReply::failure(command_threw(name, *thrown)));
-                else if (!handled)
-                    call.fail(not_found);
+            rt::spawn([handle = p->handle, call = std::move(call), name]() mutable {
+                run_handler(name, call.reply, [&] { return handle(call); });
             });
             return;
         }
-        bool handled = false;
-        // A handler that throws is answered like one that failed; a reply it
-        // already sent stands (a sender answers once).
-        if (auto thrown = rt::guarded(name, [&] { handled = p != nullptr && p->handle && p->handle(call); }))
-            return reply(CommandReply::failure(command_threw(name, *thrown)));
-        if (!handled) reply(CommandReply::failure(not_found));
-        return;
+        return run_handler(name, reply, [&] { return p != nullptr && p->handle && p->handle(call); });
     }
+    const std::string command = name;
     CommandRequest req{std::move(name), std::move(payload), &routes_.app, reply};
-    bool handled = false;
-    const std::string command = req.name;
-    if (auto thrown = rt::guarded(command, [&] { handled = routes_.invoke && routes_.invoke(std::move(req)); }))
-        return reply(CommandReply::failure(command_threw(command, *thrown)));
-    if (!handled) reply(CommandReply::failure(not_found));
+    run_handler(command, reply, [&] { return routes_.invoke && routes_.invoke(std::move(req)); });
 }
 
 const Json& PluginCall::args() const {
