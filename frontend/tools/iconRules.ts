@@ -13,10 +13,9 @@ import { dirname, join, relative, resolve } from "node:path";
 import type { Plugin } from "vite";
 
 const NAME = /\bmdi-[a-z0-9]+(?:-[a-z0-9]+)*/g;
-const ICON_RULE = /\.(mdi-[a-z0-9-]+)::?before\s*\{\s*content:\s*"\\[0-9A-Fa-f]+";?\s*\}\s*/g;
+const ICON_RULE = /\.(mdi-[a-z0-9-]+)::?before\s*\{\s*content:\s*"\\([0-9A-Fa-f]+)";?\s*\}\s*/g;
 const CLASS = /\.(mdi-[a-z0-9-]+)/g;
 const STYLESHEET = "/@mdi/font/css/materialdesignicons.css";
-const GLYPH = /\.(mdi-[a-z0-9-]+)::?before\s*\{\s*content:\s*"\\([0-9A-Fa-f]+)"/g;
 const FONT_SOURCES = /^[ \t]*src:[^;]*;[ \t]*\n/gm;
 const FONT_FACE = /@font-face\s*\{[^}]*\}/;
 // The cut font's name as the page's assets carry it (with the build's hash).
@@ -27,17 +26,23 @@ export function iconNames(text: string): Set<string> {
   return new Set(text.match(NAME) ?? []);
 }
 
-/** Drops the icon rules of icons not in USED; returns the sheet and what it kept and had. */
-export function trimIconRules(css: string, used: Set<string>): { css: string; kept: Set<string>; icons: Set<string> } {
+/** Drops the icon rules of icons not in USED; returns the sheet, what it kept
+ * and had, and the kept icons' code points in the sheet's order. */
+export function trimIconRules(
+  css: string,
+  used: Set<string>,
+): { css: string; kept: Set<string>; icons: Set<string>; points: number[] } {
   const kept = new Set<string>();
   const icons = new Set<string>();
-  const out = css.replace(ICON_RULE, (rule: string, name: string) => {
+  const points = new Set<number>();
+  const out = css.replace(ICON_RULE, (rule: string, name: string, hex: string) => {
     icons.add(name);
     if (!used.has(name)) return "";
     kept.add(name);
+    points.add(parseInt(hex, 16));
     return rule;
   });
-  return { css: out, kept, icons };
+  return { css: out, kept, icons, points: [...points] };
 }
 
 /** Names with no rule at all in the sheet (a misspelt or removed icon). */
@@ -63,9 +68,7 @@ export function usedIcons(src: string): Set<string> {
 
 /** The code points of the icons in NAMES, from their rules in CSS, in the sheet's order. */
 export function glyphCodePoints(css: string, names: Set<string>): number[] {
-  const points = new Set<number>();
-  for (const [, name, hex] of css.matchAll(GLYPH)) if (names.has(name)) points.add(parseInt(hex, 16));
-  return [...points];
+  return trimIconRules(css, names).points;
 }
 
 /** The sheet with its font face's sources replaced by one TrueType font at URL. */
@@ -102,7 +105,7 @@ export function iconRules(src: string, outDir: string): Plugin {
       ({ kept, icons } = r);
       const font = resolve(dirname(file), "../fonts/materialdesignicons-webfont.ttf");
       const cut = join(outDir, SUBSET_FONT);
-      subsetFont(font, glyphCodePoints(code, kept), cut);
+      subsetFont(font, r.points, cut);
       return { code: withFontSource(r.css, relative(dirname(file), cut)), map: null };
     },
     generateBundle(_options, bundle) {
