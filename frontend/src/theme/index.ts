@@ -24,7 +24,6 @@ const usedComponents = {
   VNavigationDrawer: all.VNavigationDrawer,
   VNumberInput: all.VNumberInput,
   VProgressCircular: all.VProgressCircular,
-  VSkeletonLoader: all.VSkeletonLoader,
   VSnackbarQueue: all.VSnackbarQueue,
   VTable: all.VTable,
   VTextField: all.VTextField,
