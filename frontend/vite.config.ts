@@ -20,7 +20,9 @@ export default defineConfig(({ command }) => {
       __TEZ_SERVICE_DOMAIN__: JSON.stringify(setting("TEZ_SERVICE_DOMAIN", command)),
     },
     plugins: [
-      vue(),
+      // Every component, the library's too, is written with setup: without the
+      // options API the runtime is smaller and sets up each component faster.
+      vue({ features: { optionsAPI: false } }),
       // The cut icon font is written beside the page's own folder, in the build tree.
       iconRules(fileURLToPath(new URL("./src", import.meta.url)), join(dirname(outDir), "icon-font")),
       utilityRules(fileURLToPath(new URL("./src", import.meta.url))),
