@@ -7,7 +7,6 @@ import { fileURLToPath } from "node:url";
 import { afterAll, describe, expect, it } from "vitest";
 import {
   SUBSET_FONT,
-  glyphCodePoints,
   iconNames,
   iconRules,
   subsetFont,
@@ -104,7 +103,7 @@ describe("icon stylesheet trimming", () => {
 
 describe("the icon font cut to the page's icons", () => {
   it("takes the kept icons' code points and points the font face at the one cut font", () => {
-    expect(glyphCodePoints(SHEET, new Set(["mdi-close", "mdi-file-word", "mdi-spin"]))).toEqual([0xf0156, 0xf022c]);
+    expect(trimIconRules(SHEET, new Set(["mdi-close", "mdi-file-word", "mdi-spin"])).points).toEqual([0xf0156, 0xf022c]);
     const css = withFontSource(SHEET, "../cut/font.ttf");
     const face = css.slice(css.indexOf("@font-face"), css.indexOf("}") + 1);
     expect(face).toBe(
@@ -116,7 +115,7 @@ describe("the icon font cut to the page's icons", () => {
 
   it("holds the glyph of every icon the page names and no other, in a small part of the whole font", () => {
     const sheet = readFileSync(realSheet, "utf8");
-    const points = glyphCodePoints(sheet, usedIcons(src));
+    const { points } = trimIconRules(sheet, usedIcons(src));
     expect(points.length).toBeGreaterThan(20);
     const whole = realSheet.replace(/css\/materialdesignicons\.css$/, "fonts/materialdesignicons-webfont.ttf");
     const cut = join(scratch, "cut", SUBSET_FONT);

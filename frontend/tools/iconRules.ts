@@ -66,11 +66,6 @@ export function usedIcons(src: string): Set<string> {
   return used;
 }
 
-/** The code points of the icons in NAMES, from their rules in CSS, in the sheet's order. */
-export function glyphCodePoints(css: string, names: Set<string>): number[] {
-  return trimIconRules(css, names).points;
-}
-
 /** The sheet with its font face's sources replaced by one TrueType font at URL. */
 export function withFontSource(css: string, url: string): string {
   const face = css.match(FONT_FACE);
