@@ -1,7 +1,9 @@
 // The page's own scheme: its security policy, its assets, the large replies' path, and how the shell's schemes answer.
 #include <webkit2/webkit2.h>
 
+#include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "log/log.hpp"
@@ -23,6 +25,25 @@ void respond(WebKitURISchemeRequest* req, const std::string& body, const char* m
 }
 
 void fail_request(WebKitURISchemeRequest* req, const char* msg) { scheme_fail(req, msg); }
+
+bool ends_with(std::string_view s, std::string_view end) {
+    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+// The decoded bytes of an entry: those decoded ahead for its first request, else decoded now.
+std::optional<std::string> asset_body(const AssetTable& t, const PackedEntry& e) {
+    auto& ahead = g_shell->decoded_ahead;
+    if (auto it = ahead.find(std::string_view(e.key)); it != ahead.end()) {
+        auto body = std::move(it->second);
+        ahead.erase(it);
+        try {
+            return body.get();
+        } catch (const std::exception&) {
+            // A decode that failed ahead (out of memory) is tried again here.
+        }
+    }
+    return t.read(e);
+}
 
 void serve_app_scheme(WebKitURISchemeRequest* req) {
     auto& s = *g_shell;
@@ -70,7 +91,7 @@ void serve_app_scheme(WebKitURISchemeRequest* req) {
         fail_request(req, "asset not found");
         return;
     }
-    auto body = t.read(*e);
+    auto body = asset_body(t, *e);
     if (!body) {
         fail_request(req, "asset could not be decoded");
         return;
@@ -105,6 +126,20 @@ std::string csp_for(const AppContext& ctx) {
     csp += "; " + scripts;
     if (!ctx.isolation.scheme.empty()) csp += "; frame-src " + ctx.isolation.scheme + ":";
     return isolation::add_policy_hashes(csp, ctx.isolation.style_hashes);
+}
+
+// The web process asks for them about half a second after start-up, and
+// decoding the script on the main thread would hold its first request.
+void decode_page_ahead() {
+    auto& s = *g_shell;
+    if (s.blank_page) return;
+    const AssetTable t = s.ctx.assets;
+    for (std::size_t i = 0; i < t.count; ++i) {
+        const PackedEntry& e = t.entries[i];
+        const std::string_view key = e.key;
+        if (!ends_with(key, ".html") && !ends_with(key, ".js") && !ends_with(key, ".css")) continue;
+        s.decoded_ahead.emplace(std::string(key), rt::spawn_blocking([t, &e] { return t.read(e); }));
+    }
 }
 
 // A request that a throw left unanswered is failed, so the page's load or

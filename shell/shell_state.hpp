@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,10 @@ struct Shell {
     std::mutex res_mu;
     std::map<ResourceId, Resource> resources;
     ResourceId next_resource = 1;
+
+    // Assets of the page's first load, decoded ahead on the blocking pool and
+    // each handed out once; main thread only.
+    std::map<std::string, std::future<std::optional<std::string>>, std::less<>> decoded_ahead;
 };
 
 inline Shell* g_shell = nullptr;
@@ -72,6 +77,8 @@ inline std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::err
 // page_scheme.cpp
 std::string csp_for(const AppContext& ctx);
 void on_app_scheme(WebKitURISchemeRequest* req, gpointer);
+// Starts decoding the page's document, script and style sheet, which its first load asks for.
+void decode_page_ahead();
 
 // bridge.cpp
 bool from_own_page();

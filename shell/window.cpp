@@ -145,6 +145,7 @@ void create_window() {
     auto& s = *g_shell;
     const WindowConfig& wc = s.ctx.window;
 
+    decode_page_ahead();
     s.web_ctx = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(s.web_ctx, kScheme, on_app_scheme, nullptr, nullptr);
     auto* sec = webkit_web_context_get_security_manager(s.web_ctx);
