@@ -89,6 +89,10 @@ Result<bool, CommandError> probe_keychain(std::chrono::milliseconds limit) {
     return true;
 }
 
+void set_up_credential_store_ahead() {
+    rt::submit_blocking([] { (void)keychain::ensure_credential_store(keychain::Deadline(keychain::kDefaultTimeout)); });
+}
+
 Json to_json(const SecureStorageStatus& s) {
     // Members keep this order in the reply.
     return Json{{"keychainAvailable", s.keychainAvailable}, {"vaultExists", s.vaultExists}};

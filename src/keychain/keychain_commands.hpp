@@ -40,6 +40,11 @@ struct SecureStorageStatus {
 // failed; the error of a failed set-up step otherwise. Blocks.
 [[nodiscard]] Result<bool, CommandError> probe_keychain(std::chrono::milliseconds limit = keychain::kDefaultTimeout);
 
+// Starts setting the credential store up on the blocking pool and returns at
+// once: the page's first status and key reads then find it ready. A failure is
+// kept and reported by those reads, as theirs would have been.
+void set_up_credential_store_ahead();
+
 // The command's reply: {"keychainAvailable":…,"vaultExists":…}, in that order.
 [[nodiscard]] Json to_json(const SecureStorageStatus& s);
 

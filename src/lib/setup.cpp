@@ -1,4 +1,5 @@
 #include "lib/app.hpp"
+#include "keychain/keychain_commands.hpp"
 #include "log/log.hpp"
 #include "permissions/scope.hpp"
 #include "desktop/desktop_linux.hpp"
@@ -21,6 +22,9 @@ Status setup_app() {
     // The data folder widens the file-system plugin's scope once it is known.
     shell::app().allow_directory = permissions::allow_directory;
     shell::plugins::restore_data_dir();
+    // Opening the Secret Service session takes tens of milliseconds, which the
+    // page's key reads at start would otherwise wait for.
+    set_up_credential_store_ahead();
 
     const auto& ctx = shell::context();
     if (auto st = shell::tray_create(ctx.icon_rgba, ctx.icon_width, ctx.icon_height,
