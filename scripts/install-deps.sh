@@ -28,8 +28,8 @@ packages=(
   iproute2 util-linux libreoffice-writer xdotool fonts-dejavu-core
   # fuzz targets (libFuzzer comes with clang's run-time libraries)
   clang libclang-rt-14-dev
-  # benchmarks (bench/transfer.sh, bench/side-by-side.sh)
-  time
+  # benchmarks (bench/transfer.sh, bench/side-by-side.sh; its screen probe times frames by X damage)
+  time libxdamage-dev
 )
 
 missing=()

@@ -11,16 +11,24 @@
  * settled one (at most 0.5% of sampled pixels differ). Then ends the program
  * (SIGTERM to its process group). The program's output is discarded. A picture that never settles before the
  * time-out is an error (exit 2).
+ *
+ * The screen is grabbed when the X server reports damage to it (the DAMAGE
+ * extension), each frame timed when its change was reported. Grabbing the
+ * whole screen every few milliseconds instead would keep the X server busy
+ * copying it, and the program's own drawing would wait behind those copies.
+ * Without the extension the screen is polled every 2 ms.
  */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -72,6 +80,32 @@ static int has_content(const uint32_t* px) {
     return k >= kMinColours;
 }
 
+/* Waits up to `ms` for damage to the screen; 1 when there was some (and it is
+ * taken off the damage object, so the next drawing reports anew). */
+static int wait_for_damage(Display* d, Damage damage, int damage_event, double ms) {
+    const double until = now_ms() + ms;
+    for (;;) {
+        int seen = 0;
+        while (XPending(d)) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == damage_event + XDamageNotify) seen = 1;
+        }
+        if (seen) {
+            XDamageSubtract(d, damage, None, None);
+            XFlush(d);
+            return 1;
+        }
+        const double left = until - now_ms();
+        if (left <= 0) return 0;
+        fd_set fds;
+        FD_ZERO(&fds);
+        FD_SET(ConnectionNumber(d), &fds);
+        struct timeval tv = {(time_t)(left / 1000), (suseconds_t)((long)left % 1000 * 1000)};
+        select(ConnectionNumber(d) + 1, &fds, NULL, NULL, &tv);
+    }
+}
+
 static void write_ppm(const char* path, XImage* img) {
     FILE* f = fopen(path, "wb");
     if (!f) return;
@@ -111,9 +145,17 @@ int main(int argc, char** argv) {
     cols = width / kStep;
     rows = height / kStep;
 
+    int damage_event = 0, damage_error = 0;
+    Damage damage = 0;
+    if (XDamageQueryExtension(d, &damage_event, &damage_error)) {
+        damage = XDamageCreate(d, root, XDamageReportNonEmpty);
+        XSync(d, False);
+    }
+
     static Frame frames[kMaxFrames];
     int n = 0;
     frames[n++] = (Frame){0, grab(d, root, NULL)};
+    if (damage) XDamageSubtract(d, damage, None, None);
     const double t0 = now_ms();
     pid_t pid = fork();
     if (pid == 0) {
@@ -131,8 +173,23 @@ int main(int argc, char** argv) {
     double stable_since = -1;
     int rc = 2;
     while (n < kMaxFrames) {
-        uint32_t* px = grab(d, root, shot ? &last : NULL);
+        int changed = 1;
+        if (damage) changed = wait_for_damage(d, damage, damage_event, 20);
+        else usleep(2000);
         const double t = now_ms() - t0;
+        if (!changed) {
+            if (stable_since > 0 && t - stable_since >= settle) {
+                rc = 0;
+                break;
+            }
+            if (t > timeout) break;
+            if (waitpid(pid, NULL, WNOHANG) == pid) {
+                fprintf(stderr, "frame-probe: the program ended early\n");
+                return 2;
+            }
+            continue;
+        }
+        uint32_t* px = grab(d, root, shot ? &last : NULL);
         if (!px) break;
         const int same = memcmp(px, frames[n - 1].px, sizeof(uint32_t) * cols * rows) == 0;
         frames[n++] = (Frame){t, px};
@@ -147,7 +204,6 @@ int main(int argc, char** argv) {
             fprintf(stderr, "frame-probe: the program ended early\n");
             return 2;
         }
-        usleep(2000);
     }
     kill(-pid, SIGTERM);
     for (int k = 0; k < 500 && waitpid(pid, NULL, WNOHANG) == 0; k++) usleep(10000);
