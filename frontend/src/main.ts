@@ -7,4 +7,12 @@ import App from "./App.vue";
 import { router } from "./router";
 import { vuetify } from "./theme";
 
-createApp(App).use(createPinia()).use(router).use(vuetify).mount("#app");
+const app = createApp(App).use(createPinia()).use(router).use(vuetify);
+// The first navigation settles within microtasks of installing the router.
+// Mounted after it, the first render already marks the current page's drawer
+// entry, whose highlight would otherwise fade in over the frames drawn while
+// the page starts. A navigation that fails still mounts the page.
+void router
+  .isReady()
+  .catch(() => {})
+  .then(() => app.mount("#app"));
