@@ -321,6 +321,24 @@ TEST(KeychainWithoutService, SetUpFailureIsKeptAndReportedByEveryCall) {
     for (const auto& l : run.log) EXPECT_THAT(l, HasSubstr("[WARN][helper::keychain] Keychain unavailable: " + setup));
 }
 
+TEST(KeychainWithoutService, SetUpAheadFailsAsTheFirstCallWould) {
+    PrivateBus bus(false);
+    ASSERT_TRUE(bus.up());
+    Child cli(cli_args({"--timeout-ms", "10000", "ahead", "status", "get", "tez-api-key:live"}), bus.env(), false);
+    ASSERT_TRUE(cli.started());
+    auto run = collect(cli.read_all());
+    EXPECT_EQ(cli.wait(), 0);
+    ASSERT_EQ(run.replies.size(), 3u);
+    const std::string setup =
+        "KEYCHAIN_FAILED::credential manager: Couldn't access platform storage: no Secret Service on the session bus "
+        "(nothing owns org.freedesktop.secrets and no service can be started for it)";
+    EXPECT_EQ(run.replies[1].text, R"({"keychainAvailable":false,"vaultExists":false})");
+    EXPECT_EQ(run.replies[2].text, setup);
+    // Nothing of its own: the failure is told by the calls that meet it.
+    ASSERT_EQ(run.log.size(), 1u);
+    EXPECT_THAT(run.log[0], HasSubstr("[WARN][helper::keychain] Keychain unavailable: " + setup));
+}
+
 TEST(KeychainWithoutService, StatusStillReportsTheVault) {
     PrivateBus bus(false);
     ASSERT_TRUE(bus.up());
@@ -405,36 +423,44 @@ TEST_F(KeychainHungDaemon, EveryCallGivesUpAtItsLimit) {
 TEST_F(KeychainHungDaemon, SetUpThatTimesOutIsTriedAgainByTheNextCall) {
     // A keyring still starting at log-in: the first contact times out, and
     // once the daemon answers, the next calls set the store up and use it.
-    freeze();
-    Child cli(cli_args({"--timeout-ms", "300", "get", "tez-api-key:live", "status", "pause", "--timeout-ms", "15000",
-                        "set", "tez-api-key:live", "v", "get", "tez-api-key:live", "status"}),
-              bus.env(), true);
-    std::vector<std::string> before;
-    for (;;) {
-        auto line = cli.read_line();
-        ASSERT_TRUE(line) << "no pause";
-        if (*line == "paused") break;
-        before.push_back(*line);
+    // The program starts the set-up ahead, with the default limit: each call
+    // still gives up at its own.
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "set up ahead" : "set up by the first call");
+        freeze();
+        std::vector<std::string> args = cli_args({"--timeout-ms", "300", "get", "tez-api-key:live", "status", "pause",
+                                                  "--timeout-ms", "15000", "set", "tez-api-key:live", "v", "get",
+                                                  "tez-api-key:live", "status"});
+        if (ahead) args.insert(args.begin() + 1, "ahead");
+        Child cli(args, bus.env(), true);
+        std::vector<std::string> before;
+        for (;;) {
+            auto line = cli.read_line();
+            ASSERT_TRUE(line) << "no pause";
+            if (*line == "paused") break;
+            before.push_back(*line);
+        }
+        ASSERT_EQ(::kill(keyring->pid(), SIGCONT), 0);
+        cli.write_stdin("\n");
+        auto first = collect(before);
+        auto then = collect(cli.read_all());
+        EXPECT_EQ(cli.wait(), 0);
+
+        if (ahead) first.replies.erase(first.replies.begin());
+        ASSERT_EQ(first.replies.size(), 2u);
+        const std::string setup =
+            "KEYCHAIN_FAILED::credential manager: Couldn't access platform storage: timed out after 300 ms waiting "
+            "for the Secret Service";
+        EXPECT_EQ(first.replies[0].text, setup);
+        EXPECT_EQ(first.replies[1].text, R"({"keychainAvailable":false,"vaultExists":false})");
+        ASSERT_EQ(first.log.size(), 1u);
+        EXPECT_THAT(first.log[0], HasSubstr("Keychain unavailable: " + setup));
+        for (const auto& r : first.replies) EXPECT_LT(r.ms, kWellBeforeDbusTimeout) << r.name;
+
+        ASSERT_EQ(then.replies.size(), 3u);
+        EXPECT_TRUE(then.replies[0].ok) << then.replies[0].text;
+        EXPECT_EQ(then.replies[1].text, "string of 1 bytes");
+        EXPECT_EQ(then.replies[2].text, R"({"keychainAvailable":true,"vaultExists":false})");
+        EXPECT_TRUE(then.log.empty());
     }
-    ASSERT_EQ(::kill(keyring->pid(), SIGCONT), 0);
-    cli.write_stdin("\n");
-    auto first = collect(before);
-    auto then = collect(cli.read_all());
-    EXPECT_EQ(cli.wait(), 0);
-
-    ASSERT_EQ(first.replies.size(), 2u);
-    const std::string setup =
-        "KEYCHAIN_FAILED::credential manager: Couldn't access platform storage: timed out after 300 ms waiting for "
-        "the Secret Service";
-    EXPECT_EQ(first.replies[0].text, setup);
-    EXPECT_EQ(first.replies[1].text, R"({"keychainAvailable":false,"vaultExists":false})");
-    ASSERT_EQ(first.log.size(), 1u);
-    EXPECT_THAT(first.log[0], HasSubstr("Keychain unavailable: " + setup));
-    for (const auto& r : first.replies) EXPECT_LT(r.ms, kWellBeforeDbusTimeout) << r.name;
-
-    ASSERT_EQ(then.replies.size(), 3u);
-    EXPECT_TRUE(then.replies[0].ok) << then.replies[0].text;
-    EXPECT_EQ(then.replies[1].text, "string of 1 bytes");
-    EXPECT_EQ(then.replies[2].text, R"({"keychainAvailable":true,"vaultExists":false})");
-    EXPECT_TRUE(then.log.empty());
 }

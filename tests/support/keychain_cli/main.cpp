@@ -1,6 +1,8 @@
 // keychain_cli COMMAND...
-// Commands: status | get KEY | set KEY VALUE | delete KEY | pause (waits for a
-// line on standard input) | --timeout-ms N (the limit of the commands after it).
+// Commands: status | get KEY | set KEY VALUE | delete KEY | ahead (starts the
+// store's set-up on the blocking pool, as the program does at start-up) | pause
+// (waits for a line on standard input) | --timeout-ms N (the limit of the
+// commands after it).
 // Prints one line for each command but --timeout-ms:
 //   NAME MILLISECONDS ok|err TEXT
 // A value read is reported by its length only, never printed.
@@ -62,6 +64,9 @@ int main(int argc, char** argv) {
         } else if (cmd == "delete") {
             need(1);
             report(cmd, start, tez::keychain_delete(args[++i], limit));
+        } else if (cmd == "ahead") {
+            tez::set_up_credential_store_ahead();
+            report(cmd, start, true, "started");
         } else if (cmd == "pause") {
             std::cout << "paused" << std::endl;
             std::string line;
