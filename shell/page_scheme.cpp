@@ -26,10 +26,6 @@ void respond(WebKitURISchemeRequest* req, const std::string& body, const char* m
 
 void fail_request(WebKitURISchemeRequest* req, const char* msg) { scheme_fail(req, msg); }
 
-bool ends_with(std::string_view s, std::string_view end) {
-    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
-}
-
 // The decoded bytes of an entry: those decoded ahead for its first request, else decoded now.
 std::optional<std::string> asset_body(const AssetTable& t, const PackedEntry& e) {
     auto& ahead = g_shell->decoded_ahead;
@@ -137,7 +133,7 @@ void decode_page_ahead() {
     for (std::size_t i = 0; i < t.count; ++i) {
         const PackedEntry& e = t.entries[i];
         const std::string_view key = e.key;
-        if (!ends_with(key, ".html") && !ends_with(key, ".js") && !ends_with(key, ".css")) continue;
+        if (!key.ends_with(".html") && !key.ends_with(".js") && !key.ends_with(".css")) continue;
         s.decoded_ahead.emplace(std::string(key), rt::spawn_blocking([t, &e] { return t.read(e); }));
     }
 }
