@@ -177,30 +177,19 @@ int main(int argc, char** argv) {
         if (damage) changed = wait_for_damage(d, damage, damage_event, 20);
         else usleep(2000);
         const double t = now_ms() - t0;
-        if (!changed) {
-            if (stable_since > 0 && t - stable_since >= settle) {
-                rc = 0;
-                break;
-            }
-            if (t > timeout) break;
-            if (waitpid(pid, NULL, WNOHANG) == pid) {
-                fprintf(stderr, "frame-probe: the program ended early\n");
-                return 2;
-            }
-            continue;
+        if (changed) {
+            uint32_t* px = grab(d, root, shot ? &last : NULL);
+            if (!px) break;
+            const int same = memcmp(px, frames[n - 1].px, sizeof(uint32_t) * cols * rows) == 0;
+            frames[n++] = (Frame){t, px};
+            if (!same) stable_since = has_content(px) ? t : -1;
         }
-        uint32_t* px = grab(d, root, shot ? &last : NULL);
-        if (!px) break;
-        const int same = memcmp(px, frames[n - 1].px, sizeof(uint32_t) * cols * rows) == 0;
-        frames[n++] = (Frame){t, px};
-        if (!same) stable_since = has_content(px) ? t : -1;
         if (stable_since > 0 && t - stable_since >= settle) {
             rc = 0;
             break;
         }
         if (t > timeout) break;
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
+        if (waitpid(pid, NULL, WNOHANG) == pid) {
             fprintf(stderr, "frame-probe: the program ended early\n");
             return 2;
         }
