@@ -2,7 +2,7 @@
 // commands, or, for a run in which that does not work, the legacy vault.
 import { callHost, type HostCommands } from "../shell/host";
 import { appDataDir, sep } from "../shell/path";
-import { lazyStore } from "../shell/plugins/store";
+import { sharedStore } from "../shell/plugins/store";
 import { AppErrorCode, createAppError, errorText, quietly, toKeychainError } from "../errors";
 import { error as logError, info as logInfo, warn as logWarn } from "../shell/log";
 import type { Environment } from "../api/environments";
@@ -91,9 +91,9 @@ export function takeKeychainReadsAhead(): Map<string, Promise<string>> | null {
   return ahead;
 }
 
-// ---- the migration flag, through this module's own handle on settings.json
+// ---- the migration flag, in settings.json
 
-let settingsStore = lazyStore("settings.json");
+const settingsStore = sharedStore("settings.json");
 
 export async function isVaultMigrated(): Promise<boolean> {
   return (await (await settingsStore()).get<boolean>(migratedFlagKey)) === true;
@@ -345,6 +345,5 @@ export function resetKeyStorageForTests(): void {
   readsAhead = null;
   readsClosed = false;
   vaultReason = null;
-  settingsStore = lazyStore("settings.json");
   forgetVault();
 }

@@ -38,6 +38,11 @@ function shell(): ShellGlobal {
   return s;
 }
 
+/** The shell object itself, for state that is valid only as long as it is. */
+export function shellInUse(): object {
+  return shell();
+}
+
 /** Calls a host command or "plugin:{plugin}|{command}"; rejects with the host's error text. */
 export function invoke<T>(cmd: string, args?: InvokeArgs): Promise<T> {
   return shell().invoke(cmd, args) as Promise<T>;

@@ -5,7 +5,7 @@ import { readOnly } from "./readOnly";
 import type { ThemeInstance } from "vuetify";
 import { callHost } from "../shell/host";
 import { documentDir, sep } from "../shell/path";
-import { lazyStore, type Lookup, type Store } from "../shell/plugins/store";
+import { sharedStore, type Lookup, type Store } from "../shell/plugins/store";
 import { errorText, quietly } from "../errors";
 import { error as logError, info as logInfo, warn as logWarn } from "../shell/log";
 import {
@@ -52,7 +52,7 @@ type Tokens = Record<Environment, string>;
 const emptyTokens = (): Tokens => ({ live: "", staging: "", dev: "" });
 
 export const useAppStore = defineStore("app", () => {
-  const settingsStore = lazyStore("settings.json");
+  const settingsStore = sharedStore("settings.json");
 
   // Writes to the file go one at a time, in the order of the changes.
   let writes: Promise<void> = Promise.resolve();

@@ -2,7 +2,7 @@ import { defineStore } from "pinia";
 import { computed, ref, watch } from "vue";
 import { listen } from "../shell/core";
 import type { LogEventPayload } from "../shell/core";
-import { lazyStore } from "../shell/plugins/store";
+import { sharedStore } from "../shell/plugins/store";
 import { isLevelName, levelName, levelRank, type LogLevelName } from "../log/levels";
 import { parseLogLine, stripAnsi } from "../log/parse";
 import { readOnly } from "./readOnly";
@@ -32,7 +32,7 @@ export const useLogStore = defineStore("log", () => {
     return entries.value.filter((e) => levelRank[e.level] <= max);
   });
 
-  const settingsStore = lazyStore("settings.json");
+  const settingsStore = sharedStore("settings.json");
 
   function addEntry(level: LogLevelName, message: string, source: string): void {
     entries.value.push({ level, message, source, timestamp: new Date().toISOString() });

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ask, message } from "./dialog";
 import { fetch } from "./http";
 import { exists, stat, watch } from "./fs";
-import { Store } from "./store";
+import { sharedStore, Store } from "./store";
 
 type Handler = (args: any) => unknown;
 
@@ -134,6 +134,26 @@ describe("store", () => {
     const s = await Store.load("settings.json");
     expect(await s.get("nothing")).toBeNull();
     expect(await s.get("missing")).toBeUndefined();
+  });
+
+  it("opens a shared handle once for all its users, again after a failed open, and anew for a new shell", async () => {
+    let opens = 0;
+    const handlers = {
+      "plugin:store|load": () => {
+        opens += 1;
+        if (opens === 1) throw "settings.json: Permission denied";
+        return 10 + opens;
+      },
+    };
+    install(handlers);
+    const forLog = sharedStore("settings.json");
+    const forApp = sharedStore("settings.json");
+    await expect(forLog()).rejects.toBe("settings.json: Permission denied");
+    const [a, b] = await Promise.all([forLog(), forApp()]);
+    expect([a.rid, b.rid, opens]).toEqual([12, 12, 2]);
+    expect((await sharedStore("files.json")()).rid).toBe(13);
+    install(handlers);
+    expect((await forApp()).rid).toBe(14);
   });
 });
 

@@ -1,6 +1,6 @@
 // The key-value store plugin. Every Store loaded on one file name reaches the
 // same data in the host, so modules may each keep their own handle.
-import { invoke } from "../core";
+import { invoke, shellInUse } from "../core";
 import { closeResource } from "../resources";
 
 export interface Lookup<T> {
@@ -82,5 +82,25 @@ export function lazyStore(path: string, options?: LoadOptions): () => Promise<St
       });
     }
     return held;
+  };
+}
+
+// Per shell, so that a page given a new shell (each test is one) opens anew.
+const shared = new WeakMap<object, Map<string, () => Promise<Store>>>();
+
+/**
+ * The page's one handle on `path`, opened on first use; a failed open is tried
+ * again by the next use. The settings are read at start-up by several stores in
+ * turn, and an open of each one's own was one more round trip before the page
+ * could show.
+ */
+export function sharedStore(path: string): () => Promise<Store> {
+  return () => {
+    const owner = shellInUse();
+    let byPath = shared.get(owner);
+    if (!byPath) shared.set(owner, (byPath = new Map()));
+    let open = byPath.get(path);
+    if (!open) byPath.set(path, (open = lazyStore(path)));
+    return open();
   };
 }
