@@ -28,8 +28,9 @@ packages=(
   iproute2 util-linux libreoffice-writer xdotool fonts-dejavu-core
   # fuzz targets (libFuzzer comes with clang's run-time libraries)
   clang libclang-rt-14-dev
-  # benchmarks (bench/transfer.sh, bench/side-by-side.sh; its screen probe times frames by X damage)
-  time libxdamage-dev
+  # benchmarks (bench/transfer.sh, bench/side-by-side.sh; its screen probe times frames by X damage
+  # and grabs them through shared memory)
+  time libxdamage-dev libxext-dev
 )
 
 missing=()

@@ -16,11 +16,15 @@
  * extension), each frame timed when its change was reported. Grabbing the
  * whole screen every few milliseconds instead would keep the X server busy
  * copying it, and the program's own drawing would wait behind those copies.
- * Without the extension the screen is polled every 2 ms.
+ * Without the extension the screen is polled every 2 ms. A grab goes through
+ * shared memory (MIT-SHM) where the server offers it: sent over the socket,
+ * each 5 MB picture held the server for long enough to delay the drawing of
+ * the next frame, more so for a program that draws several frames.
  */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -28,7 +32,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ipc.h>
 #include <sys/select.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,13 +54,59 @@ static double now_ms(void) {
 
 static int width, height, cols, rows;
 
+/* One picture in shared memory, grabbed into again and again; NULL when the
+ * server does not offer it. */
+static XImage* shared;
+static XShmSegmentInfo segment;
+
+static int attach_refused;
+
+static int on_attach_error(Display* d, XErrorEvent* e) {
+    (void)d;
+    (void)e;
+    attach_refused = 1;
+    return 0;
+}
+
+static void share_pictures(Display* d) {
+    if (!XShmQueryExtension(d)) return;
+    const int s = DefaultScreen(d);
+    XImage* img = XShmCreateImage(d, DefaultVisual(d, s), DefaultDepth(d, s), ZPixmap, NULL, &segment, width, height);
+    if (!img) return;
+    segment.shmid = shmget(IPC_PRIVATE, (size_t)img->bytes_per_line * height, IPC_CREAT | 0600);
+    segment.shmaddr = segment.shmid < 0 ? (char*)-1 : shmat(segment.shmid, NULL, 0);
+    int attached = 0;
+    if (segment.shmaddr != (char*)-1) {
+        img->data = segment.shmaddr;
+        segment.readOnly = False;
+        // A server on another machine cannot reach the segment and refuses it
+        // with an error, which would otherwise end the probe.
+        XErrorHandler before = XSetErrorHandler(on_attach_error);
+        attached = XShmAttach(d, &segment) && (XSync(d, False), !attach_refused);
+        XSetErrorHandler(before);
+    }
+    // Marked for removal once the server holds it: it goes when both sides let go, however the probe ends.
+    if (segment.shmid >= 0) shmctl(segment.shmid, IPC_RMID, NULL);
+    if (attached) {
+        shared = img;
+        return;
+    }
+    if (segment.shmaddr != (char*)-1) shmdt(segment.shmaddr);
+    img->data = NULL;
+    XDestroyImage(img);
+}
+
 static uint32_t* grab(Display* d, Window root, XImage** keep) {
-    XImage* img = XGetImage(d, root, 0, 0, width, height, AllPlanes, ZPixmap);
-    if (!img) return NULL;
+    XImage* img = shared;
+    if (shared ? !XShmGetImage(d, root, shared, 0, 0, AllPlanes)
+               : !(img = XGetImage(d, root, 0, 0, width, height, AllPlanes, ZPixmap)))
+        return NULL;
     uint32_t* px = malloc(sizeof(uint32_t) * cols * rows);
     for (int y = 0; y < rows; y++)
         for (int x = 0; x < cols; x++) px[y * cols + x] = XGetPixel(img, x * kStep, y * kStep) & 0xffffff;
-    if (keep) {
+    if (shared) {
+        if (keep) *keep = shared;
+    } else if (keep) {
         if (*keep) XDestroyImage(*keep);
         *keep = img;
     } else {
@@ -144,6 +196,8 @@ int main(int argc, char** argv) {
     height = DisplayHeight(d, DefaultScreen(d));
     cols = width / kStep;
     rows = height / kStep;
+
+    share_pictures(d);
 
     int damage_event = 0, damage_error = 0;
     Damage damage = 0;
