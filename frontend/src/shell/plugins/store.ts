@@ -85,7 +85,7 @@ export function lazyStore(path: string, options?: LoadOptions): () => Promise<St
   };
 }
 
-// Per shell, so that a page given a new shell (each test is one) opens anew.
+// Kept per shell object: a handle is the host's for the shell that opened it.
 const shared = new WeakMap<object, Map<string, () => Promise<Store>>>();
 
 /**
