@@ -24,6 +24,7 @@ const usedComponents = {
   VNavigationDrawer: all.VNavigationDrawer,
   VNumberInput: all.VNumberInput,
   VProgressCircular: all.VProgressCircular,
+  VSkeletonLoader: all.VSkeletonLoader,
   VSnackbarQueue: all.VSnackbarQueue,
   VTable: all.VTable,
   VTextField: all.VTextField,

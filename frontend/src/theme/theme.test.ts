@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+/// <reference types="vite/client" />
 import { describe, expect, it, vi } from "vitest";
 import { createApp, h } from "vue";
 import { applyThemePreference, createAppVuetify } from ".";
@@ -61,5 +62,21 @@ describe("theme", () => {
     expect(vuetify.theme.themes.value.light.colors.primary).toBe("#2E6A44");
     expect(vuetify.theme.themes.value.dark.colors.primary).toBe("#96D5A6");
     expect(vuetify.theme.themes.value.dark.colors["surface-container-high"]).toBe("#262B27");
+  });
+});
+
+// Only the components the pages use are registered: a tag left out renders as
+// an unknown element, which shows nothing, and Vue only warns.
+describe("registered components", () => {
+  const templates = Object.values(
+    import.meta.glob<string>("../**/*.vue", { query: "?raw", import: "default", eager: true }),
+  );
+  const tags = new Set(templates.flatMap((t) => [...t.matchAll(/<(v-[a-z-]+)/g)].map((m) => m[1])));
+  const pascal = (tag: string) => tag.replace(/(^|-)([a-z])/g, (_, __, c: string) => c.toUpperCase());
+
+  it("holds every component that a template names", () => {
+    const app = createApp({ render: () => h("div") }).use(createAppVuetify());
+    expect(tags.size).toBeGreaterThan(10);
+    expect([...tags].filter((tag) => !app.component(pascal(tag)))).toEqual([]);
   });
 });

@@ -134,6 +134,14 @@ describe("Settings: connection", () => {
     expect(q("test-connection")!.hasAttribute("disabled")).toBe(true);
   });
 
+  it("while the keys are read: a one-line placeholder 280 px wide, and neither Not set nor a key's buttons", async () => {
+    await show({ setup: () => (useFakeAppStore().tokensLoading = true) });
+    const loading = q("key-loading")!;
+    expect(loading.className).toContain("v-skeleton-loader");
+    expect(loading.style.width).toBe("280px");
+    for (const id of ["key-not-set", "key-add", "key-display"]) expect(q(id)).toBeNull();
+  });
+
   it("when reading the keys failed it shows that instead of Not set", async () => {
     const { wrapper } = await show({ setup: () => (useFakeAppStore().tokenLoadFailed = true) });
     expect(q("key-not-set")).toBeNull();
