@@ -97,15 +97,19 @@ static void share_pictures(Display* d) {
 }
 
 static uint32_t* grab(Display* d, Window root, XImage** keep) {
-    XImage* img = shared;
-    if (shared ? !XShmGetImage(d, root, shared, 0, 0, AllPlanes)
-               : !(img = XGetImage(d, root, 0, 0, width, height, AllPlanes, ZPixmap)))
+    XImage* img;
+    if (shared) {
+        if (!XShmGetImage(d, root, shared, 0, 0, AllPlanes)) return NULL;
+        img = shared;
+    } else if (!(img = XGetImage(d, root, 0, 0, width, height, AllPlanes, ZPixmap))) {
         return NULL;
+    }
     uint32_t* px = malloc(sizeof(uint32_t) * cols * rows);
     for (int y = 0; y < rows; y++)
         for (int x = 0; x < cols; x++) px[y * cols + x] = XGetPixel(img, x * kStep, y * kStep) & 0xffffff;
-    if (shared) {
-        if (keep) *keep = shared;
+    // The shared picture is kept as it is and grabbed into again.
+    if (img == shared) {
+        if (keep) *keep = img;
     } else if (keep) {
         if (*keep) XDestroyImage(*keep);
         *keep = img;
