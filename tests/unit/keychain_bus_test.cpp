@@ -289,6 +289,10 @@ std::vector<std::string> cli_args(std::initializer_list<std::string> rest) {
 
 }  // namespace
 
+const std::string kNoSecretService =
+    "KEYCHAIN_FAILED::credential manager: Couldn't access platform storage: no Secret Service on the session bus "
+    "(nothing owns org.freedesktop.secrets and no service can be started for it)";
+
 TEST(KeychainWithoutService, SetUpFailureIsKeptAndReportedByEveryCall) {
     PrivateBus bus(false);
     ASSERT_TRUE(bus.up());
@@ -303,9 +307,7 @@ TEST(KeychainWithoutService, SetUpFailureIsKeptAndReportedByEveryCall) {
 
     const std::string setup = run.replies[0].text;
     // The bus's own answer, asked before any Secret Service call.
-    EXPECT_EQ(setup,
-              "KEYCHAIN_FAILED::credential manager: Couldn't access platform storage: no Secret Service on the "
-              "session bus (nothing owns org.freedesktop.secrets and no service can be started for it)");
+    EXPECT_EQ(setup, kNoSecretService);
     for (int i : {0, 1, 2, 7}) {
         EXPECT_FALSE(run.replies[i].ok);
         EXPECT_EQ(run.replies[i].text, setup) << run.replies[i].name;
@@ -329,14 +331,11 @@ TEST(KeychainWithoutService, SetUpAheadFailsAsTheFirstCallWould) {
     auto run = collect(cli.read_all());
     EXPECT_EQ(cli.wait(), 0);
     ASSERT_EQ(run.replies.size(), 3u);
-    const std::string setup =
-        "KEYCHAIN_FAILED::credential manager: Couldn't access platform storage: no Secret Service on the session bus "
-        "(nothing owns org.freedesktop.secrets and no service can be started for it)";
     EXPECT_EQ(run.replies[1].text, R"({"keychainAvailable":false,"vaultExists":false})");
-    EXPECT_EQ(run.replies[2].text, setup);
+    EXPECT_EQ(run.replies[2].text, kNoSecretService);
     // Nothing of its own: the failure is told by the calls that meet it.
     ASSERT_EQ(run.log.size(), 1u);
-    EXPECT_THAT(run.log[0], HasSubstr("[WARN][helper::keychain] Keychain unavailable: " + setup));
+    EXPECT_THAT(run.log[0], HasSubstr("[WARN][helper::keychain] Keychain unavailable: " + kNoSecretService));
 }
 
 TEST(KeychainWithoutService, StatusStillReportsTheVault) {
