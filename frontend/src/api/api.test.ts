@@ -10,7 +10,9 @@ import {
   attachmentsZipUrl,
   buildBaseUrl,
   downloadAttachment,
+  hostRefusal,
   isAllowedHost,
+  isLocalHost,
   pingServer,
   replaceAttachment,
   resetApiClientForTests,
@@ -111,6 +113,57 @@ describe("hosts", () => {
       expect(buildBaseUrl(`https://${rest}`)).toBe(`https://${rest}`);
     },
   );
+
+  // Hosts that a link or Settings could give but the client cannot use, or would
+  // reach under another address than the one the user is asked about.
+  const label63 = "a".repeat(63);
+  const longest = `${[label63, label63, label63].join(".")}.${"b".repeat(253 - 3 * 64 - "example.test".length - 1)}.example.test`;
+  it.each([
+    ["10.999.0.1", "an octet over 255"],
+    ["10.0.0.256", "an octet over 255"],
+    ["192.168.1.300:3000", "an octet over 255"],
+    ["10.01.2.3", "an octet the URL parser reads as octal"],
+    ["192.168.010.1", "an octet the URL parser reads as octal"],
+    ["localhost:99999", "a port over 65535"],
+    ["localhost:65536", "a port over 65535"],
+    ["localhost:0", "port 0"],
+    ["localhost:03000", "a port with a leading zero"],
+    [`localhost:${"0".repeat(2000)}3000`, "a port of 2,004 digits"],
+    ["127.0.0.1:80:80", "two ports"],
+    ["..korvash.example.test", "an empty label"],
+    [".korvash.example.test", "an empty first label"],
+    ["a..b.example.test", "an empty label inside"],
+    [`${"a".repeat(64)}.example.test`, "a label of 64 characters"],
+    [`x${longest}`, "a name of 254 characters"],
+    [`${"a.".repeat(926)}example.test`, "a name of 1,864 characters"],
+  ])("%j is refused before anything is asked or sent (%s)", (host) => {
+    expect(isAllowedHost(host)).toBe(false);
+    expect(isLocalHost(host)).toBe(false);
+    expect(hostRefusal(host)).toBe(`Host not allowed: ${host}`);
+    expect(hostRefusal(`http://${host}`)).toBe(`Host not allowed: ${host}`);
+  });
+
+  it.each([
+    ["localhost:1", "http://localhost:1"],
+    ["localhost:65535", "http://localhost:65535"],
+    ["10.0.0.0", "http://10.0.0.0"],
+    ["10.255.255.255:8080", "http://10.255.255.255:8080"],
+    ["192.168.0.0", "http://192.168.0.0"],
+    [`${label63}.example.test`, `https://${label63}.example.test`],
+    [longest, `https://${longest}`],
+  ])("%j, at the edge of what is valid, is taken", (host, base) => {
+    expect(longest).toHaveLength(253);
+    expect(hostRefusal(host)).toBeUndefined();
+    expect(buildBaseUrl(host)).toBe(base);
+  });
+
+  it("gives the refusal a link gets, plain HTTP's included", () => {
+    expect(hostRefusal("acme.example.test")).toBeUndefined();
+    expect(hostRefusal("evil.test")).toBe("Host not allowed: evil.test");
+    expect(hostRefusal("http://acme.example.test")).toBe(
+      "Plain HTTP is allowed only to a local or private-network host: acme.example.test",
+    );
+  });
 
   it("encodes collection and reference as one path segment each", () => {
     expect(attachmentsZipUrl("acme.example.test", "Company Files", "a/b?c")).toBe(

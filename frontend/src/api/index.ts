@@ -17,24 +17,49 @@ export type ConnectionResult = "ok" | "auth" | "unreachable";
 
 export type { DownloadResult };
 
-const escapeRegExp = (s: string): string => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+// The URL parser's own limits, so that a host passed here is one the client
+// can reach, and the one the user is asked about is the one the key goes to.
+const MAX_NAME = 253;
+const label = /^[A-Za-z0-9-]{1,63}$/;
+// 1 to 65535, written without a leading zero.
+const validPort = (p: string): boolean => /^[1-9]\d{0,4}$/.test(p) && Number(p) <= 65535;
+// 0 to 255, without a leading zero: the URL parser reads "010" as octal, another address.
+const validOctet = (o: string): boolean => /^(?:0|[1-9]\d{0,2})$/.test(o) && Number(o) <= 255;
 
-const port = "(?::\\d+)?";
-const octet = "\\d{1,3}";
-const localPatterns = [
-  new RegExp(`^localhost${port}$`),
-  new RegExp(`^127\\.0\\.0\\.1${port}$`),
-  new RegExp(`^192\\.168\\.${octet}\\.${octet}${port}$`),
-  new RegExp(`^10\\.${octet}\\.${octet}\\.${octet}${port}$`),
-];
+/** The name and the port of a host text, or undefined when the port is malformed. */
+function splitPort(host: string): { name: string; port?: string } | undefined {
+  const colon = host.indexOf(":");
+  if (colon < 0) return { name: host };
+  const port = host.slice(colon + 1);
+  return validPort(port) ? { name: host.slice(0, colon), port } : undefined;
+}
+
+function isLocalName(name: string): boolean {
+  if (name === "localhost") return true;
+  const octets = name.split(".");
+  if (octets.length !== 4 || !octets.every(validOctet)) return false;
+  return name === "127.0.0.1" || name.startsWith("192.168.") || name.startsWith("10.");
+}
+
 // A subdomain of the service, never with a port. An empty domain (a build
 // without the setting) allows no service host at all.
-const servicePattern = serviceDomain ? new RegExp(`^[A-Za-z0-9.-]+\\.${escapeRegExp(serviceDomain)}$`) : null;
+const serviceSuffix = `.${serviceDomain}`;
+const isServiceName = (name: string): boolean =>
+  serviceDomain !== "" &&
+  name.length <= MAX_NAME &&
+  name.length > serviceSuffix.length &&
+  name.endsWith(serviceSuffix) &&
+  name.split(".").every((l) => label.test(l));
 
-export const isLocalHost = (host: string): boolean => localPatterns.some((p) => p.test(host));
+export const isLocalHost = (host: string): boolean => {
+  const h = splitPort(host);
+  return h !== undefined && isLocalName(h.name);
+};
 
-export const isAllowedHost = (host: string): boolean =>
-  (servicePattern !== null && servicePattern.test(host)) || isLocalHost(host);
+export const isAllowedHost = (host: string): boolean => {
+  const h = splitPort(host);
+  return h !== undefined && (isLocalName(h.name) || (h.port === undefined && isServiceName(h.name)));
+};
 
 /**
  * The scheme and host of a record's server; throws NETWORK_ERROR for a host off
@@ -55,6 +80,16 @@ export function buildBaseUrl(host: string): string {
   if (scheme === "http://" && !isLocalHost(rest))
     throw createAppError(AppErrorCode.NETWORK_ERROR, `Plain HTTP is allowed only to a local or private-network host: ${rest}`);
   return `${scheme ?? (isLocalHost(rest) ? "http://" : "https://")}${rest}`;
+}
+
+/** Why the API client refuses a host text (the refusal a link gets), or undefined when it takes it. */
+export function hostRefusal(host: string): string | undefined {
+  try {
+    buildBaseUrl(host);
+    return undefined;
+  } catch (e) {
+    return e instanceof AppError ? e.userMessage : String(e);
+  }
 }
 
 /**

@@ -301,13 +301,13 @@ describe("environments and settings", () => {
   it("writes several changes of one turn once, with the last value", async () => {
     const app = await started();
     const sets = () => shell.calls.filter(([c, a]) => c === "plugin:store|set" && a.key === "devApiHost").map(([, a]) => a.value);
-    app.setDevApiHost("l");
-    app.setDevApiHost("lo");
-    app.setDevApiHost("loc");
+    app.setDevApiHost("localhost:3");
+    app.setDevApiHost("localhost:30");
+    app.setDevApiHost("localhost:300");
     await settle();
     app.setDevApiHost("");
     await settle();
-    expect(sets()).toEqual(["loc", ""]);
+    expect(sets()).toEqual(["localhost:300", ""]);
     expect(shell.saved.get("settings.json")!.devApiHost).toBe("");
   });
 
@@ -334,11 +334,12 @@ describe("environments and settings", () => {
   });
 
   it.each([
-    ["none is saved", { serverMode: "live" }, "localhost:3000"],
-    ["another is saved", { serverMode: "dev", devApiHost: "localhost:3000" }, "localhost:4000"],
-    ["another is saved while on live", { serverMode: "live", devApiHost: "localhost:3000" }, "10.0.0.1"],
-    ["a service host", { serverMode: "live" }, "other.example.test"],
-  ])("asks before a link's Dev server becomes the Dev server when %s; No changes nothing", async (_, settings, host) => {
+    ["none is saved", { serverMode: "live" }, "localhost:3000", "http://localhost:3000"],
+    ["another is saved", { serverMode: "dev", devApiHost: "localhost:3000" }, "localhost:4000", "http://localhost:4000"],
+    ["another is saved while on live", { serverMode: "live", devApiHost: "localhost:3000" }, "10.0.0.1", "http://10.0.0.1"],
+    ["a service host", { serverMode: "live" }, "other.example.test", "https://other.example.test"],
+    ["a host with its scheme", { serverMode: "live" }, "https://10.0.0.1:8443", "https://10.0.0.1:8443"],
+  ])("asks before a link's Dev server becomes the Dev server when %s; No changes nothing", async (_, settings, host, asked) => {
     const app = await started(settings);
     const before = { serverMode: app.serverMode, devApiHost: app.devApiHost };
     const saves = shell.saves;
@@ -346,7 +347,7 @@ describe("environments and settings", () => {
     expect(await app.updateHostFromDeepLink(host)).toBe(false);
     await settle();
     expect(shell.callsOf("plugin:dialog|message")).toEqual([
-      { message: `Switch the Dev server to ${host}?`, title: "Switch Dev server", kind: "warning", buttons: "YesNo" },
+      { message: `Switch the Dev server to ${asked}?`, title: "Switch Dev server", kind: "warning", buttons: "YesNo" },
     ]);
     expect({ serverMode: app.serverMode, devApiHost: app.devApiHost }).toEqual(before);
     expect(shell.saves).toBe(saves);
@@ -421,6 +422,29 @@ describe("environments and settings", () => {
       expect(shell.messages(4)).toEqual([`API host from deep link refused: Host not allowed: ${host.replace(/^https:\/\//, "")}`]);
     },
   );
+
+  it.each([
+    ["localhost:", "Host not allowed: localhost:"],
+    ["localhost:99999", "Host not allowed: localhost:99999"],
+    ["10.0.0.256", "Host not allowed: 10.0.0.256"],
+    ["..korvash.example.test", "Host not allowed: ..korvash.example.test"],
+    ["evil.test", "Host not allowed: evil.test"],
+    ["http://acme.example.test", "Plain HTTP is allowed only to a local or private-network host: acme.example.test"],
+  ])("a Dev host typed as %j is refused as a link's is, and never saved", async (host, refusal) => {
+    const app = await started({ serverMode: "dev", devApiHost: "localhost:3000" });
+    const saves = shell.saves;
+    expect(app.setDevApiHost(host)).toBe(refusal);
+    await settle();
+    expect(app.devApiHost).toBe("localhost:3000");
+    expect(app.apiHost).toBe("localhost:3000");
+    expect(shell.saves).toBe(saves);
+    // A host the client takes, and the emptied field, are saved.
+    for (const taken of ["localhost:3001", ""]) {
+      expect(app.setDevApiHost(taken)).toBeUndefined();
+      await settle();
+      expect(shell.saved.get("settings.json")!.devApiHost).toBe(taken);
+    }
+  });
 
   it("logs the dev host when editing ends", async () => {
     const app = await started();

@@ -18,7 +18,7 @@ import {
 } from "../keys";
 import type { KeyBackend, LegacyVaultReason } from "../keys";
 import { liveApiHost, stagingApiHost } from "../api/config";
-import { buildBaseUrl } from "../api";
+import { buildBaseUrl, hostRefusal } from "../api";
 import { environments, environmentLabel, environmentOf, type Environment } from "../api/environments";
 import { migratedFlagKey } from "../keys";
 import { confirmDevServer } from "../notifications/confirm";
@@ -305,8 +305,15 @@ export const useAppStore = defineStore("app", () => {
   function setServerMode(mode: string): void {
     serverMode.value = mode;
   }
-  function setDevApiHost(host: string): void {
-    devApiHost.value = host;
+  /**
+   * Saves a Dev host typed in Settings once the API client takes it (an
+   * emptied field too); otherwise nothing is saved and the refusal a link of
+   * that host would get comes back.
+   */
+  function setDevApiHost(host: string): string | undefined {
+    const refused = host === "" ? undefined : hostRefusal(host);
+    if (refused === undefined) devApiHost.value = host;
+    return refused;
   }
   /** null leaves the setting without a value (an emptied field) until a number is entered. */
   function setCleanupThresholdDays(days: number | null): void {
@@ -325,7 +332,8 @@ export const useAppStore = defineStore("app", () => {
   function askDevServer(host: string): Promise<boolean> {
     let asked = devServerQuestions.get(host);
     if (!asked) {
-      asked = confirmDevServer(host).finally(() => devServerQuestions.delete(host));
+      // Asked with the scheme the key would travel over.
+      asked = confirmDevServer(buildBaseUrl(host)).finally(() => devServerQuestions.delete(host));
       devServerQuestions.set(host, asked);
     }
     return asked;

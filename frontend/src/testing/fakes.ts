@@ -3,6 +3,7 @@
 import { defineStore } from "pinia";
 import { computed, markRaw, reactive, ref } from "vue";
 import { vi } from "vitest";
+import { hostRefusal } from "../api";
 import type { FileView, GroupView } from "../components/fileStatus";
 import type { LegacyVaultReason } from "../keys";
 import type { useAppStore } from "../stores/app";
@@ -134,8 +135,11 @@ export const useFakeAppStore = defineStore("app", () => {
       setServerMode: vi.fn((mode: string) => {
         serverMode.value = mode;
       }),
-      setDevApiHost: vi.fn((host: string) => {
-        devApiHost.value = host;
+      // The real store's rule: saved only once the API client takes it.
+      setDevApiHost: vi.fn((host: string): string | undefined => {
+        const refused = host === "" ? undefined : hostRefusal(host);
+        if (refused === undefined) devApiHost.value = host;
+        return refused;
       }),
       setCleanupThresholdDays: vi.fn((days: number | null) => {
         cleanupThresholdDays.value = days;

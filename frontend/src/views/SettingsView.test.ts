@@ -252,6 +252,60 @@ describe("Settings: connection", () => {
     expect(notices.spies.warning).toHaveBeenCalledWith("Host not allowed: evil.test");
   });
 
+  it.each([
+    ["localhost:99999", "Host not allowed: localhost:99999"],
+    ["10.999.0.1", "Host not allowed: 10.999.0.1"],
+    ["..korvash.example.test", "Host not allowed: ..korvash.example.test"],
+    ["http://acme.example.test", "Plain HTTP is allowed only to a local or private-network host: acme.example.test"],
+  ])("a Dev host typed as %j shows a link's refusal, is not saved, and Test connection says so", async (typed, refusal) => {
+    const { app } = await show({ setup: () => useFakeAppStore().keys.dev = "k" });
+    q("env-dev")!.click();
+    await nextTick();
+    await input("dev-host", "localhost:3000");
+    expect(app.devApiHost).toBe("localhost:3000");
+    expect(q("dev-host")!.classList.contains("v-input--error")).toBe(false);
+
+    const field = await input("dev-host", typed);
+    await flush();
+    expect(field.value).toBe(typed);
+    expect(text(q("dev-host"))).toContain(refusal);
+    expect(q("dev-host")!.classList.contains("v-input--error")).toBe(true);
+    expect(app.devApiHost).toBe("localhost:3000");
+    q("test-connection")!.click();
+    await flush();
+    expect(text(q("test-result"))).toBe(refusal);
+    expect(api.pingServer).not.toHaveBeenCalled();
+
+    await input("dev-host", "localhost:3001");
+    await flush();
+    expect(app.devApiHost).toBe("localhost:3001");
+    expect(q("dev-host")!.classList.contains("v-input--error")).toBe(false);
+    q("test-connection")!.click();
+    await flush();
+    expect(api.pingServer).toHaveBeenCalledWith("localhost:3001", "k");
+  });
+
+  it("a Dev host saved before it was checked shows its refusal, and Test connection sends nothing", async () => {
+    const { app } = await show({
+      setup: () => {
+        const a = useFakeAppStore();
+        a.keys.dev = "k";
+        a.serverMode = "dev";
+        a.devApiHost = "localhost:99999";
+      },
+    });
+    expect(text(q("dev-host"))).toContain("Host not allowed: localhost:99999");
+    q("test-connection")!.click();
+    await flush();
+    expect(text(q("test-result"))).toBe("Host not allowed: localhost:99999");
+    expect(api.pingServer).not.toHaveBeenCalled();
+    // A link's host replaces it, and the refusal goes.
+    app.devApiHost = "localhost:3000";
+    await flush();
+    expect(q("dev-host")!.querySelector("input")!.value).toBe("localhost:3000");
+    expect(q("dev-host")!.classList.contains("v-input--error")).toBe(false);
+  });
+
   it("arriving with highlight=api-key pulses the key block and drops the query", async () => {
     const { router } = await show({ path: "/settings?highlight=api-key" });
     await flush();
