@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -61,6 +63,20 @@ bool instance_running(GDBusConnection* bus, const std::string& name) {
     return bus != nullptr && tez::bus::name_has_owner(bus, name.c_str()).value_or(false);
 }
 
+// A restart execs in place, so the processes the old image started (its web
+// and network processes, which end when the exec closes their sockets) are
+// still this process's children, and nothing in the new image waits for them:
+// each would stay a zombie until the program ends. Whatever children this
+// image finds before it starts any are those; each is reaped when it ends.
+void reap_inherited_children() {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        for (long pid = 0; children >> pid;)
+            if (pid > 0) g_child_watch_add(static_cast<GPid>(pid), [](GPid, gint, gpointer) {}, nullptr);
+    }
+}
+
 gboolean run_posted(gpointer data) {
     auto* fn = static_cast<std::function<void()>*>(data);
     rt::guarded("posted job", *fn);
@@ -83,6 +99,7 @@ int build_and_run(Builder builder, AppContext context, std::vector<std::string> 
     // GL set-up, about a quarter of a second before the window maps, buys
     // nothing. Before the bus and GTK start threads that read the environment.
     launch_env::set_own("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    reap_inherited_children();
     // Buffers of large calls come straight from the system and go back to it when
     // freed; glibc's sliding threshold would otherwise keep them in the heap for good.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
@@ -195,6 +212,8 @@ void exit_app(int code) {
 }
 
 void restart_app(std::vector<std::string> args) {
+    // A run under a driver stays one after its restart, so that a driver can attach to the new image.
+    if (automation() && !args.empty()) args.insert(args.begin() + 1, "--automation");
     rt::post_main([args = std::move(args)] {
         g_shell->restart_args = args;
         g_application_release(G_APPLICATION(g_shell->gapp));

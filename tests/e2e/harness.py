@@ -302,9 +302,21 @@ class App:
         finally:
             shutil.rmtree(snapshot, ignore_errors=True)
 
-    def _start_driver(self):
+    def attach(self, pid):
+        """Drives the program's process PID, which the driver did not start (an
+        image that a restart under --automation put in place of the first): a
+        new driver attached to its inspector server."""
+        env = dict(e.split(b"=", 1) for e in Path(f"/proc/{pid}/environ").read_bytes().split(b"\0") if b"=" in e)
+        target = env[b"WEBKIT_INSPECTOR_SERVER"].decode()
+        self._stop_driver()
+        self._start_driver(["--target=" + target])
+        self.session = self._request("POST", "/session", {"capabilities": {}}, timeout=SESSION_START_TIMEOUT)["sessionId"]
+        wait_for(lambda: self.execute("return document.readyState") == "complete", timeout=self.timeout,
+                 what="page load")
+
+    def _start_driver(self, extra=()):
         self.port = free_port()
-        self.driver = subprocess.Popen([*self.driver_command, f"--port={self.port}"],
+        self.driver = subprocess.Popen([*self.driver_command, f"--port={self.port}", *extra],
                                        env=self.home.env(self.extra_env),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(self._driver_up, timeout=DRIVER_START_TIMEOUT, what="WebKitWebDriver")

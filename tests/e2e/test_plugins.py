@@ -395,6 +395,47 @@ class Process(unittest.TestCase):
             app.stop()
             app.home.cleanup()
 
+    def test_restarts_leave_no_zombie_children(self):
+        """A restart execs in place: the web processes of the image before are
+        still the program's children when they end, and must not stay zombies."""
+        def children(pid):
+            out = []
+            for task in Path(f"/proc/{pid}/task").iterdir():
+                out += [int(c) for c in (task / "children").read_text().split()]
+            return out
+
+        def state(pid):
+            try:
+                return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+            except FileNotFoundError:
+                return None
+
+        app = App().start()
+        try:
+            for start in (2, 3):
+                [pid] = app.pids()
+                before = wait_for(lambda: children(pid), what="the web view's processes")
+                try:
+                    app.execute("window.__TEZ_SHELL__.invoke('plugin:process|restart', {})")
+                except WebDriverError:
+                    pass  # the program may be gone before the driver answers
+                wait_for(lambda: app.home.log_text().count("TEZ Helper started") == start, what=f"start {start}")
+                self.assertEqual(app.pids(), [pid])
+                try:
+                    wait_for(lambda: all(state(c) is None for c in before), timeout=30,
+                             what="the processes of the image before reaped")
+                except TimeoutError:
+                    self.fail(f"after restart {start - 1}: {[(c, state(c)) for c in before]}")
+                if start < 3:
+                    app.attach(pid)
+            self.assertEqual([(c, state(c)) for c in children(pid) if state(c) == "Z"], [])
+        finally:
+            for p in app.pids():
+                os.kill(p, signal.SIGTERM)
+            app.session = None
+            app.stop()
+            app.home.cleanup()
+
 
 if __name__ == "__main__":
     unittest.main()
