@@ -7,6 +7,8 @@
 #include <atomic>
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "log/log.hpp"
 #include "permissions/isolation.hpp"
 #include "runtime/runtime.hpp"
@@ -73,6 +75,7 @@ struct Router::Inbound {
     std::optional<Result<Payload>> opened;
     std::atomic<bool> done{false};
     bool large = false;
+    std::size_t queued = 0;  // counted in queued_large_ until routed
     std::function<void()> routed;  // a call of a batch tells the batch
 };
 
@@ -99,8 +102,13 @@ bool Router::parse_call(Inbound& in, std::string_view message) {
     return true;
 }
 
-Router::Router(Host host, Routes routes, std::string invoke_key, std::optional<Seal> seal)
-    : host_(std::move(host)), routes_(std::move(routes)), invoke_key_(std::move(invoke_key)), seal_(std::move(seal)) {}
+Router::Router(Host host, Routes routes, std::string invoke_key, std::optional<Seal> seal,
+               std::size_t queued_large_bytes)
+    : host_(std::move(host)),
+      routes_(std::move(routes)),
+      invoke_key_(std::move(invoke_key)),
+      seal_(std::move(seal)),
+      queued_large_bound_(queued_large_bytes) {}
 
 Router::~Router() = default;
 
@@ -192,6 +200,7 @@ void Router::drain_inbox() {
     while (!inbox_.empty() && inbox_.front()->done.load(std::memory_order_acquire)) {
         auto in = std::move(inbox_.front());
         inbox_.pop_front();
+        queued_large_ -= in->queued;
         Result<Payload>& opened = *in->opened;
         if (opened && seal_) {
             if (auto once = seal_->accept(in->header); !once) opened = err(once.error());
@@ -262,6 +271,19 @@ void Router::schedule_trim() {
 // or others wait before it, on the bridge's worker.
 void Router::enqueue(std::shared_ptr<Inbound> in) {
     in->large = in->body.size() > kOpenOnMainBytes;
+    if (in->large) {
+        // Refused before it waits, so the message's text goes at once.
+        const std::size_t size = in->body.size();
+        if (size > queued_large_bound_ - queued_large_) {
+            in->reply(CommandReply::failure(
+                fmt::format("bridge busy: large calls of {} bytes wait to be routed, and this one of {} bytes "
+                            "would pass the bound of {}; send it again once they are answered",
+                            queued_large_, size, queued_large_bound_)));
+            return;
+        }
+        in->queued = size;
+        queued_large_ += size;
+    }
     const bool first = inbox_.empty();
     inbox_.push_back(in);
     if (in->large || !first) {

@@ -42,6 +42,12 @@ inline constexpr std::size_t kOpenOnMainBytes = 64 * 1024;
 // goes alone.
 inline constexpr std::size_t kBatchBytes = 64 * 1024;
 
+// What the large calls waiting to be routed may hold in all (their message
+// texts, then what was opened of them): a page that sends them faster than
+// they are routed gets a refusal for each call past it, not a host that grows
+// until the system ends it.
+inline constexpr std::size_t kQueuedLargeBytes = std::size_t{256} << 20;
+
 // A large reply not fetched within this time (the page went away between the
 // two steps) is dropped.
 inline constexpr std::chrono::seconds kUnfetchedReplyLife{60};
@@ -76,7 +82,9 @@ struct Seal {
 
 class Router {
 public:
-    Router(Host host, Routes routes, std::string invoke_key, std::optional<Seal> seal = std::nullopt);
+    // `queued_large_bytes`: the bound above; tests pass a smaller one.
+    Router(Host host, Routes routes, std::string invoke_key, std::optional<Seal> seal = std::nullopt,
+           std::size_t queued_large_bytes = kQueuedLargeBytes);
     // Waits for the message being opened, if any; calls not yet routed end as "no reply".
     ~Router();
     Router(const Router&) = delete;
@@ -151,6 +159,9 @@ private:
     std::map<std::uint64_t, LateReply> late_;
     std::uint64_t next_late_ = 1;
     std::map<std::string, std::string, std::less<>> large_replies_;
+    // The bytes of the large calls in `inbox_`, and their bound.
+    std::size_t queued_large_ = 0;
+    std::size_t queued_large_bound_;
     // Last: its thread ends before the state it reaches goes.
     MessageOpener opener_{*this};
 };

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "bridge/router.hpp"
@@ -368,6 +369,64 @@ TEST_F(BridgeRouter, ALargeReplyIsFetchedOnceUnderItsTokenUntilItExpires) {
     const std::string token = got->texts.at(0).substr(1);
     loop_.advance(tez::bridge::kUnfetchedReplyLife);
     EXPECT_EQ(router_.take_large_reply(token), std::nullopt);
+}
+
+// Large calls sent faster than they are routed: each one past the bound on
+// what waits is refused at once, and what was routed makes room again.
+TEST(BridgeRouterBound, LargeCallsPastTheQueuedBoundAreRefusedAtOnce) {
+    TestLoop loop;
+    std::vector<tez::bridge::Plugin> plugins{{"test", {}, [](PluginCall& c) {
+                                                  const auto* b = std::get_if<Bytes>(&c.payload);
+                                                  c.ok(b ? Json(b->size()) : c.args());
+                                                  return true;
+                                              }}};
+    const tez::bridge::PermissionCheck allow = [](const std::string&, const std::string&)
+        -> tez::Result<tez::bridge::CallScopes> { return tez::bridge::CallScopes{}; };
+    const tez::bridge::InvokeHandler no_host_commands;
+    tez::AppHandle app;
+    // A call's body is its bytes as base64: `body` characters for `raw` bytes.
+    const std::size_t body = tez::bridge::kOpenOnMainBytes * 4;
+    const Bytes raw(body / 4 * 3, 1);
+    const std::size_t bound = body * 2 + body / 2;  // two wait, a third does not fit
+    tez::bridge::Router router(loop.host(), {plugins, allow, no_host_commands, app, "main"}, kKey, std::nullopt,
+                               bound);
+    const auto send = [&](const std::string& c) {
+        auto got = std::make_shared<Answers>();
+        EXPECT_TRUE(router.receive(text_of(std::string(kKey) + "\n" + c), [got]() -> tez::bridge::Sink {
+            return [got](const std::string& t) { got->texts.push_back(t); };
+        }));
+        return got;
+    };
+    const auto busy = [&](std::size_t waiting, std::size_t size) {
+        return failure(fmt::format("bridge busy: large calls of {} bytes wait to be routed, and this one of {} bytes "
+                                   "would pass the bound of {}; send it again once they are answered",
+                                   waiting, size, bound));
+    };
+
+    // Nothing runs on the main thread meanwhile, so the first two still wait.
+    auto first = send(bytes_call("plugin:test|echo", raw));
+    auto second = send(bytes_call("plugin:test|echo", raw));
+    auto third = send(bytes_call("plugin:test|echo", raw));
+    auto small = send(call("plugin:test|echo", {{"n", 1}}));
+    EXPECT_TRUE(first->texts.empty());
+    EXPECT_TRUE(second->texts.empty());
+    EXPECT_EQ(third->texts, std::vector<std::string>{busy(2 * body, body)});
+    EXPECT_TRUE(small->texts.empty());  // small calls are not counted
+
+    ASSERT_TRUE(loop.run_until([&] { return !first->texts.empty() && !second->texts.empty() && !small->texts.empty(); }));
+    EXPECT_EQ(first->texts, std::vector<std::string>{success(raw.size())});
+    EXPECT_EQ(second->texts, std::vector<std::string>{success(raw.size())});
+    EXPECT_EQ(small->texts, std::vector<std::string>{success({{"n", 1}})});
+
+    // Routed calls leave the count: the same call now passes.
+    auto again = send(bytes_call("plugin:test|echo", raw));
+    ASSERT_TRUE(loop.run_until([&] { return !again->texts.empty(); }));
+    EXPECT_EQ(again->texts, std::vector<std::string>{success(raw.size())});
+    // One call over the bound alone is refused with nothing waiting.
+    const Bytes huge(bound / 4 * 3 + 3, 2);
+    auto over = send(bytes_call("plugin:test|echo", huge));
+    EXPECT_EQ(over->texts, std::vector<std::string>{busy(0, tez::base64_encode(huge).size())});
+    EXPECT_EQ(tez::bridge::kQueuedLargeBytes, std::size_t{256} << 20);
 }
 
 // Behind the isolation frame every call arrives sealed: it is opened (a large
