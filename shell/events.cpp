@@ -88,4 +88,10 @@ void emit(const std::string& event, const Json& payload) {
     });
 }
 
+bool page_listens(const std::string& event) {
+    if (g_shell == nullptr) return false;
+    auto it = g_shell->listeners.find(event);
+    return it != g_shell->listeners.end() && !it->second.empty();
+}
+
 }  // namespace tez::shell

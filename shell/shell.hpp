@@ -60,6 +60,8 @@ const AppContext& context();
 
 // Emits an event to every page listener of it. Any thread.
 void emit(const std::string& event, const Json& payload);
+// Whether the page listens for `event` now. Main thread.
+[[nodiscard]] bool page_listens(const std::string& event);
 // Sends one message to a page channel ("tez-channel:{id}" in call arguments). Any thread.
 void channel_send(std::uint64_t channel_id, const Json& message);
 // Parses a channel argument; nullopt when `v` is not one.

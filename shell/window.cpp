@@ -66,6 +66,9 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                                                                            : "was ended";
     const guint delay = s.crashes == 0 ? 0 : std::min(kReloadDelayCapMs, 1000u << std::min(s.crashes - 1, 5u));
     ++s.crashes;
+    // The dead page's listeners hear nothing more: until the new page listens,
+    // a handed-over link is kept for it instead of sent into the void.
+    s.listeners.clear();
     log::error("helper", "The page's web process {}; reloading the page", why);
     if (s.reload_source == 0) s.reload_source = g_timeout_add(delay, TEZ_GUARDED(on_reload_due), nullptr);
 }

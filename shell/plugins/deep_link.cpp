@@ -1,5 +1,7 @@
 // The deep-link plugin: the start link and the links later launches hand
-// over, for get_current and the event "deep-link://new-url".
+// over, for get_current and the event "deep-link://new-url". Each link reaches
+// the page once: a page that loads again (after its web process ended, say)
+// must not check a document out again that the user has since dealt with.
 #include <unistd.h>
 
 #include "deep_link/deep_link.hpp"
@@ -34,19 +36,26 @@ void register_scheme(PluginCall& call) {
     call.done(deep_link::register_scheme(*scheme, program, id.identifier, id.product_name));
 }
 
+// With "take" the page handles the links now; without it, it only asks.
+void get_current(PluginCall& call) {
+    auto take = bool_in(call.args(), "take", false);
+    if (!take) return call.fail(invalid_arg(call, "take", "expected a boolean"));
+    auto cur = links().current(*take);
+    call.ok(cur ? Json(*cur) : Json(nullptr));
+}
+
 }  // namespace
 
 Plugin deep_link_plugin() {
     return Plugin{"deep-link",
                   [] {
                       if (auto link = deep_link::link_from_args(launch_args(), context().deep_link_schemes))
-                          links().set(*link);
+                          links().set_start(*link);
                       return Status{};
                   },
                   [](PluginCall& call) {
                       if (call.command == "get_current") {
-                          auto cur = links().current();
-                          call.ok(cur ? Json(*cur) : Json(nullptr));
+                          get_current(call);
                       } else if (call.command == "register") {
                           register_scheme(call);
                       } else {
@@ -59,8 +68,15 @@ Plugin deep_link_plugin() {
 void deep_link_handle_args(const std::vector<std::string>& argv) {
     auto link = deep_link::link_from_args(argv, context().deep_link_schemes);
     if (!link) return;
-    links().set(*link);
-    emit("deep-link://new-url", Json::array({*link}));
+    if (page_listens("deep-link://new-url")) return emit("deep-link://new-url", Json::array({*link}));
+    // No page to hear it (one loading, or one whose web process ended): the
+    // next page takes it with the start links.
+    if (links().hold(*link)) {
+        log::debug("helper", "No page listens for links; keeping {} for the next one", *link);
+    } else {
+        log::warn("helper", "Deep link dropped: {} links wait for the page already: {}", deep_link::LinkState::kMaxLinks,
+                  *link);
+    }
 }
 
 }  // namespace tez::shell::plugins

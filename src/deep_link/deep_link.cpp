@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "net/url.hpp"
 #include "platform/paths.hpp"
 #include "store/kv_store.hpp"
@@ -45,14 +47,23 @@ std::vector<std::string> args_without_link(const std::vector<std::string>& argv,
     return argv;
 }
 
-void LinkState::set(std::string url) {
+void LinkState::set_start(std::string url) {
     std::lock_guard lock(mutex_);
-    links_ = std::vector<std::string>{std::move(url)};
+    links_.insert(links_.begin(), std::move(url));
 }
 
-std::optional<std::vector<std::string>> LinkState::current() const {
+bool LinkState::hold(std::string url) {
     std::lock_guard lock(mutex_);
-    return links_;
+    if (links_.size() >= kMaxLinks) return false;
+    links_.push_back(std::move(url));
+    return true;
+}
+
+std::optional<std::vector<std::string>> LinkState::current(bool take) {
+    std::lock_guard lock(mutex_);
+    if (links_.empty()) return std::nullopt;
+    if (!take) return links_;
+    return std::exchange(links_, {});
 }
 
 Status register_scheme(const std::string& scheme, const fs::path& exe, const std::string& desktop_id,

@@ -1,6 +1,7 @@
 #pragma once
 // Deep links on the command line: the start link, the links a second launch
 // hands over, and the desktop's scheme handler registration.
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -21,16 +22,28 @@ namespace tez::deep_link {
 [[nodiscard]] std::vector<std::string> args_without_link(const std::vector<std::string>& argv,
                                                          const std::vector<std::string>& schemes);
 
-// The current link: the start link, replaced by each later one. Any thread.
+// The links the page has yet to take: the start link, and the links later
+// launches hand over while no page listens for them (a page loading, or
+// reloading after its web process ended). Each reaches a page once: a page
+// may look at them as often as it likes, and takes them when it handles them,
+// so a page that ends before that leaves them to the next. Any thread.
 class LinkState {
 public:
-    void set(std::string url);
-    // The links as the page's get_current gives them; nullopt when there were none.
-    [[nodiscard]] std::optional<std::vector<std::string>> current() const;
+    // Links kept for a page at most; a flood of launches while no page listens
+    // must not grow without bound.
+    static constexpr std::size_t kMaxLinks = 32;
+
+    // The link of the launch that started the process.
+    void set_start(std::string url);
+    // A handed-over link no page heard. False when it was not kept: kMaxLinks wait already.
+    bool hold(std::string url);
+    // The links in arrival order, as the page's get_current gives them;
+    // nullopt when there are none. `take` hands them over for good.
+    [[nodiscard]] std::optional<std::vector<std::string>> current(bool take);
 
 private:
-    mutable std::mutex mutex_;
-    std::optional<std::vector<std::string>> links_;
+    std::mutex mutex_;
+    std::vector<std::string> links_;
 };
 
 // Makes `exe` the desktop's handler of `scheme`: a desktop entry

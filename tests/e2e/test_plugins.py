@@ -333,16 +333,34 @@ class Dialogs(unittest.TestCase):
 
 
 class DeepLinks(unittest.TestCase):
-    def test_get_current_gives_the_start_link_then_the_handed_over_one(self):
+    def test_get_current_gives_each_link_once(self):
         with App(args=[LINK]) as app:
-            self.assertEqual(app.invoke("plugin:deep-link|get_current"), (True, [LINK]))
+            current = lambda **args: app.invoke("plugin:deep-link|get_current", args)
+            # Asking leaves the start link; taking it ends it for every later call.
+            self.assertEqual(current(), (True, [LINK]))
+            self.assertEqual(current(), (True, [LINK]))
+            self.assertEqual(current(take=True), (True, [LINK]))
+            self.assertEqual(current(), (True, None))
+            self.assertEqual(current(take=True), (True, None))
+            # A link handed over while the page listens reaches it as the event
+            # only: it no longer stands in for the start link.
             app.listen("deep-link://new-url")
-            later = "vezovaded://open?id=7&host=example.test"
-            self.assertEqual(app.launch_second(later)[0], 0)
+            heard = "vezovaded://open?id=7&host=example.test"
+            self.assertEqual(app.launch_second(heard)[0], 0)
             wait_for(lambda: app.events("deep-link://new-url"), what="deep-link event")
-            self.assertEqual(app.invoke("plugin:deep-link|get_current"), (True, [later]))
+            self.assertEqual(app.events("deep-link://new-url"), [[heard]])
+            self.assertEqual(current(), (True, None))
+            self.assertEqual(current(take="yes")[0], False)
             ok, err = app.invoke("plugin:deep-link|register", {"protocol": "https"})
             self.assertFalse(ok)
+
+    def test_a_link_no_page_listens_for_waits_for_the_next_to_take(self):
+        with App() as app:
+            unheard = "vezovaded://open?id=8&host=example.test"
+            self.assertEqual(app.launch_second(unheard)[0], 0)
+            wait_for(lambda: f"keeping {unheard} for the next one" in app.home.log_text(), what="link kept")
+            self.assertEqual(app.invoke("plugin:deep-link|get_current", {"take": True}), (True, [unheard]))
+            self.assertEqual(app.invoke("plugin:deep-link|get_current"), (True, None))
 
     def test_register_names_the_launcher_beside_the_program(self):
         with App() as app:

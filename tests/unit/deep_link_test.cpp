@@ -44,12 +44,62 @@ TEST(DeepLink, RelaunchLeavesTheStartLinkOut) {
     EXPECT_EQ(args_without_link(plain, kSchemes), plain);
 }
 
-TEST(DeepLink, LaterLinksReplaceTheCurrentOne) {
+// Each link reaches one page once: looking leaves the links, taking ends them,
+// and a link handed over later joins the start link rather than replacing it.
+TEST(DeepLink, LinksWaitForAPageToTakeThemOnce) {
+    using Links = std::optional<std::vector<std::string>>;
+    enum Op { Start, Hold, Look, Take };
+    struct Step {
+        Op op;
+        std::string url;
+        Links want;  // of Look and Take
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const std::string a = "vezovaded://a", b = "vezovaded://b", c = "vezovaded://c";
+    const std::vector<Case> cases{
+        {"no start link", {{Look, "", std::nullopt}, {Take, "", std::nullopt}}},
+        {"the page looks twice, then takes; a later page gets nothing",
+         {{Start, a}, {Look, "", Links{{a}}}, {Look, "", Links{{a}}}, {Take, "", Links{{a}}}, {Look, "", std::nullopt},
+          {Take, "", std::nullopt}}},
+        {"a page that only looked leaves the start link to the next", {{Start, a}, {Look, "", Links{{a}}},
+                                                                        {Take, "", Links{{a}}}}},
+        {"a link no page heard joins the start link, in arrival order",
+         {{Start, a}, {Hold, b}, {Hold, c}, {Take, "", Links{{a, b, c}}}, {Take, "", std::nullopt}}},
+        {"one held after the start link was taken waits alone",
+         {{Start, a}, {Take, "", Links{{a}}}, {Hold, b}, {Look, "", Links{{b}}}, {Take, "", Links{{b}}},
+          {Look, "", std::nullopt}}},
+        {"the same link held twice waits twice: the page drops repeats",
+         {{Hold, b}, {Hold, b}, {Take, "", Links{{b, b}}}}},
+    };
+    for (const auto& k : cases) {
+        tez::deep_link::LinkState s;
+        for (std::size_t i = 0; i < k.steps.size(); ++i) {
+            const auto& st = k.steps[i];
+            switch (st.op) {
+                case Start: s.set_start(st.url); break;
+                case Hold: EXPECT_TRUE(s.hold(st.url)) << k.what << ", step " << i; break;
+                case Look: EXPECT_EQ(s.current(false), st.want) << k.what << ", step " << i; break;
+                case Take: EXPECT_EQ(s.current(true), st.want) << k.what << ", step " << i; break;
+            }
+        }
+    }
+}
+
+TEST(DeepLink, HeldLinksAreBounded) {
     tez::deep_link::LinkState s;
-    EXPECT_FALSE(s.current().has_value());
-    s.set("vezovaded://a");
-    s.set("vezovaded://b");
-    EXPECT_EQ(s.current(), std::vector<std::string>{"vezovaded://b"});
+    s.set_start("vezovaded://start");
+    for (std::size_t i = 1; i < tez::deep_link::LinkState::kMaxLinks; ++i)
+        EXPECT_TRUE(s.hold("vezovaded://" + std::to_string(i)));
+    EXPECT_FALSE(s.hold("vezovaded://over"));
+    const auto taken = s.current(true);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->size(), tez::deep_link::LinkState::kMaxLinks);
+    EXPECT_EQ(taken->front(), "vezovaded://start");
+    // Once taken, there is room again.
+    EXPECT_TRUE(s.hold("vezovaded://over"));
 }
 
 // GLib reads the XDG folders once per process (and the unit binary pins them

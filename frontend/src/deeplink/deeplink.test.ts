@@ -300,6 +300,40 @@ describe("listenForDeepLinks", () => {
   });
 });
 
+describe("page loads of one process", () => {
+  // The host's rule: the links wait until a page takes them; asking leaves them.
+  const hostWith = (waiting: string[]) => ({
+    "plugin:deep-link|get_current": ({ take }: { take?: boolean }) => {
+      const links = waiting.length > 0 ? [...waiting] : null;
+      if (take) waiting.length = 0;
+      return links;
+    },
+    "plugin:dialog|message": () => "Ok",
+  });
+
+  // One page load's start, in its order: subscribe and ask at once, then handle.
+  const pageStart = async (waiting: string[], handledUpTo: "asked" | "handled") => {
+    setActivePinia(createPinia());
+    installShell(hostWith(waiting));
+    const handled: string[] = [];
+    const [intake, cold] = await Promise.all([subscribeDeepLinks(), hasColdStartDeepLink()]);
+    if (handledUpTo === "handled") await intake.start(async (req) => void handled.push(req.id));
+    removeShell();
+    return { cold, handled };
+  };
+
+  it.each([
+    ["the first page handles the start link", ["handled", "handled"], [{ cold: true, handled: ["1"] }, { cold: false, handled: [] }]],
+    ["a page that ends after asking leaves it to the next", ["asked", "handled", "handled"],
+      [{ cold: true, handled: [] }, { cold: true, handled: ["1"] }, { cold: false, handled: [] }]],
+  ] as const)("%s, and no later page load handles it again", async (_, pages, want) => {
+    const waiting = [link("1")];
+    const got = [];
+    for (const upTo of pages) got.push(await pageStart(waiting, upTo));
+    expect(got).toEqual(want);
+  });
+});
+
 describe("hasColdStartDeepLink", () => {
   it.each([
     [null, false],

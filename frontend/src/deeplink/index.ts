@@ -1,7 +1,7 @@
 // Deep-link intake: links the program was started with and links that later
 // launches hand over, each turned into an edit request for its handler.
 import { debug, error as logError, info, warn } from "../shell/log";
-import { getCurrent, onOpenUrl } from "../shell/plugins/deepLink";
+import { getCurrent, onOpenUrl, takeCurrent } from "../shell/plugins/deepLink";
 import { getCurrentWindow } from "../shell/window";
 import { AppErrorCode, createAppError, errorText, quietly, toUserMessage } from "../errors";
 import { buildBaseUrl } from "../api";
@@ -189,7 +189,9 @@ export async function subscribeDeepLinks(): Promise<DeepLinkIntake> {
   return {
     async start(h) {
       handler = h;
-      const cold = await take(urlsOf(await getCurrent()), true);
+      // Taken only now, with a handler to run them: a page that ends before
+      // this leaves them to the page that loads next, and none gets them twice.
+      const cold = await take(urlsOf(await takeCurrent()), true);
       const held = early ?? [];
       early = null;
       for (const urls of held) void take(urls, false);

@@ -4,9 +4,17 @@ import { invoke, listen, type UnlistenFn } from "../core";
 
 const NEW_URL_EVENT = "deep-link://new-url";
 
-/** The start link as a one-element array (replaced by each later link), or null. */
+/**
+ * The links no page has taken yet, or null: the start link, and links handed
+ * over while no page listened (one loading or reloading). Only asks.
+ */
 export function getCurrent(): Promise<string[] | null> {
   return invoke("plugin:deep-link|get_current");
+}
+
+/** The same links, taken to be handled now: no later page load gets them again. */
+export function takeCurrent(): Promise<string[] | null> {
+  return invoke("plugin:deep-link|get_current", { take: true });
 }
 
 export function onOpenUrl(handler: (urls: string[]) => void): Promise<UnlistenFn> {
