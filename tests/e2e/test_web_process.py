@@ -7,9 +7,24 @@ import subprocess
 import unittest
 from pathlib import Path
 
+from editing import EditTest, install_editor
 from harness import BINARY, Home, wait_for
 
 STARTED = "Startup cleanup complete"
+LISTENING = "Deep link listener started"
+
+
+def web_processes(pid):
+    """The WebKit web processes the program PID started."""
+    out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
+    found = []
+    for pid in out:
+        try:
+            if b"WebKitWebProcess" in Path(f"/proc/{pid}/cmdline").read_bytes():
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
 
 
 class WebProcess(unittest.TestCase):
@@ -28,15 +43,7 @@ class WebProcess(unittest.TestCase):
         self.home.cleanup()
 
     def web_processes(self):
-        out = subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True, text=True).stdout.split()
-        found = []
-        for pid in out:
-            try:
-                if b"WebKitWebProcess" in Path(f"/proc/{pid}/cmdline").read_bytes():
-                    found.append(int(pid))
-            except OSError:
-                pass
-        return found
+        return web_processes(self.proc.pid)
 
     def count(self, line):
         return self.home.log_text().count(line)
@@ -76,6 +83,76 @@ class WebProcess(unittest.TestCase):
                 pass  # already ended, as it should be
         wait_for(lambda: self.count(STARTED) == 2, timeout=60, what="the page's second start-up")
         self.assertNotIn(web, self.web_processes())
+
+
+class LinksAfterReload(EditTest):
+    """The page that loads after its web process ended handles no link the page
+    before it took: the document is neither checked out again (and so locked
+    on the service) nor opened again. Without WebDriver, as above."""
+
+    def setUp(self):
+        super().setUp()
+        self.proc = None
+        self.addCleanup(self.end)
+        install_editor(self.home, self.home.root / "opened.txt")
+
+    def end(self):
+        if self.proc is not None:
+            self.proc.kill()
+            self.proc.wait(10)
+
+    def launch(self, *args, **env):
+        # Under --automation for its test seams: a dialog is answered (and TEZ_TEST_HANG_MS is obeyed).
+        self.proc = subprocess.Popen([str(BINARY), "--automation", *args],
+                                     env=self.home.env({"TEZ_TEST_DIALOG_ANSWERS": "Ok,Ok,Ok", **env}),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def count(self, line):
+        return self.home.log_text().count(line)
+
+    def check(self, *, cold, served, end):
+        att_id = 31
+        if served:
+            self.svc.add_document(att_id, "Report.docx", b"PK report")
+        link = self.link(att_id, "J-31", "Report.docx")
+        edits = lambda: len(self.requests("GET", f"/api/attachment/{att_id}/edit"))
+        self.launch(*([link] if cold else []), **({"TEZ_TEST_HANG_MS": "2000"} if end == "hang" else {}))
+        wait_for(lambda: self.count(LISTENING) == 1, timeout=60, what="the page's start-up")
+        if not cold:
+            code = subprocess.run([str(BINARY), link], env=self.home.env(), capture_output=True, timeout=20).returncode
+            self.assertEqual(code, 0)
+        wait_for(lambda: edits() == 1, what="the check-out's request")
+        if served:
+            wait_for(lambda: (self.record(att_id) or {}).get("status") == "ready", what="document checked out")
+        else:
+            wait_for(lambda: 'Test seam answers dialog' in self.home.log_text(), what="the failure shown")
+        [web] = web_processes(self.proc.pid)
+        if end == "crash":
+            os.kill(web, signal.SIGKILL)
+        else:
+            os.kill(web, signal.SIGSTOP)
+            try:
+                wait_for(lambda: "The page's web process stopped answering; ending it" in self.home.log_text(),
+                         timeout=60, interval=0.2, what="hang line")
+            finally:
+                try:
+                    os.kill(web, signal.SIGCONT)
+                except ProcessLookupError:
+                    pass
+        # The new page has handled whatever links it was given once it listens.
+        wait_for(lambda: self.count(LISTENING) == 2, timeout=60, what="the page's second start-up")
+        self.assertEqual(self.count(f"deep-link received url={link}"), 1)
+        self.assertEqual(edits(), 1)
+        self.assertIsNone(self.proc.poll())
+
+    def test_a_start_link_is_not_handled_again_after_a_crash(self):
+        self.check(cold=True, served=True, end="crash")
+
+    def test_a_handed_over_link_is_not_handled_again_after_a_hang(self):
+        self.check(cold=False, served=True, end="hang")
+
+    def test_a_start_link_the_service_refused_is_not_tried_again_after_a_crash(self):
+        self.check(cold=True, served=False, end="crash")
 
 
 if __name__ == "__main__":
