@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "dialog_guard.hpp"
 #include "guard.hpp"
 #include "util/glib_ptr.hpp"
 
@@ -15,6 +16,7 @@ using PickResult = Result<std::optional<std::filesystem::path>>;
 struct PickerCall {
     GtkFileChooserNative* native = nullptr;
     std::function<void(PickResult)> done;
+    shell::NativeDialogOpen open;  // until the chooser answers
 };
 
 PickResult chosen_folder(GtkFileChooser* chooser) {

@@ -46,6 +46,8 @@ struct Shell {
     // (TEZ_TEST_HANG_MS).
     guint hang_ms = 30000;
     guint ping_ms = 5000;
+    // Whether the watchdog waited for a native dialog at its last tick (g_native_dialogs).
+    bool watchdog_paused = false;
     int exit_code = 0;
     std::optional<std::vector<std::string>> restart_args;
     // The program's path as started; an installed update replaces the file there.

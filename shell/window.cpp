@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "permissions/isolation.hpp"
 #include "shell/bridge_scripts.hpp"
+#include "shell/dialog_guard.hpp"
 #include "shell/guard.hpp"
 #include "shell/isolation_frame.hpp"
 #include "shell/native.hpp"
@@ -75,7 +76,9 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
 // The host asks the page's process for a trivial answer now and then; one that
 // stays unanswered past the limit means a hung process, which is ended (and so
-// reloaded as above).
+// reloaded as above). Not while a native dialog is open: its work on the main
+// loop (a chooser completing a typed path) delays the answer, and a page ended
+// then would start again and lose what the dialog was for.
 void on_ping_answered(GObject* view, GAsyncResult* res, gpointer) {
     GError* e = nullptr;
     if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &e)) g_object_unref(v);
@@ -86,14 +89,24 @@ void on_ping_answered(GObject* view, GAsyncResult* res, gpointer) {
 gboolean on_ping_due(gpointer) {
     auto& s = *g_shell;
     const gint64 now = g_get_monotonic_time();
+    const bool paused = g_native_dialogs > 0;
+    // The time a dialog was open does not count against the page.
+    if (s.watchdog_paused && !paused) s.ping_sent_us = 0;
+    s.watchdog_paused = paused;
     if (s.ping_sent_us == 0) {
         s.ping_sent_us = now;
         webkit_web_view_evaluate_javascript(s.view, "0", 1, nullptr, nullptr, nullptr, TEZ_GUARDED(on_ping_answered),
                                             nullptr);
     } else if (now - s.ping_sent_us > static_cast<gint64>(s.hang_ms) * 1000) {
-        log::error("helper", "The page's web process stopped answering; ending it");
         s.ping_sent_us = 0;
-        webkit_web_view_terminate_web_process(s.view);
+        if (paused) {
+            log::info("helper",
+                      "The page's web process has not answered for {} ms; left running while a native dialog is open",
+                      s.hang_ms);
+        } else {
+            log::error("helper", "The page's web process stopped answering; ending it");
+            webkit_web_view_terminate_web_process(s.view);
+        }
     }
     return G_SOURCE_CONTINUE;
 }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "shell/dialog_guard.hpp"
 #include "shell/guard.hpp"
 #include "log/log.hpp"
 #include "shell/native.hpp"
@@ -23,6 +24,7 @@ struct Pending {
     ReplySender reply;
     Buttons buttons;
     std::string title;
+    NativeDialogOpen open;  // until the dialog is destroyed, which frees this
 };
 
 const char* answer_for(int response, Buttons b) {
