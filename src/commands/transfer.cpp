@@ -100,8 +100,10 @@ Result<net::HttpClient, CommandError> http_client(std::chrono::milliseconds over
     cfg.connect_timeout = transfer_timeouts().connect;
     cfg.overall_timeout = overall;
     cfg.max_redirects = redirects == Redirects::Follow ? 10 : 0;
-    // Each hop must stay on the allow-list, over http or https (the client's own rule).
+    // Each hop must stay on the allow-list, over http or https (the client's own rule),
+    // and a transfer that began over https stays on it.
     cfg.allow_redirect = [](const net::Url& u) { return u.host_kind != net::HostKind::None && is_allowed_host(u.host); };
+    cfg.refuse_downgrade = true;
     auto c = net::HttpClient::create(std::move(cfg));
     if (!c) return Err(command_error(ErrorCode::NETWORK_ERROR, fmt::format("client build: {}", c.error().message)));
     return std::move(*c);

@@ -455,6 +455,9 @@ Result<void, HttpError> redirect_step(HttpRequest& req, CURLU* cu, const Hop& ho
     auto next = parse_url(curlu_get(cu, CURLUPART_URL, 0));
     if (!next) return refused("invalid Location: " + next.error());
     if (next->scheme != "http" && next->scheme != "https") return refused("redirect to a scheme other than http and https");
+    // Every earlier hop passed this test, so a chain that began over https is still on it.
+    if (cfg.refuse_downgrade && req.url.scheme == "https" && next->scheme == "http")
+        return refused("redirect from https to plain http: " + next->href());
     if (cfg.allow_redirect && !cfg.allow_redirect(*next))
         return refused("redirect to a host that is not allowed: " + next->host);
     if (!keeps_credentials(original, *next)) credentials_dropped = true;

@@ -106,6 +106,9 @@ struct ClientConfig {
     int max_redirects = 10;
     // Asked for every redirect target (already http or https); false refuses the hop.
     std::function<bool(const Url&)> allow_redirect;
+    // Refuses a redirect from https to plain http: the body that came back over
+    // it could be anyone's on the way.
+    bool refuse_downgrade = false;
     CancelFlag cancel;
     // What the overall time-out is measured on.
     Clock clock;

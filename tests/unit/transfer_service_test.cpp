@@ -363,6 +363,64 @@ TEST_F(Transfers, HttpsToTheTestRootIsAccepted) {
 #endif
 }
 
+// A transfer that began over https never takes its body over plain http: a
+// redirect there is refused, whichever download follows it; plain http to a
+// local host, and https onwards, are followed as before.
+TEST_F(Transfers, HttpsTransfersRefuseARedirectToPlainHttp) {
+#if !defined(TEZ_TEST_ROOT_PEM) || !defined(TEZ_TEST_ROOT_KEY)
+    GTEST_SKIP() << "built without TEZ_TEST_EXTRA_ROOT and TEZ_TEST_EXTRA_ROOT_KEY";
+#else
+    tez::test::TempDir certs;
+    tez::test::issue_leaf(certs.path(), TEZ_TEST_ROOT_PEM, TEZ_TEST_ROOT_KEY);
+    TestService tls(true, std::pair{certs.path() / "leaf.pem", certs.path() / "leaf.key"});
+    const std::string http = fmt::format("http://127.0.0.1:{}", tls.port());
+    const std::string https = fmt::format("https://127.0.0.1:{}", tls.https_port());
+    tls.put_attachment("7", "doc.txt", "the document");
+    const fs::path zip = tls.fixtures() / "zips/valuations/V-1.zip";
+    tez::test::make_zip(zip, {{"site.txt", "site"}});
+    const std::string zip_path = "/api/attachment/helper-zip/valuations/V-1";
+    const std::string attachments = (data.path() / "Staging" / "valuations" / "V-1" / "Attachments").string();
+
+    struct Case {
+        bool zip;
+        std::string start;  // the first hop's origin
+        std::string to;     // where its redirect points
+        bool followed;
+    };
+    const std::vector<Case> cases = {
+        {false, https, http, false}, {true, https, http, false}, {false, https, https, true},
+        {true, https, https, true},  {false, http, https, true},  {false, http, http, true},
+    };
+    int id = 70;
+    for (const auto& c : cases) {
+        const std::string from = c.zip ? "/api/attachment/helper-zip/valuations/R-" + std::to_string(id++)
+                                       : edit(std::to_string(id++));
+        const std::string target = c.to + (c.zip ? zip_path : edit("7"));
+        SCOPED_TRACE(c.start + from + " -> " + target);
+        fs::remove_all(attachments);
+        fs::remove_all(dest);
+        tls.reset();
+        tls.behave({{"path", from}, {"redirect", target}});
+        auto r = c.zip ? tez::download_and_extract_zip(app, c.start + from, "k", attachments)
+                       : tez::download_file(app, c.start + from, "k", dest);
+        std::size_t reached = 0;
+        for (const auto& rec : tls.requests()) reached += rec["path"] == (c.zip ? zip_path : edit("7"));
+        if (c.followed) {
+            ASSERT_TRUE(r.ok()) << r.error().message;
+            EXPECT_EQ(reached, 1u);
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code, ErrorCode::DOWNLOAD_FAILED);
+        EXPECT_EQ(r.error().message, fmt::format("error following redirect for url ({}): redirect from https to plain "
+                                                 "http: {}",
+                                                 c.start + from, target));
+        EXPECT_EQ(reached, 0u) << "nothing is asked of the plain http side";
+        EXPECT_EQ(names_in(c.zip ? attachments : dest), std::vector<std::string>{});
+    }
+#endif
+}
+
 TEST_F(Transfers, DownloadDroppedConnectionsLeaveNoFile) {
     svc->put_attachment("3", "big.bin", random_bytes(2 * 1024 * 1024));
     svc->behave({{"path", edit("3")}, {"truncate_after", 700000}});

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { liveApiHost, stagingApiHost } from "./testing/fakeCore";
-import { PDF, record, run, seed, setup, setupEach } from "./testing/setup";
+import { PDF, agreedToDiscard, record, run, seed, setup, setupEach } from "./testing/setup";
 import type { CheckedOutFile } from "./types";
 
 vi.mock("./coreDeps", () => import("./testing/fakeCore"));
@@ -132,7 +132,7 @@ describe("lock watchers", () => {
 
   it("cleans a record up once when an event and a poll tick meet", async () => {
     const { files, shell, notices } = ctx;
-    await seed(ctx, [doc("a.docx", { id: "a", status: "pending-cleanup", discarded: true })]);
+    await seed(ctx, [agreedToDiscard(ctx, doc("a.docx", { id: "a" }))]);
     shell.openInEditor(`${EDIT}/a.docx`);
     await files.startLockWatchers();
     // The file is gone as soon as the removal starts, but the call returns late.
@@ -177,10 +177,9 @@ describe("lock watchers", () => {
 });
 
 describe("reconcileStoreWithDisk", () => {
-  it("revives interrupted records that are on disk, drops failed downloads and waiting copies, and keeps checkouts whose file went", async () => {
+  it("revives interrupted records that are on disk, keeps failed downloads, drops waiting copies, and keeps checkouts whose file went", async () => {
     const { files, shell } = ctx;
     shell.addFile(`${EDIT}/up.docx`);
-    shell.addFile(`${EDIT}/pend.pdf`);
     await seed(
       ctx,
       [
@@ -188,15 +187,17 @@ describe("reconcileStoreWithDisk", () => {
         record({ id: "nolocal", status: "error", failedOp: "download", localPath: "" }),
         doc("gone.docx", { id: "gone" }),
         doc("dl.docx", { id: "dl", status: "downloading" }),
-        doc("pend.pdf", { id: "pend", status: "pending-cleanup", mimetype: PDF, discarded: true }),
+        agreedToDiscard(ctx, doc("pend.pdf", { id: "pend", mimetype: PDF })),
         doc("odd.docx", { id: "odd", status: "weird" as never }),
       ],
       false,
     );
     const removed = await files.reconcileStoreWithDisk();
-    expect(removed).toBe(2);
+    expect(removed).toBe(1);
+    // A failed download stays for Retry or Discard, which unlocks it on the service.
     expect(files.files.map((f) => [f.id, f.status])).toEqual([
       ["up", "ready"],
+      ["nolocal", "error"],
       ["gone", "missing"],
       ["dl", "missing"],
       ["odd", "weird"],
@@ -204,19 +205,19 @@ describe("reconcileStoreWithDisk", () => {
     expect(files.files[0].error).toBeUndefined();
     expect(files.files[0].failedOp).toBe("upload");
     // The user's edits may be wherever the file went: the record says where it was, and Discard unlocks it.
-    expect(files.files[1].failedOp).toBeUndefined();
-    expect(files.files[1]).toMatchObject({
+    expect(files.files[2].failedOp).toBeUndefined();
+    expect(files.files[2]).toMatchObject({
       error: `The local copy was not found at ${EDIT}/gone.docx. If it was moved, put it back and Sync; Discard unlocks it on the service.`,
     });
     expect(shell.has(`${EDIT}/pend.pdf`)).toBe(false);
-    expect(shell.storedFiles()!.map((f) => f.id)).toEqual(["up", "gone", "dl", "odd"]);
-    expect(shell.messages("info")).toEqual(["Reconciliation removed 2 stale file(s)"]);
+    expect(shell.storedFiles()!.map((f) => f.id)).toEqual(["up", "nolocal", "gone", "dl", "odd"]);
+    expect(shell.messages("info")).toEqual(["Reconciliation removed 1 stale file(s)"]);
 
     // Put back, it is a checkout again.
     shell.addFile(`${EDIT}/gone.docx`);
     expect(await files.reconcileStoreWithDisk()).toBe(0);
-    expect(files.files[1]).toMatchObject({ id: "gone", status: "ready" });
-    expect(files.files[1].error).toBeUndefined();
+    expect(files.files[2]).toMatchObject({ id: "gone", status: "ready" });
+    expect(files.files[2].error).toBeUndefined();
   });
 
   it("changes nothing about a record whose file cannot be tested", async () => {
@@ -335,42 +336,77 @@ describe("no record is forgotten", () => {
     expect(files.saveFailure).toBe(refused);
   });
 
-  it("at start takes back the document of a checkout that was not saved after its download, and keeps unavailable attachments while their record is checked out", async () => {
+  const began = () => new Date(Date.now() - 60_000).toISOString();
+  const placeholder = (over: Partial<CheckedOutFile>) =>
+    record({ localPath: "", mimetype: "", status: "downloading", checkedOutAt: began(), ...over });
+
+  it("at start takes back the file its download wrote, and keeps unavailable attachments while their record is checked out", async () => {
     const { files, shell, notices } = ctx;
-    const began = new Date(Date.now() - 60_000).toISOString();
-    const placeholder = (over: Partial<CheckedOutFile>) =>
-      record({ localPath: "", mimetype: "", status: "downloading", checkedOutAt: began, ...over });
     const unavailable = (over: Partial<CheckedOutFile>) =>
       record({ isPrimary: false, attachmentId: "", localPath: "", status: "error", error: "Not available on the server", ...over });
     await seed(
       ctx,
-      [
-        placeholder({ id: "p", attachmentId: "501", filename: "Report" }),
-        unavailable({ id: "u", filename: "plans/site.pdf" }),
-        placeholder({ id: "q", attachmentId: "502", filename: "", srcRef: "77" }),
-        unavailable({ id: "v", srcRef: "99" }),
-      ],
+      [placeholder({ id: "p", attachmentId: "501", filename: "Report.docx" }), unavailable({ id: "u", filename: "plans/site.pdf" }), unavailable({ id: "v", srcRef: "99" })],
       false,
     );
-    // A document of the user's from before the checkout, and the one the download wrote.
-    shell.addFile(`${EDIT}/old.docx`);
-    shell.mtimes.set(`${EDIT}/old.docx`, Date.now() - 3_600_000);
-    shell.addFile(`${EDIT}/report.docx`);
-    // Two new documents and no name to tell them by: neither is taken.
-    shell.addFile("/data/Valuations/77/Editing/x.pdf");
-    shell.addFile("/data/Valuations/77/Editing/y.pdf");
-    expect(await files.reconcileStoreWithDisk()).toBe(2);
+    // A document of the user's beside it, written as fresh: never taken for the download.
+    shell.addFile(`${EDIT}/notes.txt`);
+    shell.addFile(`${EDIT}/Report.docx`);
+    expect(await files.reconcileStoreWithDisk()).toBe(1);
     expect(files.files.map((f) => [f.id, f.status, f.localPath, f.mimetype])).toEqual([
-      ["p", "ready", `${EDIT}/report.docx`, "application/octet-stream"],
+      ["p", "ready", `${EDIT}/Report.docx`, "application/octet-stream"],
       ["u", "error", "", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"],
     ]);
-    expect(files.files[0].filename).toBe("report.docx");
     expect(shell.storedFiles()!.map((f) => f.id)).toEqual(["p", "u"]);
-    expect(shell.has(`${EDIT}/old.docx`) && shell.has("/data/Valuations/77/Editing/x.pdf")).toBe(true);
-    expect(notices.seen.map((n) => n.text)).toContain('"report.docx" was downloaded, but its checkout was not saved; it is listed again.');
+    expect(notices.seen.map((n) => n.text)).toContain('"Report.docx" was downloaded, but its checkout was not saved; it is listed again.');
+    expect(notices.seen.map((n) => n.text)).toContain(
+      `1 document(s) in the data folder belong to no checked-out file and were left where they are: ${EDIT}/notes.txt`,
+    );
     // Across another start, the unavailable attachment is still listed.
     expect(await files.reconcileStoreWithDisk()).toBe(0);
     expect(files.files.map((f) => f.id)).toEqual(["p", "u"]);
+  });
+
+  it.each<[string, string, (shell: ReturnType<typeof setup>["shell"]) => void]>([
+    ["a Save As of another document beside it", "B.docx", (shell) => shell.addFile(`${EDIT}/A.odt`)],
+    ["the only fresh file, under another name", "B.docx", (shell) => shell.addFile(`${EDIT}/notes.txt`)],
+    ["two fresh files, neither of its name", "B.docx", (shell) => (shell.addFile(`${EDIT}/x.pdf`), shell.addFile(`${EDIT}/y.pdf`))],
+    ["a file of its name from before the checkout", "B.docx", (shell) => {
+      shell.addFile(`${EDIT}/B.docx`);
+      shell.mtimes.set(`${EDIT}/B.docx`, Date.now() - 3_600_000);
+    }],
+    ["one fresh file, and a link that named none", "", (shell) => shell.addFile(`${EDIT}/B.docx`)],
+  ])("takes no file for an interrupted download from %s: it becomes a failed download, the file is reported", async (_, name, put) => {
+    const { files, shell, notices } = ctx;
+    await seed(ctx, [placeholder({ id: "b", attachmentId: "502", filename: name })], false);
+    put(shell);
+    const before = [...shell.fsFiles.keys()];
+    expect(await files.reconcileStoreWithDisk()).toBe(0);
+    expect(files.files).toMatchObject([{ id: "b", status: "error", failedOp: "download", localPath: "" }]);
+    expect(shell.storedFiles()![0]).toMatchObject({ status: "error", failedOp: "download" });
+    expect([...shell.fsFiles.keys()]).toEqual(before);
+    const texts = notices.seen.map((n) => n.text);
+    expect(texts).toContain(
+      `1 checkout(s) were interrupted before their download was recorded ("${name || "502"}"). Use Retry to download again, or Discard to unlock on the service.`,
+    );
+    expect(texts.some((t) => t.includes("belong to no checked-out file"))).toBe(true);
+    // Discard ends it and unlocks it; nothing on disk is touched.
+    await run(files.discard("b", await files.copiesNow(["b"])));
+    expect(files.files).toEqual([]);
+    expect(shell.callsOf("test:unlock")).toHaveLength(1);
+    expect([...shell.fsFiles.keys()]).toEqual(before);
+  });
+
+  it("retries an interrupted download as a new download into a free name", async () => {
+    const { files, shell, service } = ctx;
+    service.docs.set("502", ["B.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"]);
+    await seed(ctx, [placeholder({ id: "b", attachmentId: "502", filename: "B.docx" })], false);
+    shell.addFile(`${EDIT}/B.docx`, "the user's own");
+    shell.mtimes.set(`${EDIT}/B.docx`, Date.now() - 3_600_000);
+    await files.reconcileStoreWithDisk();
+    await run(files.retry("b"));
+    expect(files.files).toMatchObject([{ status: "ready", localPath: `${EDIT}/B (1).docx`, attachmentId: "502" }]);
+    expect(shell.fsFiles.get(`${EDIT}/B.docx`)).toBe("the user's own");
   });
 });
 
@@ -412,7 +448,7 @@ describe("cleanupOldFiles", () => {
       doc("older.docx", { id: "older", attachmentId: "3", checkedOutAt: daysAgo(6) }),
       doc("resent.docx", { id: "resent", attachmentId: "4", checkedOutAt: daysAgo(6), downloadedMtime: at - 10, sentMtime: at - 5, status: "pending-cleanup" }),
       doc("same.docx", { id: "same", attachmentId: "5", checkedOutAt: daysAgo(6), downloadedMtime: at }),
-      doc("dropped.docx", { id: "dropped", attachmentId: "6", checkedOutAt: daysAgo(6), status: "pending-cleanup", discarded: true }),
+      agreedToDiscard(ctx, doc("dropped.docx", { id: "dropped", attachmentId: "6", checkedOutAt: daysAgo(6) })),
     ]);
     await vi.advanceTimersByTimeAsync(1000);
     shell.saveEdit(`${EDIT}/edited.docx`);
@@ -587,7 +623,7 @@ describe("clearAllLocalFiles", () => {
       record({ id: "st", srcHost: stagingApiHost, srcCollection: "quotes", srcRef: "5", localPath: "/data/Staging/Quotes/5/Editing/q.pdf" }),
     ]);
     shell.held.add(`${EDIT}/open.docx`);
-    expect(await run(files.clearAllLocalFiles())).toEqual(["open.docx", "x.pdf"]);
+    expect(await run(files.clearAllLocalFiles())).toEqual(["open.docx"]);
     // The editor's lock file stays beside the kept document, which still reads as open.
     expect(shell.has(`${EDIT}/.~lock.open.docx#`)).toBe(true);
     expect(shell.has(`${EDIT}/~$old.docx`)).toBe(true);
@@ -599,7 +635,9 @@ describe("clearAllLocalFiles", () => {
     expect(shell.has("/data/Valuations/1234/Attachments")).toBe(false);
     // Emptied, the environment folder goes too.
     expect(shell.has("/data/Staging")).toBe(false);
-    expect(files.files.map((f) => f.id)).toEqual(["o", "x"]);
+    // A record that names a file outside its folder ends; nothing is deleted there.
+    expect(files.files.map((f) => f.id)).toEqual(["o"]);
+    expect(shell.callsOf("plugin:fs|stat").map((a) => a.path)).not.toContain(`${EDIT}/../Attachments/../../x.pdf`);
     const removes = shell.callsOf("plugin:fs|remove");
     expect(removes.filter((a) => a.options?.recursive)).toEqual([]);
     expect(removes.map((a) => a.path).filter((p) => !shell.has(p) && p.endsWith(".pdf"))).toEqual([
@@ -609,8 +647,12 @@ describe("clearAllLocalFiles", () => {
     ]);
     const stray = `1 document(s) in the data folder belong to no checked-out file and were left where they are: ${TAX}/1/Editing/mine.odt`;
     expect(notices.seen).toEqual([
+      {
+        kind: "warning",
+        text: `1 record(s) named a file outside its record's folder and were ended; nothing was deleted there: ${EDIT}/../Attachments/../../x.pdf`,
+      },
       { kind: "warning", text: stray },
-      { kind: "warning", text: '2 file(s) were kept ("open.docx", "x.pdf"): they are open in an editor or could not be deleted. Close them, then clear again.' },
+      { kind: "warning", text: '1 file(s) were kept ("open.docx"): they are open in an editor or could not be deleted. Close them, then clear again.' },
     ]);
   });
 

@@ -5,13 +5,14 @@ import { sep } from "../shell/path";
 import { textOf } from "../errors";
 import { exists, readDir } from "../shell/plugins/fs";
 import type { FilesCore } from "./core";
-import { isAsDownloaded, isAsSent, isInRecordLayout, stampOf } from "./guard";
+import { discardedStampOf, isAsDownloaded, isAsSent, isInAttachmentsLayout, isInRecordLayout, sameCopy, stampOf, type FileStamp } from "./guard";
 import { joinPath, lockState, ownTopFolders, parentPath, pruneRecordFolder, removeIfEmpty } from "./layout";
 import { environmentLabel } from "./coreDeps";
-import { missingChanges } from "./missing";
+import { missingText } from "./missing";
+import { nameInText } from "./names";
 import { isSameRecord } from "./records";
 import { isTransient, type CheckedOutFile } from "./types";
-import { pendingReason, type LockWatchers } from "./watchers";
+import { pendingExpected, pendingReason, type LockWatchers } from "./watchers";
 
 const DAY_MS = 86_400_000;
 const COARSE_TIME_MS = 2000;
@@ -25,10 +26,21 @@ async function existence(path: string): Promise<boolean | undefined> {
   }
 }
 
+export interface ClearOptions {
+  /** False leaves telling the user of kept files to the caller. */
+  reportKept?: boolean;
+  /**
+   * The copies as they were when the user was asked, by record id: only
+   * those records are cleared, and each copy only while it is still that one.
+   * Without it, each copy as it is when Clear reaches it.
+   */
+  seen?: ReadonlyMap<string, FileStamp | null | undefined>;
+}
+
 export interface Cleanup {
   reconcileStoreWithDisk(): Promise<number>;
   cleanupOldFiles(days: number): Promise<void>;
-  clearAllLocalFiles(options?: { reportKept?: boolean }): Promise<string[]>;
+  clearAllLocalFiles(options?: ClearOptions): Promise<string[]>;
   countUnsentChanges(): Promise<number>;
 }
 
@@ -46,12 +58,23 @@ async function mayHoldUnsentEdits(f: CheckedOutFile): Promise<boolean> {
   if (now === undefined) return true;
   if (f.status === "pending-cleanup") {
     const reason = pendingReason(f);
-    // A discarded copy waits for its clean-up: its edits were given up.
-    if (reason === "discarded") return false;
+    // A discarded copy waits for its clean-up: its edits were given up, as
+    // long as it is still the copy the user gave up.
+    if (reason === "discarded") return !sameCopy(discardedStampOf(f), now);
     return reason === "sent" ? !isAsSent(f, now) : !isAsDownloaded(f, now);
   }
   return !isAsDownloaded(f, now);
 }
+
+/** A file name as the host writes a download under it: one folder entry, by the host's own rule. */
+export function downloadFileName(name: string): string {
+  const one = name.replace(/[/\\:]/g, "_").replace(/\.\./g, "_");
+  return one === "." ? "_" : one;
+}
+
+const interruptedText = (names: readonly string[]) =>
+  `${names.length} checkout(s) were interrupted before their download was recorded (${names.join(", ")}). ` +
+  "Use Retry to download again, or Discard to unlock on the service.";
 
 /** Editors' lock files and the host's unfinished downloads: no documents of anyone's. */
 function isOwnLeftover(path: string): boolean {
@@ -120,29 +143,26 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
 
   /**
    * Takes back the document of a checkout whose download finished but whose
-   * record was not saved after it: a file in its record's Editing folder that
-   * no record names and that was written after the checkout began, by the
-   * link's name, else the only one. Its download's stamp is unknown, so it
-   * counts as changed and is never deleted as unchanged.
+   * record was not saved after it: the file the download wrote, which is the
+   * link's name in its record's Editing folder, written after the checkout
+   * began, that no record names. Nothing else is taken: another name may be a
+   * file of the user's. Its download's stamp is unknown, so it counts as
+   * changed and is never deleted as unchanged.
    */
   const adoptDownloaded = async (f: CheckedOutFile): Promise<boolean> => {
     const began = Date.parse(f.checkedOutAt);
-    if (Number.isNaN(began)) return false;
-    const editing = joinPath(core.folderOf(f), "Editing") + sep();
-    const docs: string[] = [];
-    for (const p of await unrecordedIn([core.folderOf(f)])) {
-      if (!p.startsWith(editing)) continue;
-      const stamp = await stampOf(p);
-      // File systems with whole-second times may round the download's time down.
-      if (stamp && stamp.mtimeMs >= began - COARSE_TIME_MS) docs.push(p);
+    const name = downloadFileName(f.filename);
+    if (Number.isNaN(began) || !f.filename || name.startsWith(".helper-")) return false;
+    const path = joinPath(core.folderOf(f), "Editing", name);
+    if (core.files.value.some((r) => r.localPath === path)) return false;
+    const stamp = await stampOf(path);
+    // File systems with whole-second times may round the download's time down.
+    if (!stamp || stamp.mtimeMs < began - COARSE_TIME_MS) return false;
+    if (!core.transition(f.id, "adopted", { localPath: path, filename: name, mimetype: f.mimetype || "application/octet-stream", error: undefined })) {
+      return false;
     }
-    const named = f.filename ? docs.filter((p) => p.slice(editing.length) === f.filename) : [];
-    const path = named.length === 1 ? named[0] : docs.length === 1 ? docs[0] : undefined;
-    if (path === undefined) return false;
-    const filename = path.slice(editing.length);
-    core.updateFile(f.id, { localPath: path, filename, mimetype: f.mimetype || "application/octet-stream", status: "ready", error: undefined });
     await info(`Took back ${path} for the checkout of ${f.attachmentId}, whose record was not saved after its download`);
-    core.notifications.warning(`"${filename}" was downloaded, but its checkout was not saved; it is listed again.`);
+    core.notifications.warning(`"${name}" was downloaded, but its checkout was not saved; it is listed again.`);
     return true;
   };
 
@@ -156,74 +176,96 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
       return 0;
     }
     const stale: string[] = [];
-    const gone: CheckedOutFile[] = [];
+    const interrupted: CheckedOutFile[] = [];
     const unavailable: CheckedOutFile[] = [];
     let marked = false;
-    for (const f of [...core.files.value]) {
-      // A transient record of this run belongs to the operation at work on it.
-      if (isTransient(f.status) && !core.wasInterrupted(f.id)) continue;
-      if (!f.localPath) {
-        // Attachments the service could not supply are judged once the checkouts are.
-        if (!f.isPrimary && f.status === "error" && !f.failedOp) {
-          unavailable.push(f);
+    // Each record is judged only while no action holds it; one that is held is left to its action.
+    const taken = core.files.value.filter((f) => core.claim(f.id, "reconcile"));
+    try {
+      for (const start of taken) {
+        const f = core.find(start.id);
+        if (!f) continue;
+        // A transient record of this run belongs to the operation at work on it.
+        if (isTransient(f.status) && !core.wasInterrupted(f.id)) continue;
+        if (!f.localPath) {
+          // Attachments the service could not supply are judged once the checkouts are.
+          if (!f.isPrimary && f.status === "error" && !f.failedOp) {
+            unavailable.push(f);
+            continue;
+          }
+          if (f.isPrimary && f.status === "downloading") {
+            core.settleInterrupted(f.id);
+            marked = true;
+            if (await adoptDownloaded(f)) continue;
+            // The service may hold its lock: the record stays, to be retried or discarded.
+            core.transition(f.id, "download-failed", {
+              error: "The download was interrupted when TEZ Helper stopped.",
+              failedOp: "download",
+            });
+            interrupted.push(f);
+            continue;
+          }
+          // A failed download stays for Retry or Discard, which unlocks it.
+          if (f.isPrimary && f.status === "error" && f.failedOp === "download") continue;
+          stale.push(f.id);
           continue;
         }
-        if (f.isPrimary && f.status === "downloading" && (await adoptDownloaded(f))) {
-          marked = true;
+        // Only a definite "does not exist" counts as missing; a failed test keeps the record as it is.
+        const now = await stampOf(f.localPath);
+        if (now === undefined) continue;
+        const present = now !== null;
+        core.settleInterrupted(f.id);
+        if (f.status === "pending-cleanup") {
+          if (!present) stale.push(f.id);
+          else if (!(await watchers.keepIfEditedAfterSend(f))) {
+            const expected = pendingExpected(f);
+            const removal = await core.removeCopy(f, pendingReason(f), false, expected);
+            if (removal.removed) stale.push(f.id);
+            else if (f.discarded && (removal.because === "changed" || expected === undefined)) {
+              await watchers.keepDiscardedCopy(f, removal.because === "changed");
+            }
+          }
+        } else if (f.status !== "ready" && f.status !== "error" && f.status !== "missing" && !isTransient(f.status)) {
+          // A status this program does not know is shown as it is.
           continue;
-        }
-        stale.push(f.id);
-        if (f.isPrimary && f.status !== "error") gone.push(f);
-        continue;
-      }
-      // Only a definite "does not exist" counts as missing; a failed test keeps the record as it is.
-      const now = await stampOf(f.localPath);
-      if (now === undefined) continue;
-      const present = now !== null;
-      core.settleInterrupted(f.id);
-      if (f.status === "pending-cleanup") {
-        if (!present) stale.push(f.id);
-        else if (!(await watchers.keepIfEditedAfterSend(f))) {
-          const removal = await core.removeCopy(f, pendingReason(f));
-          if (removal.removed) stale.push(f.id);
-        }
-      } else if (f.status !== "ready" && f.status !== "error" && f.status !== "missing" && !isTransient(f.status)) {
-        // A status this program does not know is shown as it is.
-        continue;
-      } else if (!present) {
-        if (!f.isPrimary) stale.push(f.id);
-        else if (f.status !== "missing") {
-          // The user's edits may be wherever the file went: the record stays,
-          // so that the user sees it and can discard it, which unlocks it.
-          core.updateFile(f.id, missingChanges(f));
+        } else if (!present) {
+          if (!f.isPrimary) stale.push(f.id);
+          else if (f.status !== "missing") {
+            // The user's edits may be wherever the file went: the record stays,
+            // so that the user sees it and can discard it, which unlocks it.
+            core.transition(f.id, "not-found", { error: missingText(f), failedOp: undefined });
+            marked = true;
+          }
+        } else if (isTransient(f.status)) {
+          core.transition(f.id, "interrupted", { error: undefined });
+          // "opening" is stored as "ready" already.
+          if (f.status !== "opening") marked = true;
+        } else if (f.status === "missing") {
+          // Put back where it was, maybe open in its editor again: watched as any checkout.
+          core.transition(f.id, "found", { error: undefined, failedOp: undefined });
           marked = true;
+          const back = core.find(f.id);
+          if (back) await watchers.watchFile(back);
         }
-      } else if (isTransient(f.status)) {
-        core.updateFile(f.id, { status: "ready", error: undefined });
-        // "opening" is stored as "ready" already.
-        if (f.status !== "opening") marked = true;
-      } else if (f.status === "missing") {
-        // Put back where it was, maybe open in its editor again: watched as any checkout.
-        core.updateFile(f.id, { status: "ready", error: undefined, failedOp: undefined });
-        marked = true;
-        const back = core.find(f.id);
-        if (back) await watchers.watchFile(back);
       }
-    }
-    // They stay listed while their record is checked out.
-    const ended = new Set(stale);
-    const open = core.files.value.filter((p) => p.isPrimary && !ended.has(p.id));
-    for (const f of unavailable) if (!open.some((p) => isSameRecord(p, f.srcHost, f.srcCollection, f.srcRef))) stale.push(f.id);
-    if (stale.length > 0) {
-      dropAll(stale);
-      await core.saveFiles();
-      await info(`Reconciliation removed ${stale.length} stale file(s)`);
-    } else if (marked) {
-      await core.saveFiles();
-    }
-    if (gone.length > 0) {
-      const names = gone.map((f) => `"${f.filename || f.attachmentId}"`).join(", ");
-      core.notifications.warning(`Removed ${gone.length} checkout(s) whose download never finished: ${names}`);
+      // They stay listed while their record is checked out.
+      const ended = new Set(stale);
+      const open = core.files.value.filter((p) => p.isPrimary && !ended.has(p.id));
+      for (const f of unavailable) if (!open.some((p) => isSameRecord(p, f.srcHost, f.srcCollection, f.srcRef))) stale.push(f.id);
+      if (stale.length > 0) {
+        dropAll(stale);
+        await core.saveFiles();
+        await info(`Reconciliation removed ${stale.length} stale file(s)`);
+      } else if (marked) {
+        await core.saveFiles();
+      }
+      if (interrupted.length > 0) {
+        const text = interruptedText(interrupted.map((f) => `"${f.filename || f.attachmentId}"`));
+        await warn(text);
+        core.notifications.warning(text);
+      }
+    } finally {
+      for (const f of taken) core.release(f.id);
     }
     await announceUnrecorded().catch((e) => warn(`Could not look for unrecorded documents: ${textOf(e)}`).catch(() => {}));
     return stale.length;
@@ -239,10 +281,21 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
     });
     if (old.length === 0) return;
     if (!(await dataFolderReachable("Clean-up of old files"))) return;
+    // Each held from its judgement to its end; one another action holds is left to it.
+    const taken = old.filter((f) => core.claim(f.id, "age"));
+    try {
+      await cleanUpOld(taken);
+    } finally {
+      for (const f of taken) core.release(f.id);
+    }
+  };
+
+  const cleanUpOld = async (old: readonly CheckedOutFile[]) => {
     const stale: CheckedOutFile[] = [];
     let kept = 0;
-    for (const f of old) {
-      if (isTransient(f.status)) continue;
+    for (const start of old) {
+      const f = core.find(start.id);
+      if (!f || isTransient(f.status)) continue;
       // A document an editor holds open is left entirely alone: no unlock, no change.
       if (f.isPrimary && f.localPath && (await lockState(f.localPath)) !== false) continue;
       // A copy whose file went missing stays for the user to see (reconciliation marked it).
@@ -262,8 +315,9 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
       const current = core.find(f.id);
       if (!current) continue;
       if (current.isPrimary) {
-        const reason = current.status === "pending-cleanup" ? pendingReason(current) : "unchanged";
-        const removal = await core.removeCopy(current, reason);
+        const waiting = current.status === "pending-cleanup";
+        const reason = waiting ? pendingReason(current) : "unchanged";
+        const removal = await core.removeCopy(current, reason, false, waiting ? pendingExpected(current) : undefined);
         // Kept copies stay as they are; the next start tries again.
         if (!removal.removed) continue;
         // Unlocked once its copy is gone, so a kept one stays checked out.
@@ -294,6 +348,8 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
     let n = 0;
     for (const f of core.files.value) {
       if (!f.isPrimary || !f.localPath || !isInRecordLayout(core.app.localFileDir, f)) continue;
+      // Clear leaves a record that an action holds alone.
+      if (core.holderOf(f.id) !== undefined) continue;
       if ((await lockState(f.localPath)) !== false) continue;
       if ((await stampOf(f.localPath)) === undefined) continue;
       if (await mayHoldUnsentEdits(f)) n++;
@@ -333,10 +389,30 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
    * Deletes every recorded file, one at a time through the guard, and the
    * record folders they leave empty; a file no record names stays and is
    * reported. What the guard keeps stays with its record, its checkout and its
-   * watch. Answers the names of the kept files; none when all went.
-   * `reportKept: false` leaves telling the user of kept files to the caller.
+   * watch; so does every record that another action holds (an upload, a
+   * download, an opening, a discard) and every record the user was not asked
+   * about. A record that names a file outside its record's folder ends, and
+   * the file is left alone. Answers the names of the kept files; none when all went.
    */
-  const clearAllLocalFiles = async ({ reportKept = true }: { reportKept?: boolean } = {}): Promise<string[]> => {
+  const clearAllLocalFiles = async ({ reportKept = true, seen }: ClearOptions = {}): Promise<string[]> => {
+    // Taken before the first pause, so that no action starts on a record Clear is deleting.
+    const all = [...core.files.value];
+    const records = all.filter((f) => (!seen || seen.has(f.id)) && core.claim(f.id, "clear"));
+    const taken = new Set(records.map((f) => f.id));
+    const busy = all.filter((f) => !taken.has(f.id));
+    try {
+      return await clearTaken(records, busy, seen, reportKept);
+    } finally {
+      for (const f of records) core.release(f.id);
+    }
+  };
+
+  const clearTaken = async (
+    records: readonly CheckedOutFile[],
+    busy: readonly CheckedOutFile[],
+    seen: ClearOptions["seen"],
+    reportKept: boolean,
+  ): Promise<string[]> => {
     const dir = core.app.localFileDir;
     try {
       await readDir(dir);
@@ -348,20 +424,29 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
       );
       return core.files.value.map((f) => f.filename);
     }
-    const records = [...core.files.value];
     const kept: CheckedOutFile[] = [];
+    const outside: CheckedOutFile[] = [];
     for (const f of records) {
       if (!f.localPath) continue;
-      const removal = await core.removeCopy(f, f.isPrimary ? "discarded" : "attachment");
+      // Never deleted, whatever it names; the record ends.
+      const inLayout = f.isPrimary ? isInRecordLayout(dir, f) : isInAttachmentsLayout(dir, f);
+      if (!inLayout) {
+        outside.push(f);
+        continue;
+      }
+      const agreed = seen ? seen.get(f.id) : f.isPrimary ? await stampOf(f.localPath) : undefined;
+      const removal = await core.removeCopy(f, f.isPrimary ? "discarded" : "attachment", false, f.isPrimary ? agreed : undefined);
       if (!removal.removed) kept.push(f);
     }
     const keptIds = new Set(kept.map((f) => f.id));
     for (const f of records) {
       if (f.isPrimary && f.attachmentId && !keptIds.has(f.id)) void core.unlock(f).catch(() => {});
     }
-    watchers.stopAllWatchers();
-    core.dropFiles(records.filter((f) => !keptIds.has(f.id)).map((f) => f.id));
+    const ended = records.filter((f) => !keptIds.has(f.id));
+    dropAll(ended.map((f) => f.id));
+    watchers.stopPendingCleanupPollIfIdle();
     await core.saveFiles();
+    // A kept copy is watched, so its row says whether an editor has it.
     for (const f of kept) {
       const now = core.find(f.id);
       if (now?.isPrimary) await watchers.watchFile(now);
@@ -369,8 +454,8 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
     const folders = [...new Set(records.map((f) => core.folderOf(f)))];
     // An archive's subfolders, innermost first, once the files in them went.
     const subfolders = new Set<string>();
-    for (const f of records) {
-      if (f.isPrimary || !f.localPath || keptIds.has(f.id)) continue;
+    for (const f of ended) {
+      if (f.isPrimary || !f.localPath || outside.includes(f)) continue;
       const attachments = joinPath(core.folderOf(f), "Attachments");
       for (let p = parentPath(f.localPath); p.startsWith(attachments + sep()); p = parentPath(p)) subfolders.add(p);
     }
@@ -382,17 +467,32 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
     const names = kept.map((f) => `"${f.filename}"`).join(", ");
     if (kept.length === 0) await info("Cleared all checked-out files and local downloads");
     else await info(`Cleared ${cleared} checked-out file(s) and download(s); kept ${kept.length} (${names}): open in an editor or could not be deleted`);
+    if (outside.length > 0) {
+      const paths = outside.map((f) => f.localPath).join(", ");
+      const text = `${outside.length} record(s) named a file outside its record's folder and were ended; nothing was deleted there: ${paths}`;
+      await warn(text);
+      core.notifications.warning(text);
+    }
     const stray = await unrecordedIn(folders);
     if (stray.length > 0) {
       for (const p of stray) announced.add(p);
       await reportUnrecorded(stray);
+    }
+    if (busy.length > 0) {
+      const busyNames = busy.map((f) => `"${nameInText(f)}"`).join(", ");
+      await info(`Clear left ${busy.length} file(s) alone (${busyNames}): an action was at work on them or they were added after the question`);
+      if (reportKept) {
+        core.notifications.warning(
+          `${busy.length} file(s) were left alone (${busyNames}): they were being downloaded, opened, sent back or discarded. Clear again once that has finished.`,
+        );
+      }
     }
     if (kept.length > 0 && reportKept) {
       core.notifications.warning(
         `${kept.length} file(s) were kept (${names}): they are open in an editor or could not be deleted. Close them, then clear again.`,
       );
     }
-    return kept.map((f) => f.filename);
+    return [...kept, ...busy].map((f) => f.filename);
   };
 
   return { reconcileStoreWithDisk, cleanupOldFiles, clearAllLocalFiles, countUnsentChanges };

@@ -8,7 +8,8 @@ import { pruneRecordFolder, recordFolder } from "./layout";
 import { editingGroupsOf, groupFiles, isSameRecord } from "./records";
 import { fromStoredMissing } from "./missing";
 import { isTransient, type CheckedOutFile, type EditingGroup, type FileChanges, type FileGroup } from "./types";
-import { info, warn } from "../shell/log";
+import { nextStatus, type FileEvent } from "./transitions";
+import { debug, info, warn } from "../shell/log";
 import { textOf } from "../errors";
 
 export const FILES_STORE_FILE = "files.json";
@@ -27,6 +28,16 @@ export interface FilesApp {
   updateHostFromDeepLink(host: string): Promise<boolean>;
 }
 
+/** Changes to a record's fields; its status changes only through `transition`. */
+export type RecordChanges = Omit<FileChanges, "status">;
+
+/**
+ * Who holds a record: the one actor that may change it or its copy until it
+ * lets go. A checkout holds its record from the placeholder to the editor's
+ * start; an opening from the start of the editor until its lock shows.
+ */
+export type Holder = "checkout" | "open" | "send" | "discard" | "retry" | "cleanup" | "reconcile" | "clear" | "age";
+
 export interface FilesCore {
   /** The records; changed only through the actions below. */
   files: Readonly<Ref<readonly CheckedOutFile[]>>;
@@ -40,7 +51,21 @@ export interface FilesCore {
   find(id: string): CheckedOutFile | undefined;
   /** Appends records to the list. */
   addFiles(records: readonly CheckedOutFile[]): void;
-  updateFile(id: string, changes: FileChanges): void;
+  updateFile(id: string, changes: RecordChanges): void;
+  /**
+   * Moves the record to the status the event leads to, with the changes;
+   * refused (false, nothing changed) when the event cannot happen in its
+   * current status or the record is gone.
+   */
+  transition(id: string, event: FileEvent, changes?: RecordChanges): boolean;
+  /** The records held by an actor, and by which. */
+  claims: Readonly<Ref<ReadonlyMap<string, Holder>>>;
+  /** Takes the record for the actor; false when another one holds it. Synchronous, so two actors never both win. */
+  claim(id: string, holder: Holder): boolean;
+  release(id: string): void;
+  holderOf(id: string): Holder | undefined;
+  /** Resolves once no actor holds the record (at once when none does). */
+  whenFree(id: string): Promise<void>;
   /** Drops the record from the list at once; the record when it was there. */
   dropFile(id: string): CheckedOutFile | undefined;
   /** Drops every record with one of the ids. */
@@ -93,8 +118,11 @@ const optionalTextFields = [
   "sentMtimeNs",
   "sentCtimeNs",
   "sentFileId",
+  "discardedMtimeNs",
+  "discardedCtimeNs",
+  "discardedFileId",
 ] as const;
-const optionalNumberFields = ["downloadedMtime", "downloadedSize", "sentMtime", "sentSize"] as const;
+const optionalNumberFields = ["downloadedMtime", "downloadedSize", "sentMtime", "sentSize", "discardedSize", "discardedMtime"] as const;
 
 /** Whether a stored element has the fields, of the types, that the page reads. */
 function isRecordShape(v: unknown): v is CheckedOutFile {
@@ -105,6 +133,7 @@ function isRecordShape(v: unknown): v is CheckedOutFile {
     optionalTextFields.every((k) => r[k] === undefined || typeof r[k] === "string") &&
     optionalNumberFields.every((k) => r[k] === undefined || typeof r[k] === "number") &&
     (r.discarded === undefined || typeof r.discarded === "boolean") &&
+    (r.unlocked === undefined || typeof r.unlocked === "boolean") &&
     typeof r.isPrimary === "boolean"
   );
 }
@@ -134,10 +163,41 @@ export function createFilesCore(app: FilesApp): FilesCore {
 
   const find = (id: string) => files.value.find((f) => f.id === id);
 
-  const updateFile = (id: string, changes: FileChanges) => {
+  const updateFile = (id: string, changes: RecordChanges) => {
     if (!find(id)) return;
     files.value = files.value.map((f) => (f.id === id ? applyChanges(f, changes) : f));
   };
+
+  const transition = (id: string, event: FileEvent, changes: RecordChanges = {}): boolean => {
+    const f = find(id);
+    const next = f ? nextStatus(f.status, event) : null;
+    if (!f || next === null) {
+      void debug(`Refused "${event}" for ${f ? `${f.filename || f.id} in status ${f.status}` : `${id}: no such record`}`).catch(() => {});
+      return false;
+    }
+    files.value = files.value.map((r) => (r.id === id ? applyChanges(r, { ...changes, status: next }) : r));
+    return true;
+  };
+
+  const claims = ref<ReadonlyMap<string, Holder>>(new Map());
+  const waiting = new Map<string, (() => void)[]>();
+  const claim = (id: string, holder: Holder): boolean => {
+    if (claims.value.has(id)) return false;
+    claims.value = new Map([...claims.value, [id, holder]]);
+    return true;
+  };
+  const release = (id: string) => {
+    if (!claims.value.has(id)) return;
+    const next = new Map(claims.value);
+    next.delete(id);
+    claims.value = next;
+    const resolvers = waiting.get(id) ?? [];
+    waiting.delete(id);
+    for (const resolve of resolvers) resolve();
+  };
+  const holderOf = (id: string) => claims.value.get(id);
+  const whenFree = (id: string): Promise<void> =>
+    claims.value.has(id) ? new Promise((resolve) => waiting.set(id, [...(waiting.get(id) ?? []), resolve])) : Promise.resolve();
 
   const dropFile = (id: string) => {
     const f = find(id);
@@ -289,6 +349,12 @@ export function createFilesCore(app: FilesApp): FilesCore {
     find,
     addFiles,
     updateFile,
+    transition,
+    claims,
+    claim,
+    release,
+    holderOf,
+    whenFree,
     dropFile,
     dropFiles,
     clearFiles,

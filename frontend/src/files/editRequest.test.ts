@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { watch } from "vue";
 import type { EditRequest } from "../deeplink/types";
 import { liveApiHost, stagingApiHost, usePerfStore } from "./testing/fakeCore";
-import { PDF, WORD, record, run, seed, setupEach } from "./testing/setup";
+import { PDF, WORD, record, run, seed, setupEach, type setup } from "./testing/setup";
 
 vi.mock("./coreDeps", () => import("./testing/fakeCore"));
 vi.mock("../stores/app", () => import("./testing/fakeCore"));
@@ -234,23 +234,24 @@ describe("handleEditRequest", () => {
     expect(shell.callsOf("download_file")).toHaveLength(1);
   });
 
-  it("rejects a link for an environment without a key, after switching to it", async () => {
+  it("rejects a link for an environment without a key before it asks about or switches the server", async () => {
     const { files, app, notices, shell } = ctx;
     app.keys.staging = "";
+    const asked = vi.spyOn(app, "updateHostFromDeepLink");
     await run(files.handleEditRequest(req({ host: stagingApiHost })));
-    expect(app.serverMode).toBe("staging");
+    expect(asked).not.toHaveBeenCalled();
+    expect(app.serverMode).toBe("live");
     expect(files.files).toEqual([]);
     expect(shell.messages("warn")).toEqual(["Edit request rejected: no API key configured for the Staging system"]);
     expect(notices.seen).toEqual([{ kind: "error", text: "No API key set for the Staging system. Add one in Settings." }]);
     expect(shell.names()).not.toContain("plugin:fs|mkdir");
   });
 
-  it("drops a link whose Dev server the user did not agree to before any key is looked up", async () => {
+  it("drops a link whose Dev server the user did not agree to before any key is sent", async () => {
     const { files, app, shell } = ctx;
-    const tokenForHost = vi.spyOn(app, "tokenForHost");
     app.updateHostFromDeepLink = async () => false;
     await run(files.handleEditRequest(req({ host: "localhost:4000" })));
-    expect(tokenForHost).not.toHaveBeenCalled();
+    expect(shell.names()).not.toContain("download_file");
     expect(files.files).toEqual([]);
     expect(shell.names()).not.toContain("plugin:fs|mkdir");
     expect(shell.messages(3)).toContain("Edit request dropped: the Dev server was not switched to localhost:4000");
@@ -331,21 +332,27 @@ describe("an edit request never loses a copy", () => {
     expect(files.fileGroups.map((g) => g.files.map((f) => f.attachmentId))).toEqual([["1"], ["2"]]);
   });
 
-  it("removes what a download wrote when its checkout was discarded while it ran", async () => {
-    const { files, shell } = ctx;
+  it.each<[string, (files: ReturnType<typeof setup>["files"]) => Promise<unknown>]>([
+    ["Discard all", (files) => files.discardGroup(files.fileGroups[0].key)],
+    ["Clear", (files) => files.clearAllLocalFiles()],
+    ["Sync", (files) => files.reconcileStoreWithDisk()],
+  ])("leaves a checkout whose download runs to it when %s comes, and the download ends as a checkout", async (_, act) => {
+    const { files, shell, notices } = ctx;
     let release!: () => void;
     const download = shell.handlers.download_file;
     shell.on("download_file", (a) => new Promise((r) => (release = () => r(download(a)))));
-    const p = files.handleEditRequest(req());
+    const p = files.handleEditRequest(req({ name: "a.pdf" }));
     await vi.advanceTimersByTimeAsync(10);
     expect(files.files[0].status).toBe("downloading");
-    await run(files.discardGroup(files.fileGroups[0].key));
-    expect(files.files).toEqual([]);
+    await run(act(files));
+    expect(files.files.map((f) => f.status)).toEqual(["downloading"]);
+    expect(shell.callsOf("test:unlock")).toEqual([]);
     release();
     await run(p);
-    expect(files.files).toEqual([]);
-    expect([...shell.fsFiles.keys()].filter((k) => k.startsWith("/data/Valuations"))).toEqual([]);
-    expect(shell.callsOf("open_data_path")).toEqual([]);
+    expect(files.files).toMatchObject([{ status: "ready", localPath: "/data/Valuations/1234/Editing/501.pdf" }]);
+    expect(shell.has("/data/Valuations/1234/Editing/501.pdf")).toBe(true);
+    expect(shell.callsOf("open_data_path")).toHaveLength(1);
+    expect(notices.seen.filter((n) => n.kind !== "warning")).toEqual([]);
   });
 });
 

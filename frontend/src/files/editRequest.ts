@@ -22,6 +22,7 @@ import { environmentPhrase, errorTextForHost, isSameRecord } from "./records";
 import type { CheckedOutFile } from "./types";
 import type { LockWatchers } from "./watchers";
 import { nameInText } from "./names";
+import { missingText } from "./missing";
 
 export const MANIFEST_NAME = "_missing.txt";
 const NON_OFFICE_PAUSE_MS = 1500;
@@ -31,8 +32,13 @@ const NON_OFFICE_PAUSE_MS = 1500;
 // record through its watch.
 export const OFFICE_LOCK_WAIT_MS = 60_000;
 
+export interface EditOptions {
+  /** The record the caller holds (Retry of its failed download): this request acts on it, not waits for it. */
+  holding?: string;
+}
+
 export interface EditOperations {
-  handleEditRequest(req: EditRequest): Promise<void>;
+  handleEditRequest(req: EditRequest, options?: EditOptions): Promise<void>;
   openFile(id: string): Promise<void>;
 }
 
@@ -68,11 +74,29 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
       await callHost("open_data_path", { path: f.localPath });
       return;
     }
+    if (!core.claim(id, "open")) {
+      await debug(`Not opened: another action is at work on ${f.filename}`);
+      return;
+    }
+    try {
+      await openHeld(id);
+    } finally {
+      core.release(id);
+    }
+  };
+
+  /** Starts the editor on a document that the caller holds; it stays "opening" until the editor has it. */
+  const openHeld = async (id: string): Promise<void> => {
+    const f = core.find(id);
+    if (!f || !f.localPath) return;
+    if (f.status !== "opening" && !core.transition(id, "open")) {
+      if (f.status === "missing") await core.notifications.error(missingText(f)).catch(() => {});
+      return;
+    }
     const timer = createPerfTimer("open-file");
     let failure: string | undefined;
     try {
       await info(`Opening: ${f.filename}`);
-      core.updateFile(id, { status: "opening" });
       core.markOpened(id);
       await callHost("open_data_path", { path: f.localPath });
       timer.mark("openPath returned");
@@ -89,10 +113,7 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
       timer.info("open-file failed", failure);
     } finally {
       const now = core.find(id);
-      if (now?.status === "opening") {
-        core.updateFile(id, { status: "ready" });
-        await debug(`Open complete: ${now.filename}`).catch(() => {});
-      }
+      if (now && core.transition(id, "opened")) await debug(`Open complete: ${now.filename}`).catch(() => {});
     }
     // Shown once the record is ready again, so the row does not stay
     // "opening" while the dialog is up.
@@ -183,7 +204,7 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
     }
   };
 
-  const handleEditRequest = async (req: EditRequest): Promise<void> => {
+  const handleEditRequest = async (req: EditRequest, options: EditOptions = {}): Promise<void> => {
     const timer = createPerfTimer("open");
     const arrival = perf.consumeDeepLinkArrival();
     if (arrival !== null && arrival !== undefined) {
@@ -194,52 +215,91 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
     // Not waited for: the bridge keeps the order of calls, and a lost line must not stop the request.
     void info(`Edit request received: ${req.coll}/${req.ref} (${req.id})`).catch(() => {});
     const host = req.host;
-    if (!(await core.app.updateHostFromDeepLink(host))) {
-      await info(`Edit request dropped: the Dev server was not switched to ${host}`);
-      return;
-    }
-    const key = await core.app.tokenForHost(host);
-    if (!key) {
+    // Keys are kept per environment: without one, a question about the
+    // server could not be acted on.
+    if (!(await core.app.tokenForHost(host))) {
       const phrase = environmentPhrase(host);
       await warn(`Edit request rejected: no API key configured for ${phrase}`);
       await core.notifications.error(`No API key set for ${phrase}. Add one in Settings.`);
       return;
     }
+    if (!(await core.app.updateHostFromDeepLink(host))) {
+      await info(`Edit request dropped: the Dev server was not switched to ${host}`);
+      return;
+    }
+    const key = await core.app.tokenForHost(host);
+    if (!key) return;
     timer.mark("auth+host checks ok");
 
-    // The same document of the same record on the same server: a second
-    // server of one environment is a checkout of its own.
-    const same = core.files.value.filter(
-      (f) =>
-        f.isPrimary && f.attachmentId === req.id && core.hostOf(f) === host && f.srcCollection === req.coll && f.srcRef === req.ref,
-    );
-    // A copy waiting for its clean-up is no checkout any more, unless it was
-    // changed after it was sent: then it holds the newest edits and is re-opened.
-    let existing = same.find((f) => f.status !== "pending-cleanup");
-    for (const f of same) {
-      if (existing) break;
-      if (await watchers.keepIfEditedAfterSend(f)) existing = core.find(f.id);
-    }
-    if (existing) {
-      if (existing.status === "downloading") {
+    if (!(await takeOverExisting(req, host, options, timer))) return;
+    timer.mark("dedup check done");
+    await checkOut(req, host, key, timer);
+  };
+
+  /**
+   * The same document of the same record on the same server (a second server
+   * of one environment is a checkout of its own). A record another action
+   * holds is waited for, and the request then acts on what that action left;
+   * a copy on disk is re-opened. True when a new checkout is to follow.
+   */
+  const takeOverExisting = async (
+    req: EditRequest,
+    host: string,
+    options: EditOptions,
+    timer: ReturnType<typeof createPerfTimer>,
+  ): Promise<boolean> => {
+    const same = () =>
+      core.files.value.filter(
+        (f) =>
+          f.isPrimary && f.attachmentId === req.id && core.hostOf(f) === host && f.srcCollection === req.coll && f.srcRef === req.ref,
+      );
+    for (;;) {
+      const held = same().find((f) => f.id !== options.holding && core.holderOf(f.id) !== undefined);
+      if (!held) break;
+      const by = core.holderOf(held.id);
+      if (by === "checkout" || by === "open") {
         await debug(`Download already in progress for ${req.id}, ignoring duplicate request`);
-        return;
+        return false;
       }
+      await info(`Edit request for ${req.id} waits until the ${by} of ${nameInText(held)} has ended`);
+      await core.whenFree(held.id);
+    }
+    // Taken at once after the wait, with no pause between: each is this request's until it decides.
+    const records = same();
+    const taken = records.filter((f) => f.id === options.holding || core.claim(f.id, "open"));
+    const release = () => {
+      for (const f of taken) if (f.id !== options.holding) core.release(f.id);
+    };
+    try {
+      // A copy waiting for its clean-up is no checkout any more, unless it was
+      // changed after it was sent or discarded: then it holds the newest edits and is re-opened.
+      let existing = taken.map((f) => core.find(f.id)).find((f) => f !== undefined && f.status !== "pending-cleanup");
+      for (const f of taken) {
+        if (existing) break;
+        const now = core.find(f.id);
+        if (!now) continue;
+        if (await watchers.keepIfEditedAfterSend(now)) existing = core.find(f.id);
+      }
+      if (!existing) return true;
       // Only a definite "does not exist" makes the record stale: a copy that
       // cannot be tested may hold edits, and is opened as it stands.
       if (existing.localPath && (await stampOf(existing.localPath)) !== null) {
         await debug(`File already checked out, re-opening: ${existing.filename}`);
         timer.mark("dedup hit (already on disk)");
-        await openFile(existing.id);
+        await openHeld(existing.id);
         timer.info("open complete (dedup re-open)");
-        return;
+        return false;
       }
       watchers.unwatchFile(existing.id);
       core.dropFile(existing.id);
       await core.saveFiles();
+      return true;
+    } finally {
+      release();
     }
-    timer.mark("dedup check done");
+  };
 
+  const checkOut = async (req: EditRequest, host: string, key: string, timer: ReturnType<typeof createPerfTimer>) => {
     const folder = recordFolder(core.app.localFileDir, host, req.coll, req.ref);
     const editing = joinPath(folder, "Editing");
     await mkdir(editing, { recursive: true });
@@ -260,6 +320,25 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
       status: "downloading",
     };
     if (req.address !== undefined) placeholder.address = req.address;
+    // The checkout holds its record from the placeholder until the editor has
+    // the copy: Clear, Sync and the other actions leave it alone meanwhile.
+    core.claim(placeholder.id, "checkout");
+    try {
+      await downloadAndOpen(req, host, key, folder, editing, placeholder, timer);
+    } finally {
+      core.release(placeholder.id);
+    }
+  };
+
+  const downloadAndOpen = async (
+    req: EditRequest,
+    host: string,
+    key: string,
+    folder: string,
+    editing: string,
+    placeholder: CheckedOutFile,
+    timer: ReturnType<typeof createPerfTimer>,
+  ) => {
     // The download starts beside the placeholder's save: the save is most of
     // the wait before the request leaves. The download keeps its temporary
     // name until it is complete, and the record turns ready only when both
@@ -284,10 +363,12 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
     }
     timer.mark("placeholder added");
     if (!core.find(placeholder.id)) {
-      // Discarded or cleared while the download ran: what it wrote goes too.
+      // Its record ended while the download ran: what it wrote goes too, and
+      // so does the lock the download took on the service.
       if (download.status === "fulfilled") {
-        await removeFreshCopy(placeholder, download.value.localPath);
+        const removal = await removeFreshCopy(placeholder, download.value.localPath);
         await pruneRecordFolder(folder);
+        if (removal.removed) await core.unlock(placeholder).catch(() => {});
         await info(`Download of ${req.id} finished after its checkout ended; its copy was removed`);
       }
       timer.info("open cancelled");
@@ -301,12 +382,11 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
       const stamp = await stampOf(result.localPath);
       // "opening" in the same step: there is no moment in which the new copy
       // looks ready to send back before its editor has it.
-      core.updateFile(placeholder.id, {
+      core.transition(placeholder.id, "downloaded", {
         localPath: result.localPath,
         filename: result.filename,
         mimetype: result.mimetype,
         ...downloadedFields(stamp),
-        status: "opening",
         error: undefined,
         failedOp: undefined,
       });
@@ -320,11 +400,11 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
       const now = core.find(placeholder.id);
       if (now) await watchers.watchFile(now);
       timer.mark("watcher started");
-      await openFile(placeholder.id);
+      await openHeld(placeholder.id);
       timer.info("open complete");
     } catch (e) {
       const text = errorTextForHost(e, host);
-      core.updateFile(placeholder.id, { status: "error", error: text, failedOp: "download" });
+      core.transition(placeholder.id, "download-failed", { error: text, failedOp: "download" });
       await core.saveFiles();
       await logError(`Download failed for ${req.id}: ${text}`);
       await core.notifications.error(text || "Download failed");

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { liveApiHost, stagingApiHost } from "./testing/fakeCore";
-import { PDF, WORD, record, run, seed, setupEach, type setup } from "./testing/setup";
+import { PDF, WORD, agreedToDiscard, record, run, seed, setupEach, type setup } from "./testing/setup";
 import type { CheckedOutFile } from "./types";
 
 vi.mock("./coreDeps", () => import("./testing/fakeCore"));
@@ -44,7 +44,7 @@ describe("sendBack", () => {
 
   it("removes a pending-cleanup Word document, its related attachments and folders once its editor lets go", async () => {
     const { files, shell, notices } = ctx;
-    await seed(ctx, [doc({ id: "d", filename: "report.docx", mode: "report", status: "pending-cleanup", discarded: true }), attachment("x.jpg")]);
+    await seed(ctx, [agreedToDiscard(ctx, doc({ id: "d", filename: "report.docx", mode: "report" })), attachment("x.jpg")]);
     shell.openInEditor(`${JOB}/Editing/report.docx`);
     await files.startLockWatchers();
     shell.closeEditor(`${JOB}/Editing/report.docx`);
@@ -534,7 +534,7 @@ describe("one action at a time per record", () => {
     expect(files.isActing("d")).toBe(false);
   });
 
-  it("Discard during a Send back leaves the record to it: one upload, one unlock, one notice", async () => {
+  it("Discard during a Send back leaves the record to it, and says so: one upload, one unlock", async () => {
     const { files, shell, service, notices } = ctx;
     await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "a.docx" })]);
     shell.saveEdit(`${JOB}/Editing/a.docx`, "edited");
@@ -547,7 +547,11 @@ describe("one action at a time per record", () => {
     await run(Promise.all([sending, discarding, all]));
     expect(service.uploads.get("7")).toEqual(["edited"]);
     expect(shell.callsOf("test:unlock")).toHaveLength(1);
-    expect(notices.seen).toEqual([{ kind: "success", text: "File uploaded and unlocked" }]);
+    expect(notices.seen).toEqual([
+      { kind: "warning", text: '1 file(s) were left alone ("a.docx"): another action is at work on them.' },
+      { kind: "warning", text: '"a.docx" is being sent back. Try again once that has finished.' },
+      { kind: "success", text: "File uploaded and unlocked" },
+    ]);
     expect(files.isActing("d")).toBe(false);
   });
 

@@ -1,17 +1,26 @@
 // Ending a checkout: send back (upload, unlock, delete), discard (unlock,
 // delete), a whole record at once, and retrying what failed.
-import { ref } from "vue";
 import { debug, error as logError, info, warn } from "../shell/log";
 import { createPerfTimer, replaceAttachment, unlockAttachment } from "./coreDeps";
-import type { FilesCore } from "./core";
+import type { FilesCore, Holder } from "./core";
 import { requestFor, type EditOperations } from "./editRequest";
-import { isAsDownloaded, isAsSent, sameCopy, sentFields, stampOf, type FileStamp, type Removal } from "./guard";
+import {
+  discardedFields,
+  isAsDownloaded,
+  isAsSent,
+  isInRecordLayout,
+  sameCopy,
+  sentFields,
+  stampOf,
+  undiscarded,
+  type FileStamp,
+} from "./guard";
 import { lockState, pruneRecordFolder } from "./layout";
 import { errorTextForHost, systemPhrase } from "./records";
-import type { CheckedOutFile, FileChanges, FileStatus } from "./types";
+import type { CheckedOutFile, FileChanges } from "./types";
 import type { LockWatchers } from "./watchers";
-import { nameInText } from "./names";
-import { missingChanges, missingText } from "./missing";
+import { keptAfterDiscardText, nameInText } from "./names";
+import { missingText } from "./missing";
 
 /**
  * The copies as they were when the user was asked to give them up, by record
@@ -32,49 +41,78 @@ export interface EndingOperations {
   copiesNow(ids: readonly string[]): Promise<SeenCopies>;
 }
 
+const outsideText = (f: CheckedOutFile) =>
+  `"${nameInText(f)}" is not in its record's folder (${f.localPath}). Its record was ended; the file was left where it is.`;
+
 const unlockFailedText = (system: string) => `Unlock failed \u2014 the file may still be locked in ${system}.`;
 
 /** Whether an editor may hold the record's document open: a lock file of any kind, or no answer. */
 const editorHolds = async (f: CheckedOutFile): Promise<boolean> => !!f.localPath && (await lockState(f.localPath)) !== false;
 
-/** Statuses in which another operation is at work on the record. */
-const BUSY: ReadonlySet<FileStatus> = new Set<FileStatus>(["uploading", "discarding"]);
-/** The document is being handed to its editor, which may not have it yet. */
-const STARTING: ReadonlySet<FileStatus> = new Set<FileStatus>(["opening"]);
-
 const stillOpeningText = (name: string) =>
   `"${name}" is still being opened. Wait until the editor shows it, then try again.`;
+
+const ACTIVITY: Readonly<Record<Holder, string>> = {
+  checkout: "checked out",
+  open: "opened",
+  send: "sent back",
+  discard: "discarded",
+  retry: "retried",
+  cleanup: "cleaned up",
+  reconcile: "synced with the folder",
+  clear: "cleared",
+  age: "cleaned up",
+};
+
+/** What the user is told of an action skipped because another one holds the record. */
+export function busyText(f: CheckedOutFile, holder: Holder): string {
+  const name = nameInText(f);
+  if (holder === "open" || (holder === "checkout" && f.status === "opening")) return stillOpeningText(name);
+  return `"${name}" is being ${ACTIVITY[holder]}. Try again once that has finished.`;
+}
+
+/**
+ * How discarding one record ended:
+ * - gone: unlocked and its copy deleted, the record dropped;
+ * - waiting: unlocked; the copy the user agreed to give up waits for its editor;
+ * - open: an editor holds the copy; nothing was sent;
+ * - changed: the copy is not the one the user agreed to give up and was kept
+ *   (`unlocked`: the service's lock was already given up);
+ * - unlock-failed: the service did not unlock it; the record says so;
+ * - outside: the record named a file outside its record's folder; the record
+ *   ended and the file was left where it is;
+ * - skipped: nothing to do (gone, or waiting for a clean-up already).
+ */
+type DiscardOutcome = "gone" | "waiting" | "open" | "changed" | "unlock-failed" | "outside" | "skipped";
 
 const unchangedText = (name: string) =>
   `"${name}" has not been changed since it was downloaded. Save your changes in the editor, then send it back; use Discard to give it back unchanged.`;
 
 export function createEndingOperations(core: FilesCore, watchers: LockWatchers, edit: EditOperations): EndingOperations {
-  // The records an action works on. Taken before the action's first await
-  // and released when it ends, so that a second click, or Discard during a
-  // Send back, finds the record taken and leaves it alone.
-  const claims = ref<ReadonlySet<string>>(new Set());
-  const take = (id: string): boolean => {
-    if (claims.value.has(id)) return false;
-    claims.value = new Set([...claims.value, id]);
-    return true;
+  // Whether an actor holds the record: its buttons are off meanwhile.
+  const isActing = (id: string) => core.claims.value.has(id);
+
+  /** Takes the record for the action, or tells the user which action has it. */
+  const take = async (id: string, holder: Holder): Promise<boolean> => {
+    if (core.claim(id, holder)) return true;
+    const f = core.find(id);
+    const by = core.holderOf(id);
+    await debug(`Skipped an action on ${id}: another one is at work on it`);
+    if (!f || !by) return false;
+    // An editor that is still starting is the everyday case, told as before.
+    if (busyText(f, by) === stillOpeningText(nameInText(f))) await core.notifications.error(busyText(f, by));
+    else core.notifications.warning(busyText(f, by));
+    return false;
   };
-  const release = (ids: readonly string[]) => {
-    const next = new Set(claims.value);
-    for (const id of ids) next.delete(id);
-    claims.value = next;
-  };
-  const isActing = (id: string) => claims.value.has(id);
+
   const claimed =
-    <A extends unknown[]>(action: (id: string, ...rest: A) => Promise<void>) =>
+    <A extends unknown[]>(holder: Holder, action: (id: string, ...rest: A) => Promise<void>) =>
     async (id: string, ...rest: A): Promise<void> => {
-      if (!take(id)) {
-        await debug(`Skipped an action on ${id}: another one is at work on it`);
-        return;
-      }
+      if (!(await take(id, holder))) return;
       try {
         await action(id, ...rest);
       } finally {
-        release([id]);
+        core.release(id);
       }
     };
 
@@ -89,7 +127,7 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
 
   /** A copy that is not where its record says: the record says so and waits for Sync or Discard. */
   const markMissing = async (f: CheckedOutFile) => {
-    core.updateFile(f.id, missingChanges(f));
+    if (!core.transition(f.id, "not-found", { error: missingText(f), failedOp: undefined })) return;
     await core.saveFiles();
     await warn(`Not sent back: ${f.localPath} was not found`);
     await core.notifications.error(missingText(f));
@@ -100,11 +138,7 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
     if (!f || !f.isPrimary || !f.localPath) return;
     // Tested again here, after the user's confirmation: the record may have
     // changed meanwhile.
-    if (BUSY.has(f.status)) return;
-    if (STARTING.has(f.status)) {
-      await core.notifications.error(stillOpeningText(nameInText(f)));
-      return;
-    }
+    if (f.status !== "ready" && f.status !== "error") return;
     // Tested before the lock: with the file or its folder gone, the lock test
     // fails, and that is no editor.
     if ((await stampOf(f.localPath)) === null) {
@@ -133,7 +167,7 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
     timer.mark("sendBack entry", `file=${f.filename}`);
     const host = core.hostOf(f);
     const key = await core.app.tokenForHost(host);
-    core.updateFile(id, { status: "uploading" });
+    if (!core.transition(id, "upload")) return;
     await core.saveFiles();
     await info(`Uploading: ${f.filename}`);
     // The host says what it read; an older host's answer falls back to the
@@ -162,7 +196,7 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
         await core.removeSupplementaryIfOrphaned(f.srcHost, f.srcCollection, f.srcRef);
         core.notifications.success("File uploaded and unlocked");
       } else {
-        core.updateFile(id, { status: "pending-cleanup", ...stamp, discarded: undefined });
+        core.transition(id, "sent-waits", { ...stamp, ...undiscarded, unlocked: undefined, error: undefined, failedOp: undefined });
         watchers.startPendingCleanupPoll();
         if (removal.because === "changed") {
           const now = core.find(id);
@@ -175,7 +209,7 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
       timer.info("sendBack complete", `deleted=${removal.removed}`);
     } catch (e) {
       const text = errorTextForHost(e, host);
-      core.updateFile(id, { status: "error", error: text, failedOp: "upload" });
+      core.transition(id, "upload-failed", { error: text, failedOp: "upload" });
       await core.saveFiles();
       await logError(`Upload failed for ${f.filename}: ${text}`);
       await core.notifications.error(text || "Upload failed");
@@ -193,10 +227,10 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
       await markMissing(f);
       return;
     }
-    core.updateFile(f.id, {
-      status: "ready",
+    core.transition(f.id, "upload-kept", {
       error: undefined,
       failedOp: undefined,
+      unlocked: undefined,
       downloadedSize: stamp.sentSize,
       downloadedMtimeNs: stamp.sentMtimeNs,
       downloadedMtime: stamp.sentMtime,
@@ -208,154 +242,154 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
     core.notifications.warning(`"${f.filename}" was changed after it was sent back and is kept. Send it back again to upload the changes.`);
   };
 
-  /**
-   * Whether the copy is still the one the user chose to give up; when it is
-   * not, it is kept, and the user is told. Without `seen` no question was asked.
-   */
-  const stillAsSeen = async (f: CheckedOutFile, seen: SeenCopies | undefined, unlocked: boolean): Promise<boolean> => {
-    if (!seen || !f.isPrimary) return true;
-    const now = f.localPath ? await stampOf(f.localPath) : null;
-    if (seen.has(f.id) && sameCopy(seen.get(f.id), now)) return true;
+  /** Whether the copy is still the one the user agreed to give up; without a question, the copy as it is now. */
+  const asAgreed = async (f: CheckedOutFile, agreed: FileStamp | null | undefined): Promise<boolean> =>
+    sameCopy(agreed, f.localPath ? await stampOf(f.localPath) : null);
+
+  /** A copy kept because it is not the one the user agreed to give up. */
+  const keptChanged = async (f: CheckedOutFile, unlocked: boolean): Promise<DiscardOutcome> => {
     await warn(`Kept ${f.localPath || f.filename}: it changed after the user chose to discard it`);
-    const unlockedText = unlocked ? ` It was unlocked in ${systemPhrase(core.hostOf(f))}: send it back to upload the changes.` : "";
-    core.notifications.warning(`"${nameInText(f)}" changed after you chose to discard it and was kept.${unlockedText}`);
-    return false;
+    core.notifications.warning(keptAfterDiscardText(f, unlocked ? systemPhrase(core.hostOf(f)) : null));
+    return "changed";
   };
 
-  /** The record of a copy kept by `stillAsSeen`: a copy that came back is a checkout again. */
-  const keepSeen = (f: CheckedOutFile, status: CheckedOutFile["status"]) => {
-    if (status === "missing") core.updateFile(f.id, { status: "ready", error: undefined });
-    else core.updateFile(f.id, { status });
+  /**
+   * Discards one record that the caller holds: the one step behind Discard,
+   * Discard all and the report's discard. A document is unlocked and deleted
+   * only while it is the copy the user agreed to give up (`seen`; without a
+   * question, the copy as it is at the start); a copy that changed is kept and
+   * says whether its lock was already given up; one that an editor took
+   * during the unlock waits for it, judged later by the same stamp.
+   */
+  const discardOne = async (id: string, seen: SeenCopies | undefined): Promise<DiscardOutcome> => {
+    const f = core.find(id);
+    if (!f) return "skipped";
+    if (!f.isPrimary) return discardAttachment(f);
+    const host = core.hostOf(f);
+    const unlock = async (): Promise<boolean> => {
+      if (!f.attachmentId) return true;
+      try {
+        await core.unlock(f);
+        return true;
+      } catch (e) {
+        core.transition(id, "discard-failed", { failedOp: "discard", error: unlockFailedText(systemPhrase(host)) });
+        await core.saveFiles();
+        await logError(`Unlock failed while discarding ${f.filename}: ${errorTextForHost(e, host)}`);
+        return false;
+      }
+    };
+    // A record that names a file outside its record's folder (a hand-edited
+    // list) ends without anything being deleted.
+    if (f.localPath && !isInRecordLayout(core.app.localFileDir, f)) {
+      if (!core.transition(id, "discard")) return "skipped";
+      if (!(await unlock())) return "unlock-failed";
+      await endRecord(f);
+      await warn(`Discarded the record of ${f.localPath} without deleting it: it is not in its record's folder`);
+      core.notifications.warning(outsideText(f));
+      return "outside";
+    }
+    if (f.status !== "ready" && f.status !== "error" && f.status !== "missing") return "skipped";
+    // Tested before anything is sent: the service must not unlock a document
+    // the user is still editing. A copy that is gone has no editor.
+    if (f.status !== "missing" && (await editorHolds(f))) return "open";
+    const agreed = seen ? seen.get(id) : f.localPath ? await stampOf(f.localPath) : null;
+    if ((seen && !seen.has(id)) || !(await asAgreed(f, agreed))) {
+      // A copy that came back after the user saw it gone is a checkout again.
+      if (f.status === "missing") core.transition(id, "found", { error: undefined, failedOp: undefined });
+      await core.saveFiles();
+      return keptChanged(f, false);
+    }
+    core.transition(id, "discard");
+    if (!(await unlock())) return "unlock-failed";
+    const unlocked = !!f.attachmentId;
+    const removal = await core.removeCopy(f, "discarded", false, agreed);
+    if (removal.removed) {
+      await endRecord(f);
+      await info(`Discarded: ${f.filename}`);
+      return "gone";
+    }
+    if (removal.because === "changed") {
+      core.transition(id, "discard-kept", { error: undefined, failedOp: undefined, unlocked: unlocked || undefined });
+      await core.saveFiles();
+      return keptChanged(f, unlocked);
+    }
+    // An editor took the file while the unlock ran, or the delete was refused:
+    // the copy waits, and goes only while it is still the one agreed on.
+    core.transition(id, "discard-waits", { error: undefined, failedOp: undefined, ...discardedFields(agreed) });
+    watchers.startPendingCleanupPoll();
+    await core.saveFiles();
+    return "waiting";
+  };
+
+  /** A related attachment holds no edits of the user's: its record goes, its file where the guard lets it. */
+  const discardAttachment = async (f: CheckedOutFile): Promise<DiscardOutcome> => {
+    await core.removeCopy(f, "attachment");
+    await endRecord(f);
+    return "gone";
+  };
+
+  const endRecord = async (f: CheckedOutFile) => {
+    watchers.unwatchFile(f.id);
+    core.dropFile(f.id);
+    await core.removeSupplementaryIfOrphaned(f.srcHost, f.srcCollection, f.srcRef);
+    await core.saveFiles();
   };
 
   const discardClaimed = async (id: string, seen?: SeenCopies) => {
     const f = core.find(id);
     if (!f) return;
-    if (BUSY.has(f.status)) return;
-    if (f.isPrimary && STARTING.has(f.status)) {
-      await core.notifications.error(stillOpeningText(nameInText(f)));
-      return;
-    }
-    // Tested before anything is sent: the service must not unlock a document
-    // the user is still editing. A copy that is gone has no editor.
-    if (f.isPrimary && f.status !== "missing" && (await editorHolds(f))) {
-      await core.notifications.error("Close the file first, then try discarding again.");
-      return;
-    }
-    if (!(await stillAsSeen(f, seen, false))) {
-      keepSeen(f, f.status);
-      await core.saveFiles();
-      return;
-    }
-    const before = f.status;
-    core.updateFile(id, { status: "discarding" });
-    const host = core.hostOf(f);
-    if (f.isPrimary && f.attachmentId) {
-      try {
-        await core.unlock(f);
-      } catch (e) {
-        const system = systemPhrase(host);
-        core.updateFile(id, { status: "error", failedOp: "discard", error: unlockFailedText(system) });
-        await core.saveFiles();
-        await logError(`Unlock failed while discarding ${f.filename}: ${errorTextForHost(e, host)}`);
-        await core.notifications.error(
-          `Couldn't unlock "${nameInText(f)}" in ${system}. It may still be locked there \u2014 use Retry to try again.`,
-        );
-        return;
-      }
-    }
-    if (!(await stillAsSeen(f, seen, !!f.attachmentId))) {
-      keepSeen(f, before);
-      await core.saveFiles();
-      return;
-    }
-    const removal = f.isPrimary ? await core.removeCopy(f, "discarded", false, seen?.get(f.id)) : await removeSupplementary(f);
-    if (!removal.removed) {
-      // An editor that took the file while the unlock ran keeps it.
-      if (removal.because === "locked") {
-        core.updateFile(id, { status: before });
+    const outcome = await discardOne(id, seen);
+    switch (outcome) {
+      case "gone":
+        core.notifications.success("File discarded");
+        await pruneRecordFolder(core.folderOf(f));
+        break;
+      case "waiting":
+        core.notifications.warning("File unlocked. Close the file to finish cleanup.");
+        break;
+      case "open":
         await core.notifications.error("Close the file first, then try discarding again.");
-        return;
-      }
-      core.updateFile(id, { status: "pending-cleanup", discarded: true });
-      watchers.startPendingCleanupPoll();
-      await core.saveFiles();
-      core.notifications.warning("File unlocked. Close the file to finish cleanup.");
-      return;
+        break;
+      case "unlock-failed":
+        await core.notifications.error(
+          `Couldn't unlock "${nameInText(f)}" in ${systemPhrase(core.hostOf(f))}. It may still be locked there \u2014 use Retry to try again.`,
+        );
+        break;
+      default:
+        break;
     }
-    watchers.unwatchFile(id);
-    core.dropFile(id);
-    await core.removeSupplementaryIfOrphaned(f.srcHost, f.srcCollection, f.srcRef);
-    await core.saveFiles();
-    await info(`Discarded: ${f.filename}`);
-    core.notifications.success("File discarded");
-    await pruneRecordFolder(core.folderOf(f));
   };
-
-  /** A related attachment holds no edits of the user's; the guard keeps it only where it does not belong or is refused. */
-  const removeSupplementary = (f: CheckedOutFile): Promise<Removal> => core.removeCopy(f, "attachment");
 
   const discardGroup = async (key: string, seen?: SeenCopies) => {
     const group = core.fileGroups.value.find((g) => g.key === key);
     if (!group) return;
-    // A record another action is at work on is left to it.
-    const records = group.files.filter((f) => take(f.id));
+    // A record another action holds is left to it, and the user is told.
+    const busy = group.files.filter((f) => core.holderOf(f.id) !== undefined);
+    const records = group.files.filter((f) => core.claim(f.id, "discard"));
+    if (busy.length > 0) {
+      const names = busy.map((f) => `"${nameInText(f)}"`).join(", ");
+      core.notifications.warning(`${busy.length} file(s) were left alone (${names}): another action is at work on them.`);
+    }
     if (records.length === 0) return;
     try {
       await discardRecords(records, group.files[0], seen);
     } finally {
-      release(records.map((f) => f.id));
+      for (const f of records) core.release(f.id);
     }
   };
 
   const discardRecords = async (records: readonly CheckedOutFile[], first: CheckedOutFile, seen: SeenCopies | undefined) => {
-    const kept: CheckedOutFile[] = [];
+    const open: CheckedOutFile[] = [];
     let stillOpen = 0;
     let unlockFailed = 0;
     let changed = 0;
-    for (const start of records) {
-      // Tested on the record as it is now: an earlier step may have changed it.
-      const f = core.find(start.id);
-      if (!f || BUSY.has(f.status)) continue;
-      // As for a single discard: a document the editor holds (or is still
-      // opening) is neither unlocked nor removed, so the user keeps editing a
-      // checked-out copy.
-      if (f.isPrimary && (STARTING.has(f.status) || (f.status !== "missing" && (await editorHolds(f))))) {
-        kept.push(f);
-        continue;
-      }
-      if (!(await stillAsSeen(f, seen, false))) {
-        keepSeen(f, f.status);
-        changed++;
-        continue;
-      }
-      const host = core.hostOf(f);
-      if (f.isPrimary && f.attachmentId) {
-        try {
-          await core.unlock(f);
-        } catch (e) {
-          core.updateFile(f.id, { status: "error", failedOp: "discard", error: unlockFailedText(systemPhrase(host)) });
-          await logError(`Unlock failed while discarding ${f.filename}: ${errorTextForHost(e, host)}`);
-          unlockFailed++;
-          continue;
-        }
-        if (!(await stillAsSeen(f, seen, true))) {
-          keepSeen(f, f.status);
-          changed++;
-          continue;
-        }
-      }
-      const removal = f.isPrimary ? await core.removeCopy(f, "discarded", false, seen?.get(f.id)) : await removeSupplementary(f);
-      if (removal.removed) {
-        watchers.unwatchFile(f.id);
-        core.dropFile(f.id);
-      } else {
-        // An editor that took the file while the unlock ran: the copy waits for its clean-up.
-        core.updateFile(f.id, { status: "pending-cleanup", discarded: true });
-        stillOpen++;
-      }
+    for (const f of records) {
+      const outcome = await discardOne(f.id, seen);
+      if (outcome === "open") open.push(f);
+      else if (outcome === "waiting") stillOpen++;
+      else if (outcome === "unlock-failed") unlockFailed++;
+      else if (outcome === "changed" || outcome === "outside") changed++;
     }
-    if (stillOpen > 0) watchers.startPendingCleanupPoll();
     const named = records.find((f) => f.isPrimary) ?? records[0] ?? first;
     const system = systemPhrase(core.hostOf(named));
     if (unlockFailed > 0) {
@@ -363,13 +397,13 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
         `${unlockFailed} file(s) couldn't be unlocked in ${system} and were kept \u2014 use Retry on each to try again.`,
       );
     }
-    if (kept.length > 0) {
-      const names = kept.map((f) => `"${nameInText(f)}"`).join(", ");
+    if (open.length > 0) {
+      const names = open.map((f) => `"${nameInText(f)}"`).join(", ");
       void core.notifications.error(
-        `${kept.length} file(s) still open and were kept (${names}). Close the file first, then try discarding again.`,
+        `${open.length} file(s) still open and were kept (${names}). Close the file first, then try discarding again.`,
       );
     }
-    if (unlockFailed === 0 && kept.length === 0 && changed === 0) {
+    if (unlockFailed === 0 && open.length === 0 && changed === 0) {
       if (stillOpen > 0) core.notifications.warning(`${stillOpen} file(s) still open. Close them to finish cleanup.`);
       else core.notifications.success("All files discarded");
     }
@@ -377,7 +411,7 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
     await pruneRecordFolder(core.folderOf(first));
   };
 
-  const discard = claimed(discardClaimed);
+  const discard = claimed("discard", discardClaimed);
 
   const discardReportAndAttachments = async (key: string, seen?: SeenCopies) => {
     const group = core.editingGroups.value.find((g) => g.key === key);
@@ -407,11 +441,11 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
     }
     const req = requestFor(core, f);
     await info(`Retrying download for ${req.coll}/${req.ref} (${req.id})`);
-    await edit.handleEditRequest(req);
+    await edit.handleEditRequest(req, { holding: id });
   };
 
-  const sendBack = claimed(sendBackClaimed);
-  const retry = claimed(retryClaimed);
+  const sendBack = claimed("send", sendBackClaimed);
+  const retry = claimed("retry", retryClaimed);
 
   return { sendBack, retry, discard, discardGroup, discardReportAndAttachments, isActing, copiesNow };
 }

@@ -149,11 +149,14 @@ describe("the one guard on deleting a local copy", () => {
   const cases = callers.flatMap(([name, act, deletes]) =>
     variants.map((v) => [name, v.changed ? "changed" : "unchanged", v.lock ? "lock" : "no lock", v.inside ? "inside" : "outside", act, deletes(v), v] as const),
   );
-  it.each(cases)("%s, %s, %s, %s", async (_name, _c, _l, _i, act, deletes, v) => {
+  // The user's own actions end a record that names a file outside its folder, and leave the file.
+  const endsOutside = new Set(["discard", "discard all", "clear"]);
+  it.each(cases)("%s, %s, %s, %s", async (name, _c, _l, _i, act, deletes, v) => {
     await act(v);
     expect(ctx.shell.has(pathOf(v))).toBe(!deletes);
     // A kept copy is never lost from view: its record stays.
-    if (!deletes) expect(ctx.files.files.map((f) => f.localPath)).toContain(pathOf(v));
+    if (!deletes && (v.inside || !endsOutside.has(name))) expect(ctx.files.files.map((f) => f.localPath)).toContain(pathOf(v));
+    if (!v.inside && endsOutside.has(name)) expect(ctx.files.files).toEqual([]);
   });
 });
 
@@ -198,6 +201,14 @@ describe("a discard of the copy the user was asked about", () => {
     expect(ctx.shell.has(path)).toBe(true);
     expect(await removeLocalCopy(guard, f(), "discarded", false, null)).toEqual({ removed: false, because: "changed" });
     expect(await removeLocalCopy(guard, f(), "discarded", false, await stampOf(path))).toEqual({ removed: true, existed: true });
+  });
+
+  it("never deletes for a discard without the copy the user was shown", async () => {
+    const path = `${EDIT}/a.bin`;
+    ctx.shell.addFile(path, "asked about");
+    expect(await removeLocalCopy(guard, f(), "discarded")).toEqual({ removed: false, because: "untestable" });
+    expect(ctx.shell.has(path)).toBe(true);
+    expect(ctx.shell.callsOf("plugin:fs|remove")).toEqual([]);
   });
 });
 
@@ -282,7 +293,7 @@ describe("a stamp that a put-back time cannot fake", () => {
       return remove(a);
     });
     const judged = ctx.shell.stampNs(path);
-    expect(await removeLocalCopy(guard, f, "discarded")).toEqual({ removed: false, because: "changed" });
+    expect(await removeLocalCopy(guard, f, "discarded", false, await stampOf(path))).toEqual({ removed: false, because: "changed" });
     expect(ctx.shell.callsOf("plugin:fs|remove")).toEqual([{ path, options: { expect: { size: 7, ...judged } } }]);
     expect(ctx.shell.fsFiles.get(path)).toBe("edited!");
   });
@@ -290,7 +301,8 @@ describe("a stamp that a put-back time cannot fake", () => {
   it("keeps the copy when the host finds a link on its way", async () => {
     const f = await downloaded();
     ctx.shell.fail.set("plugin:fs|remove", `remove ${path}: a folder on its path is a symbolic link, which is not followed`);
-    expect(await removeLocalCopy({ dataDir: "/data", openedThisRun: () => false }, f, "discarded")).toEqual({ removed: false, because: "refused" });
+    const guard = { dataDir: "/data", openedThisRun: () => false };
+    expect(await removeLocalCopy(guard, f, "discarded", false, await stampOf(path))).toEqual({ removed: false, because: "refused" });
     expect(ctx.shell.has(path)).toBe(true);
   });
 });

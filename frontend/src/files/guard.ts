@@ -14,7 +14,9 @@ import type { CheckedOutFile, FileChanges } from "./types";
 /**
  * Why a copy is to be deleted:
  * - "sent": it was sent back; it goes only while it is exactly what was sent;
- * - "discarded": the user confirmed giving up this copy;
+ * - "discarded": the user confirmed giving up this copy; it goes only while
+ *   it is still the copy the user saw when asked (`expected`), and never
+ *   without it;
  * - "unchanged": a clean-up; it goes only while it is as downloaded and no
  *   editor was started on it in this run;
  * - "attachment": a related attachment, which holds no edits of the user's; it
@@ -111,6 +113,36 @@ export const downloadedFields = (stamp: FileStamp | null | undefined): FileChang
   downloadedFileId: stamp?.fileId,
 });
 
+/** The copy a waiting discard agreed to give up; undefined for a record stored without it. */
+export function discardedStampOf(f: CheckedOutFile): FileStamp | undefined {
+  if (f.discardedSize === undefined || f.discardedMtime === undefined) return undefined;
+  const stamp: FileStamp = { size: f.discardedSize, mtimeMs: f.discardedMtime };
+  if (f.discardedMtimeNs !== undefined) stamp.mtimeNs = f.discardedMtimeNs;
+  if (f.discardedCtimeNs !== undefined) stamp.ctimeNs = f.discardedCtimeNs;
+  if (f.discardedFileId !== undefined) stamp.fileId = f.discardedFileId;
+  return stamp;
+}
+
+/** A record's fields for the copy the user agreed to discard (none where it was not read). */
+export const discardedFields = (stamp: FileStamp | null | undefined): FileChanges => ({
+  discarded: true,
+  discardedSize: stamp?.size,
+  discardedMtime: stamp?.mtimeMs,
+  discardedMtimeNs: stamp?.mtimeNs,
+  discardedCtimeNs: stamp?.ctimeNs,
+  discardedFileId: stamp?.fileId,
+});
+
+/** The changes that take a record out of a discard that did not end it. */
+export const undiscarded: FileChanges = {
+  discarded: undefined,
+  discardedSize: undefined,
+  discardedMtime: undefined,
+  discardedMtimeNs: undefined,
+  discardedCtimeNs: undefined,
+  discardedFileId: undefined,
+};
+
 /** A record's fields for its copy as sent: what the upload read, else the page's own stamp from before it. */
 export const sentFields = (sent: UploadResult | null, before: FileStamp | null | undefined): FileChanges =>
   sent
@@ -190,6 +222,9 @@ export async function removeLocalCopy(
     return keep(locked ? "locked" : "untestable", line);
   }
   const now = await stampOf(path);
+  // A discard deletes only the copy the user was shown.
+  if (reason === "discarded" && expected === undefined)
+    return keep("untestable", `Kept ${path}: the copy the user chose to give up is not known`);
   if (expected !== undefined && now !== undefined && !sameCopy(expected, now))
     return keep("changed", `Kept ${path}: it is not the copy the user chose to give up`);
   if (now === null) return { removed: true, existed: false };

@@ -52,6 +52,17 @@ export interface CheckedOutFile {
   sentFileId?: string;
   /** Set when the user discarded this copy and it waits for its clean-up. */
   discarded?: boolean;
+  /**
+   * The copy the user agreed to give up, as it was when asked: a waiting
+   * discarded copy goes only while it is still this one.
+   */
+  discardedSize?: number;
+  discardedMtime?: number;
+  discardedMtimeNs?: string;
+  discardedCtimeNs?: string;
+  discardedFileId?: string;
+  /** Set when the service's lock was given up while the copy stayed: only a Send back keeps its edits. */
+  unlocked?: boolean;
 }
 
 /** Changes for `updateFile`: a field set to undefined is removed from the record. */

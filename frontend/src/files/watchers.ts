@@ -4,8 +4,10 @@ import { info, warn } from "../shell/log";
 import { textOf } from "../errors";
 import { watch, type UnwatchFn } from "../shell/plugins/fs";
 import type { FilesCore } from "./core";
-import { isAsDownloaded, isAsSent, stampOf, type RemovalReason } from "./guard";
+import { discardedStampOf, isAsDownloaded, isAsSent, stampOf, undiscarded, type RemovalReason } from "./guard";
 import { isOfficeLockPresent, lockFileCandidates, parentPath, pruneRecordFolder } from "./layout";
+import { keptAfterDiscardText } from "./names";
+import { systemPhrase } from "./records";
 import type { CheckedOutFile } from "./types";
 
 export const WATCH_DELAY_MS = 500;
@@ -14,6 +16,9 @@ export const PENDING_CLEANUP_POLL_MS = 3000;
 /** Why a waiting copy may go: it was sent back, the user discarded it, or (an older record) neither is known. */
 export const pendingReason = (f: CheckedOutFile): RemovalReason =>
   f.sentMtimeNs !== undefined || f.sentMtime !== undefined ? "sent" : f.discarded ? "discarded" : "unchanged";
+
+/** The stamp a waiting copy's deletion is judged by: for a discard, the copy the user was shown. */
+export const pendingExpected = (f: CheckedOutFile) => (pendingReason(f) === "discarded" ? discardedStampOf(f) : undefined);
 
 interface LockWatch {
   /** Set once the plugin's watch stands. */
@@ -32,8 +37,13 @@ export interface LockWatchers {
   startPendingCleanupPoll(): void;
   stopPendingCleanupPollIfIdle(): void;
   tryAutoCleanup(f: CheckedOutFile, quiet?: boolean): Promise<boolean>;
-  /** Turns a sent-back copy that was edited afterwards back into a ready record; true when it did. */
+  /** Turns a sent-back copy that was edited afterwards back into a ready record; true when it did. The caller holds the record. */
   keepIfEditedAfterSend(f: CheckedOutFile): Promise<boolean>;
+  /**
+   * Turns a discarded copy that is no longer the one the user gave up back
+   * into a ready record that says its lock was given up. The caller holds the record.
+   */
+  keepDiscardedCopy(f: CheckedOutFile, known: boolean): Promise<void>;
 }
 
 export function createLockWatchers(core: FilesCore): LockWatchers {
@@ -106,7 +116,7 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
         }
       : {};
     const unsent = { sentMtime: undefined, sentMtimeNs: undefined, sentSize: undefined, sentCtimeNs: undefined, sentFileId: undefined };
-    core.updateFile(f.id, { status: "ready", ...base, ...unsent });
+    if (!core.transition(f.id, "changed-while-waiting", { ...base, ...unsent })) return false;
     await core.saveFiles();
     if (sent) {
       await warn(`Kept ${f.filename}: it was changed after it was sent back`);
@@ -119,12 +129,42 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
     return true;
   };
 
-  /** Deletes a waiting copy through the guard, for the reason it waits; true when the record went. */
-  const cleanPending = async (f: CheckedOutFile, quiet: boolean, line: string): Promise<boolean> => {
-    const removal = await core.removeCopy(f, pendingReason(f), quiet);
-    if (removal.removed) return finish(f, line, true);
-    if (removal.because === "changed") await keepIfEditedAfterSend(f);
-    return false;
+  const keepDiscardedCopy = async (f: CheckedOutFile, known: boolean): Promise<void> => {
+    const unlocked = f.isPrimary && !!f.attachmentId;
+    if (!core.transition(f.id, "changed-while-waiting", { ...undiscarded, unlocked: unlocked || undefined })) return;
+    await core.saveFiles();
+    await warn(
+      known
+        ? `Kept ${f.localPath}: it changed after the user chose to discard it`
+        : `Kept ${f.localPath}: the copy the user chose to discard is not known`,
+    );
+    core.notifications.warning(keptAfterDiscardText(f, unlocked ? systemPhrase(core.hostOf(f)) : null, known));
+    stopPendingCleanupPollIfIdle();
+  };
+
+  /**
+   * Deletes a waiting copy through the guard, for the reason it waits and
+   * judged by the stamp agreed for it; true when the record went. A record
+   * another actor holds is left to it.
+   */
+  const cleanPending = async (start: CheckedOutFile, quiet: boolean, line: string): Promise<boolean> => {
+    if (!core.claim(start.id, "cleanup")) return false;
+    try {
+      const f = core.find(start.id);
+      if (f?.status !== "pending-cleanup") return false;
+      const expected = pendingExpected(f);
+      const removal = await core.removeCopy(f, pendingReason(f), quiet, expected);
+      if (removal.removed) return await finish(f, line, true);
+      if (f.discarded) {
+        if (removal.because === "changed") await keepDiscardedCopy(f, true);
+        else if (expected === undefined) await keepDiscardedCopy(f, false);
+      } else if (removal.because === "changed") {
+        await keepIfEditedAfterSend(f);
+      }
+      return false;
+    } finally {
+      core.release(start.id);
+    }
   };
 
   const tryAutoCleanup = (f: CheckedOutFile, quiet = false): Promise<boolean> =>
@@ -150,10 +190,14 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
       }
       const doc = core.files.value.find((f) => f.status === "pending-cleanup" && f.localPath === path);
       // Only a definite "does not exist" ends the record.
-      if (doc && (await stampOf(path)) === null) {
-        const now = core.find(doc.id);
-        if (now && now.status === "pending-cleanup") {
-          await finish(now, `Pending cleanup resolved: ${now.filename}`, false);
+      if (doc && (await stampOf(path)) === null && core.claim(doc.id, "cleanup")) {
+        try {
+          const now = core.find(doc.id);
+          if (now && now.status === "pending-cleanup") {
+            await finish(now, `Pending cleanup resolved: ${now.filename}`, false);
+          }
+        } finally {
+          core.release(doc.id);
         }
       }
     }
@@ -250,5 +294,6 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
     stopPendingCleanupPollIfIdle,
     tryAutoCleanup,
     keepIfEditedAfterSend,
+    keepDiscardedCopy,
   };
 }

@@ -25,10 +25,20 @@ export const useFilesStore = defineStore("files", () => {
 
   const init = () => core.loadFiles();
 
+  // Like a folder that does not open, a file that cannot be shown is told in words.
   const openFileLocation = async (id: string) => {
     const f = core.find(id);
-    if (f) await callHost("reveal_data_path", { path: f.localPath });
+    if (!f) return;
+    try {
+      await callHost("reveal_data_path", { path: f.localPath });
+    } catch (e) {
+      const text = textOf(e);
+      const prefix = `reveal_item_in_dir ${f.localPath}: `;
+      const reason = text.startsWith(prefix) ? text.slice(prefix.length) : text;
+      await core.notifications.error(`Could not show ${f.localPath} in its folder: ${reason}`);
+    }
   };
+
 
   const folderRecord = (g: EditingGroup) => g.report ?? g.otherEditing[0] ?? g.supplementary[0];
 

@@ -30,7 +30,9 @@ export const useFakeFilesStore = defineStore("files", () => {
   const lockedFileIds = reactive(new Set<string>());
   const saveFailure = ref<string | null>(null);
   const actingIds = reactive(new Set<string>());
+  const files = ref<FileView[]>([]);
   return {
+    files,
     fileCount,
     editingGroups,
     lockedFileIds,

@@ -111,6 +111,37 @@ describe("Settings: data folder", () => {
     );
   });
 
+  // The keyboard's way to the field and its icon, as a click's.
+  const key = (el: Element, k: string, repeat = false) =>
+    el.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, repeat }));
+  const targets = {
+    field: () => q("data-dir")!.querySelector("input")!,
+    icon: () => q("data-dir-icon")!,
+  };
+  it.each([
+    ["field", "Enter"],
+    ["field", " "],
+    ["icon", "Enter"],
+    ["icon", " "],
+  ] as const)("the %s takes %j: it chooses once, a held key asks no more, and with files out it warns", async (target, k) => {
+    shell.handlers["choose_data_dir"] = () => "/by/keyboard";
+    const first = await show();
+    key(targets[target](), k);
+    key(targets[target](), k, true);
+    await flush();
+    expect(shell.calls("choose_data_dir")).toHaveLength(1);
+    expect(first.app.localFileDir).toBe("/by/keyboard");
+    first.wrapper.unmount();
+
+    const blocked = await show({ fileCount: 1 });
+    key(targets[target](), k);
+    await flush();
+    expect(blocked.notices.spies.warning).toHaveBeenCalledWith(
+      "Send back or discard your checked-out files before changing the data folder.",
+    );
+    expect(shell.calls("choose_data_dir")).toHaveLength(1);
+  });
+
   it("a refused folder is only logged", async () => {
     shell.handlers["choose_data_dir"] = () => Promise.reject("Refusing a protected folder: /etc");
     const { app, notices } = await show();
@@ -209,6 +240,36 @@ describe("Settings: connection", () => {
     expect(logLines(shell.invoke)).toContain("5:Failed to save API key: KEYCHAIN_FAILED::locked");
     expect(notices.spies.error).toHaveBeenCalledWith("Failed to save the API key");
     expect(q("key-input")!.querySelector("input")!.value).toBe("again");
+  });
+
+  it("Escape closes the key editor from its field or its buttons, dropping the typed key, but not while saving", async () => {
+    const { app } = await show();
+    const escape = (el: Element) =>
+      el.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+    for (const from of ["key-input", "key-save", "key-cancel"]) {
+      q("key-add")!.click();
+      await nextTick();
+      await input("key-input", "typed");
+      escape(from === "key-input" ? q(from)!.querySelector("input")! : q(from)!);
+      await nextTick();
+      expect(q("key-editor"), from).toBeNull();
+    }
+    q("key-add")!.click();
+    await nextTick();
+    expect(q("key-input")!.querySelector("input")!.value).toBe("");
+
+    let release!: () => void;
+    app.spies.setAuthToken.mockImplementationOnce(() => new Promise<void>((r) => (release = r)));
+    await input("key-input", "slow-key");
+    q("key-save")!.click();
+    await nextTick();
+    escape(q("key-input")!.querySelector("input")!);
+    await nextTick();
+    expect(q("key-editor")).not.toBeNull();
+    release();
+    await flush();
+    expect(q("key-editor")).toBeNull();
+    expect(app.spies.setAuthToken).toHaveBeenCalledWith("live", "slow-key");
   });
 
   it.each([

@@ -136,9 +136,25 @@ export function record(over: Partial<CheckedOutFile> = {}): CheckedOutFile {
   };
 }
 
-/** Seeds the store (as a previous run left "files.json") and the disk with each record's file. */
+/** Seeds the store (as a previous run left "files.json") and the disk with each record's file (one already there stays). */
 export async function seed(ctx: ReturnType<typeof setup>, records: CheckedOutFile[], onDisk = true) {
   ctx.shell.stores.set("files.json", new Map([["checkedOutFiles", records]]));
-  if (onDisk) for (const r of records) if (r.localPath) ctx.shell.addFile(r.localPath);
+  if (onDisk) for (const r of records) if (r.localPath && !ctx.shell.fsFiles.has(r.localPath)) ctx.shell.addFile(r.localPath);
   await ctx.files.init();
+}
+
+/** A record whose copy the user agreed to discard as it is on disk now (made here when missing): it waits for its editor. */
+export function agreedToDiscard(ctx: ReturnType<typeof setup>, r: CheckedOutFile): CheckedOutFile {
+  if (!ctx.shell.fsFiles.has(r.localPath)) ctx.shell.addFile(r.localPath);
+  const s = ctx.shell.stampNs(r.localPath);
+  return {
+    ...r,
+    status: "pending-cleanup",
+    discarded: true,
+    discardedSize: ctx.shell.fsFiles.get(r.localPath)!.length,
+    discardedMtime: ctx.shell.mtimes.get(r.localPath),
+    discardedMtimeNs: s.mtimeNs,
+    discardedCtimeNs: s.ctimeNs,
+    discardedFileId: s.fileId,
+  };
 }
