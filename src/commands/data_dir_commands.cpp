@@ -1,13 +1,20 @@
 #include "commands/data_dir_commands.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <ctime>
 #include <future>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "data_dir/resolve.hpp"
 #include "data_dir/validate.hpp"
+#include "log/log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tez {
@@ -44,6 +51,30 @@ struct PickChannel {
     }
 };
 
+// The file system's clock: file times are taken from it, so a folder made
+// after this reading is never stamped before it.
+timespec file_clock_now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    return t;
+}
+
+// Whether `dir` is an empty folder that came into being at `since` or later,
+// as one the picker makes for a name typed into it. Its birth time where the
+// file system keeps one, else its last change, which an empty folder's
+// creation is.
+bool made_empty_since(const fs::path& dir, const timespec& since) {
+    struct statx sx{};
+    if (::statx(AT_FDCWD, dir.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME | STATX_CTIME, &sx) != 0)
+        return false;
+    if (!S_ISDIR(sx.stx_mode)) return false;
+    const statx_timestamp& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
+    if (t.tv_sec < since.tv_sec || (t.tv_sec == since.tv_sec && t.tv_nsec < static_cast<std::uint32_t>(since.tv_nsec)))
+        return false;
+    std::error_code ec;
+    return fs::is_empty(dir, ec) && !ec;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> choose_data_dir(AppHandle& app) {
@@ -54,6 +85,7 @@ Result<std::optional<std::string>> choose_data_dir(AppHandle& app) {
     if (auto dir = current_data_dir(app); dir && dir->has_parent_path() && dir->parent_path() != *dir)
         start = dir->parent_path();
 
+    const timespec asked = file_clock_now();
     std::function<void(PickResult)> done = [channel](PickResult r) { channel->send(std::move(r)); };
     rt::post_main([&app, start, done = std::move(done)]() mutable {
         auto pick = app.desktop.pick_folder;
@@ -73,7 +105,14 @@ Result<std::optional<std::string>> choose_data_dir(AppHandle& app) {
 
     // The picker's answer is not held against the lock; only the setting is.
     auto dir = set_data_dir(app, (*picked)->native(), false);
-    if (!dir) return err(dir.error());
+    if (!dir) {
+        // A folder the picker made for this choice is not left behind when the
+        // choice is refused; rmdir takes it only while it is still empty.
+        if (made_empty_since(**picked, asked) && ::rmdir((*picked)->c_str()) == 0)
+            log::info("helper::data_dir", "Removed {}, made by the folder picker for a refused choice",
+                      path_text(**picked));
+        return err(dir.error());
+    }
     return std::optional<std::string>(display_path(*dir));
 }
 

@@ -54,14 +54,24 @@ std::vector<fs::path> known_folder_forms(paths::Dir which) {
     return out;
 }
 
-// A drive the user mounted: udisks2 mounts them at /run/media/{user}/{label}
-// on Fedora, Arch and openSUSE (Debian's /media/{user} is no system folder).
-// The folder of the mount points itself is not one.
+// udisks2 mounts a user's drives at /run/media/{user}/{label} on Fedora, Arch
+// and openSUSE (Debian's /media/{user} is no system folder).
+const fs::path kUserMounts = "/run/media";
+
+// A drive the user mounted. The folder of the mount points itself is not one.
 bool on_own_removable_drive(const fs::path& candidate) {
     const char* user = g_get_user_name();
     if (user == nullptr || *user == '\0') return false;
-    const fs::path mounts = fs::path("/run/media") / user;
+    const fs::path mounts = kUserMounts / user;
     return path_is_inside(candidate, mounts) && !same_path(candidate, mounts);
+}
+
+// A folder of another user's mount points, or on one of that user's drives.
+bool on_other_users_drive(const fs::path& candidate) {
+    if (!path_is_inside(candidate, kUserMounts) || same_path(candidate, kUserMounts)) return false;
+    const char* user = g_get_user_name();
+    const auto below = candidate.lexically_relative(kUserMounts);
+    return user == nullptr || below.begin()->native() != user;
 }
 
 std::string ascii_lower(std::string s) {
@@ -71,6 +81,16 @@ std::string ascii_lower(std::string s) {
 }
 
 bool valid_utf8(const std::string& s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
+
+// Whether folders below this home count as the user's even under a system
+// folder (/var/home/{user}): not for a home that is the root or a system
+// folder itself (HOME=/ or HOME=/var would make every system folder "home").
+bool home_lends_its_folders(const fs::path& home) {
+    const auto comps = named_components(home);
+    if (comps.empty()) return false;
+    if (comps.size() > 1 || !valid_utf8(comps.front())) return true;
+    return std::find(kSystemFolders.begin(), kSystemFolders.end(), ascii_lower(comps.front())) == kSystemFolders.end();
+}
 
 // The folder is stored and handed to the page as UTF-8 text; a name that is not
 // would come back as a different folder, and no page path could reach it.
@@ -135,9 +155,12 @@ Status check_protected_folder(AppHandle& /*app*/, const fs::path& candidate) {
 
     // A home below a system folder (/var/home, where image-based systems link
     // /home) is still the user's.
-    const bool in_home =
-        std::any_of(homes.begin(), homes.end(), [&](const fs::path& h) { return path_is_inside(candidate, h); });
+    const bool in_home = std::any_of(homes.begin(), homes.end(), [&](const fs::path& h) {
+        return home_lends_its_folders(h) && path_is_inside(candidate, h);
+    });
     const bool users_own = in_home || on_own_removable_drive(candidate);
+    if (!users_own && on_other_users_drive(candidate))
+        return err(fmt::format("'{}' is on another user's drive; choose a folder on a drive of your own.", shown));
     if (!users_own && valid_utf8(comps.front())) {
         const std::string first = ascii_lower(comps.front());
         if (std::find(kSystemFolders.begin(), kSystemFolders.end(), first) != kSystemFolders.end())

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <ctime>
+#include <fstream>
 #include <future>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "commands/data_dir_commands.hpp"
 #include "data_dir/persist.hpp"
 #include "data_dir_fixture.hpp"
+#include "log_capture.hpp"
 #include "runtime/runtime.hpp"
 
 namespace fs = std::filesystem;
@@ -104,6 +110,55 @@ TEST_F(DataDirCommandsTest, ChooseFailuresKeepTheFolderInForce) {
 
     app.desktop.pick_folder = nullptr;
     EXPECT_EQ(tez::choose_data_dir(app).error(), "picker channel closed: channel closed");
+}
+
+TEST_F(DataDirCommandsTest, AFolderThePickerMadeForARefusedChoiceIsRemovedAgain) {
+    ASSERT_TRUE(tez::configure_data_dir(app, (root / "Keep").string()).ok());
+    // One that was there before the picker opened: its time is before any pick's.
+    const fs::path before = home / ".before";
+    fs::create_directory(before);
+    struct stat st{};
+    ASSERT_EQ(::stat(before.c_str(), &st), 0);
+    timespec now{};
+    do ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    while (now.tv_sec < st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec));
+
+    const std::string hidden = " is a hidden configuration directory.";
+    struct Case {
+        std::string what;
+        fs::path picked;
+        bool made;        // the picker makes it, as for a name typed into it
+        bool filled;      // and something is put into it before the answer
+        bool stays;
+        std::string want; // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"made and refused", home / ".typed", true, false, false, "'" + (home / ".typed").string() + "'" + hidden},
+        {"made, filled, refused", home / ".filled", true, true, true, "'" + (home / ".filled").string() + "'" + hidden},
+        {"there before, refused", before, false, false, true, "'" + before.string() + "'" + hidden},
+        {"made and taken", root / "Typed", true, false, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        picker_answers([&](PickDone& done) {
+            if (c.made) fs::create_directory(c.picked);
+            if (c.filled) std::ofstream(c.picked / "note.txt") << "mine";
+            done(std::optional<fs::path>(c.picked));
+        });
+        tez::test::LogCapture cap;
+        auto r = tez::choose_data_dir(app);
+        if (c.want.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error();
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), c.want);
+        }
+        EXPECT_EQ(fs::is_directory(c.picked), c.stays);
+        const std::string removed = "Removed " + c.picked.string() + ", made by the folder picker for a refused choice";
+        const auto lines = cap.messages("helper::data_dir");
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), removed), c.stays ? 0 : 1);
+    }
+    EXPECT_TRUE(fs::exists(home / ".filled/note.txt"));
 }
 
 TEST_F(DataDirCommandsTest, PickerRunsOnTheMainThreadAndAnswersFromAnywhere) {

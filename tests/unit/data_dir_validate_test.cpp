@@ -102,6 +102,9 @@ TEST_F(ProtectedFolderTest, UsersOwnFoldersBelowSystemFolders) {
     tez::test::ScopedEnv h("HOME", "/var/home/me");
     const std::string u = g_get_user_name();
     auto system_msg = [](const std::string& p) { return "'" + p + "' is a system folder."; };
+    auto other_drive_msg = [](const std::string& p) {
+        return "'" + p + "' is on another user's drive; choose a folder on a drive of your own.";
+    };
     const std::vector<Case> cases = {
         {"/var/home/me/Documents/TEZ Helper", ""},
         {"/var/home/me/usr", ""},
@@ -115,12 +118,38 @@ TEST_F(ProtectedFolderTest, UsersOwnFoldersBelowSystemFolders) {
         {"/run/media/" + u + "/USB/TEZ Helper", ""},
         {"/run/media/" + u, system_msg("/run/media/" + u)},
         {"/run/media", system_msg("/run/media")},
-        {"/run/media/" + u + "x/USB", system_msg("/run/media/" + u + "x/USB")},
-        {"/run/media/not-" + u + "/USB", system_msg("/run/media/not-" + u + "/USB")},
+        {"/run/media/" + u + "x/USB", other_drive_msg("/run/media/" + u + "x/USB")},
+        {"/run/media/not-" + u + "/USB", other_drive_msg("/run/media/not-" + u + "/USB")},
+        {"/run/media/bob/USB", other_drive_msg("/run/media/bob/USB")},
+        {"/run/media/bob", other_drive_msg("/run/media/bob")},
         {"/run/user/0/x", system_msg("/run/user/0/x")},
         {"/media/" + u + "/USB/TEZ Helper", ""},
     };
     expect_verdicts(cases);
+}
+
+TEST_F(ProtectedFolderTest, AHomeAtTheRootOrASystemFolderMakesNoSystemFolderTheUsers) {
+    // HOME=/ (a service's account, a container) puts every folder inside home.
+    auto system_msg = [](const std::string& p) { return "'" + p + "' is a system folder."; };
+    for (const std::string home_dir : {"/", "/var", "/USR/"}) {
+        tez::test::ScopedEnv h("HOME", home_dir);
+        SCOPED_TRACE("HOME=" + home_dir);
+        expect_verdicts({
+            {"/usr", system_msg("/usr")},
+            {"/etc/tez", system_msg("/etc/tez")},
+            {"/var/lib/x", system_msg("/var/lib/x")},
+            {"/var/tmp", system_msg("/var/tmp")},
+            {"/proc/1", system_msg("/proc/1")},
+            {"/opt/x", ""},
+            {"/srv2/data", ""},
+        });
+    }
+    tez::test::ScopedEnv h("HOME", "/");
+    expect_verdicts({
+        {"/", "'/' is a filesystem root; choose a folder inside your user directory."},
+        {"/.config/x", "'/.config/x' is a hidden configuration directory."},
+        {"/Documents/TEZ Helper", ""},
+    });
 }
 
 TEST_F(ProtectedFolderTest, UnknownHomeSkipsTheHomeTests) {
