@@ -407,10 +407,10 @@ std::optional<CommandError> extract_entries(int archive_fd, int dest_fd, const s
 // what is left in it is only what this extraction wrote.
 class Stage {
 public:
-    // On failure `errnum` is the errno.
-    static std::optional<Stage> make(int dest_fd, int& errnum) {
+    // On failure `errnum` is the errno and `name` the stage's name last tried.
+    static std::optional<Stage> make(int dest_fd, int& errnum, std::string& name) {
         for (int attempt = 0; attempt < 8; ++attempt) {
-            std::string name = fmt::format(".helper-zip-{}.d", temp_name_stamp());
+            name = fmt::format(".helper-zip-{}.d", temp_name_stamp());
             if (::mkdirat(dest_fd, name.c_str(), 0700) != 0) {
                 errnum = errno;
                 if (errnum == EEXIST) continue;
@@ -422,7 +422,7 @@ public:
                 ::unlinkat(dest_fd, name.c_str(), AT_REMOVEDIR);
                 return std::nullopt;
             }
-            return Stage(dest_fd, std::move(name), std::move(fd));
+            return Stage(dest_fd, name, std::move(fd));
         }
         return std::nullopt;
     }
@@ -564,8 +564,9 @@ Result<std::vector<std::string>, CommandError> extract_zip_task(int archive_fd, 
 Result<std::vector<std::string>, CommandError> extract_zip_staged(int archive_fd, int dest_fd, std::string dest_dir,
                                                                   const InsideCheck& inside) {
     int made = 0;
-    auto stage = Stage::make(dest_fd, made);
-    if (!stage) return Err(zip_mkdir_error(dest_dir, made));
+    std::string stage_name;
+    auto stage = Stage::make(dest_fd, made, stage_name);
+    if (!stage) return Err(zip_mkdir_error(transfer_io::join(dest_dir, stage_name), made));
     std::vector<std::string> listed;
     auto failed = extract_entries(archive_fd, stage->fd(), dest_dir, listed);
     // Moved in archive order; an entry listed twice was written over in the

@@ -82,6 +82,55 @@ TEST_F(Leftovers, TheTemporariesOfTheRecordLayoutGoAndNothingElse) {
     EXPECT_EQ(got, want);
 }
 
+TEST(ExtractionStageNames, OnlyTheExtractionsOwnNames) {
+    EXPECT_TRUE(tez::is_extraction_stage_name(".helper-zip-" + tez::temp_name_stamp() + ".d"));
+    for (const char* other : {".helper-zip-.d", ".helper-zip-18C2.d", ".helper-zip-18c2", ".helper-zip-18c2.tmp",
+                              ".helper-zip-notes.d", "helper-zip-18c2.d", ".helper-zip-18c2.d.old", "Photos"})
+        EXPECT_FALSE(tez::is_extraction_stage_name(other)) << other;
+}
+
+// A run killed while it extracted an archive leaves its stage: the start-up
+// sweep removes it with everything in it, and only it.
+TEST_F(Leftovers, ExtractionStagesGoWithWhatTheyHoldAndNothingElse) {
+    const fs::path attachments = data / "Dev" / "Sales" / "S-9" / "Attachments";
+    const fs::path stage = attachments / (".helper-zip-" + tez::temp_name_stamp() + ".d");
+    const fs::path live_stage = data / "Valuations" / "1234" / "Attachments" / (".helper-zip-" + tez::temp_name_stamp() + ".d");
+    for (const char* entry : {"site.jpg", "photos/a.jpg", "photos/deep/er/b.jpg", ".hidden"}) touch(stage / entry);
+    fs::create_directories(stage / "empty");
+    fs::create_directories(live_stage);
+    // A link in the stage goes as a link; what it leads to stays.
+    const fs::path kept_file = outside / "mine.txt";
+    touch(kept_file);
+    fs::create_symlink(kept_file, stage / "photos" / "link.txt");
+    fs::create_directory_symlink(outside, stage / "linked-folder");
+    const std::vector<fs::path> kept = {
+        attachments / "site.jpg",
+        attachments / ".helper-zip-notes.d" / "a.txt",                   // not a stamp
+        attachments / "photos" / (".helper-zip-18c2.d") / "x.jpg",      // below the layout
+        data / "Valuations" / "1234" / "Editing" / ".helper-zip-18c2.d",  // a file of that name
+        kept_file,
+    };
+    for (const auto& p : kept) touch(p);
+    // A link named like a stage is not followed.
+    const fs::path link_stage = attachments / (".helper-zip-" + tez::temp_name_stamp() + ".d");
+    fs::create_directory_symlink(outside, link_stage);
+
+    tez::test::LogCapture cap;
+    EXPECT_EQ(tez::remove_interrupted_downloads(data), 2u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stage)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(live_stage)));
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link_stage)));
+    auto got = cap.messages("helper::data_dir");
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = {
+        "Removed the extraction folder of an interrupted archive download: " + stage.string(),
+        "Removed the extraction folder of an interrupted archive download: " + live_stage.string(),
+    };
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+}
+
 // The start-up restore sweeps the folder it restored, when it is there.
 TEST_F(Leftovers, TheRestoreSweepsAReachableFolder) {
     const fs::path temp = data / "Valuations" / "1234" / "Editing" / download_temp();

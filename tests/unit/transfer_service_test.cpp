@@ -27,11 +27,13 @@
 #include "base/app_handle.hpp"
 #include "commands/transfer.hpp"
 #include "commands/transfer_commands.hpp"
+#include "data_dir/leftovers.hpp"
 #include "log/log.hpp"
 #include "log_capture.hpp"
 #include "loopback_server.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
+#include "util/files.hpp"
 #include "test_dirs.hpp"
 #include "util/clock.hpp"
 #include "stamp_support.hpp"
@@ -1354,6 +1356,30 @@ TEST(ZipFullDisk, TheEntryBeingWrittenIsRemoved) {
     ::waitpid(pid, &status, 0);
     if (got.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no mount namespace here: " << got;
     EXPECT_EQ(got, "copy " + (mnt / "Attachments/big.bin").string() + ": No space left on device (os error 28)\nsmall.txt");
+}
+
+// The extraction's own folder could not be made (here its destination was
+// removed after it was opened): the error names that folder, not only where it
+// was to go, and nothing is written.
+TEST(ZipStage, AStageThatCannotBeMadeIsNamed) {
+    tez::test::TempDir work;
+    const fs::path archive = work.path() / "a.zip";
+    tez::test::make_zip(archive, {{"site.jpg", "jpeg"}});
+    const fs::path dest = work.path() / "Attachments";
+    fs::create_directories(dest);
+    tez::Fd dest_fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    tez::Fd archive_fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(dest_fd.valid() && archive_fd.valid());
+    fs::remove(dest);
+    auto r = tez::extract_zip_staged(archive_fd.get(), dest_fd.get(), dest.string(),
+                                     [](int) { return std::optional<tez::CommandError>{}; });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, ErrorCode::ZIP_EXTRACT_FAILED);
+    const std::string head = "mkdir " + dest.string() + "/", tail = ": No such file or directory (os error 2)";
+    const std::string& m = r.error().message;
+    ASSERT_TRUE(m.starts_with(head) && m.ends_with(tail)) << m;
+    EXPECT_TRUE(tez::is_extraction_stage_name(m.substr(head.size(), m.size() - head.size() - tail.size()))) << m;
+    EXPECT_FALSE(fs::exists(dest));
 }
 
 TEST(ZipNames, ComponentsOfEntryNames) {
