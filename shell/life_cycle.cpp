@@ -16,6 +16,7 @@
 
 #include "log/log.hpp"
 #include "platform/bus.hpp"
+#include "platform/detached.hpp"
 #include "platform/handover.hpp"
 #include "platform/launch_env.hpp"
 #include "platform/paths.hpp"
@@ -34,7 +35,13 @@ void fatal(const std::string& msg, int code = 101) {
     std::_Exit(code);
 }
 
+// Started by the launcher, which waits on this process's output until it holds its name.
+bool g_detached = false;
+
 void on_startup(GApplication* gapp, gpointer) {
+    // The name is held from here on: the launcher may return, and the web
+    // view's processes started below must not get its pipe.
+    if (g_detached) detached::drop_output();
     auto& s = *g_shell;
     g_application_hold(gapp);  // the tray keeps the program alive with its window hidden
     for (auto& p : s.builder.plugins) {
@@ -99,6 +106,7 @@ int build_and_run(Builder builder, AppContext context, std::vector<std::string> 
     // GL set-up, about a quarter of a second before the window maps, buys
     // nothing. Before the bus and GTK start threads that read the environment.
     launch_env::set_own("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    g_detached = detached::take_request();
     reap_inherited_children();
     // Buffers of large calls come straight from the system and go back to it when
     // freed; glibc's sliding threshold would otherwise keep them in the heap for good.

@@ -241,16 +241,32 @@ class StartupFailures(unittest.TestCase):
             home.cleanup()
 
 
-    def test_launcher_becomes_the_program_when_none_runs(self):
-        home = Home()
-        try:
-            p = subprocess.run([str(LAUNCHER)], env=home.env({"DISPLAY": ":4242"}), capture_output=True, text=True,
-                               timeout=20)
-            self.assertEqual(p.returncode, 101)
-            self.assertEqual(p.stderr.strip().splitlines()[-1],
-                             "error while building the application: cannot open display :4242")
-        finally:
-            home.cleanup()
+    def test_launcher_says_why_the_program_it_started_did_not_come_up(self):
+        import shutil
+        import tempfile
+        from pathlib import Path
+        alone = Path(tempfile.mkdtemp(prefix="tez-launcher-"))
+        self.addCleanup(shutil.rmtree, alone, ignore_errors=True)
+        shutil.copy2(LAUNCHER, alone / LAUNCHER.name)
+        cases = [
+            # The program's own reason, passed on, then the launcher's.
+            (LAUNCHER, {"DISPLAY": ":4242"}, 101,
+             ["error while building the application: cannot open display :4242",
+              f"TEZ Helper did not start: {BINARY} ended with status 101"]),
+            (alone / LAUNCHER.name, {}, 127,
+             [f"cannot start {alone / 'tez-helper'}: No such file or directory",
+              f"TEZ Helper did not start: {alone / 'tez-helper'} ended with status 127"]),
+        ]
+        for launcher, env, code, lines in cases:
+            with self.subTest(launcher=str(launcher), env=env):
+                home = Home()
+                try:
+                    p = subprocess.run([str(launcher), "vezovaded://not-started"], env=home.env(env),
+                                       capture_output=True, text=True, timeout=60)
+                    self.assertEqual(p.returncode, code)
+                    self.assertEqual(p.stderr.strip().splitlines()[-2:], lines)
+                finally:
+                    home.cleanup()
 
 
 class StoppedInstance(unittest.TestCase):

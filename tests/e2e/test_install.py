@@ -45,7 +45,11 @@ class Installed(unittest.TestCase):
         wait_for(lambda: not self.pids(), what="installed program gone")
 
     def pids(self):
+        # The launcher's processes as well: its path begins with the program's.
         return pids_in_home("^" + re.escape(str(self.program)), self.home.home)
+
+    def program_pids(self):
+        return [pid for pid in self.pids() if cmdline(pid)[:1] == [str(self.program).encode()]]
 
     def gio_open(self, url):
         # The program gio starts inherits its streams: a file, not a pipe that stays open.
@@ -56,17 +60,17 @@ class Installed(unittest.TestCase):
             self.assertEqual((code, err.read()), (0, ""))
 
     def assert_started_then_handed_over(self, opener):
-        """The first link starts the installed program, the second reaches that same instance."""
+        """The first link starts the installed program detached from its caller,
+        the second reaches that same instance."""
         opener(link(1))
-        [pid] = wait_for(self.pids, what="the installed program started by the first link")
-        want = [str(self.program).encode(), link(1).encode()]
-
-        def cmdline():
-            return Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:2]
-        # The launcher becomes the program with the same arguments (exec, same process); on a
-        # loaded machine that takes a moment after the process is first seen.
-        wait_for(lambda: cmdline() == want, timeout=60, what="the launcher to become the program")
-        self.assertEqual(cmdline(), want)
+        [pid] = wait_for(self.program_pids, timeout=60, what="the installed program started by the first link")
+        self.assertEqual(cmdline(pid)[:2], [str(self.program).encode(), link(1).encode()])
+        # Its own session, no terminal, and none of the caller's streams: once it holds
+        # its name, all three are /dev/null and the launcher has returned.
+        self.assertEqual(stat(pid)[5], str(pid))
+        wait_for(lambda: [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in (0, 1, 2)] == ["/dev/null"] * 3,
+                 timeout=60, what="the program's streams let go of")
+        wait_for(lambda: self.pids() == [pid], timeout=60, what="the launcher to return")
         wait_for(lambda: f"deep-link received url={link(1)}" in self.home.log_text(), timeout=60,
                  what="the first link in the page")
 
@@ -86,38 +90,34 @@ class Installed(unittest.TestCase):
     def test_gio_open_starts_the_program_then_hands_the_next_link_to_it(self):
         self.assert_started_then_handed_over(self.gio_open)
 
-    def test_xdg_open_in_its_generic_mode_starts_the_program_then_hands_the_next_link_to_it(self):
+    def test_xdg_open_in_its_generic_mode_returns_and_the_program_keeps_running(self):
         env = dict(self.env, XDG_CURRENT_DESKTOP="X-Generic")
         # The README's registration step, then the opener that browsers call.
         subprocess.run(["xdg-mime", "default", ENTRY, "x-scheme-handler/vezovaded"], env=env, check=True, timeout=30)
         query = subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/vezovaded"], env=env,
                                capture_output=True, text=True, timeout=30)
         self.assertEqual(query.stdout.strip(), ENTRY)
-        openers = []
 
         def xdg_open(url):
-            # xdg-open's generic mode runs the entry's program in the foreground:
-            # the first call lasts as long as the program it started.
-            log = tempfile.TemporaryFile("w+")
-            p = subprocess.Popen(["xdg-open", url], env=env, stdout=log, stderr=subprocess.STDOUT)
-            openers.append((p, log))
-            return p
+            # xdg-open's generic mode runs the entry's program and waits for it; a
+            # pipe for its output shows that the program holds none of the caller's.
+            p = subprocess.run(["xdg-open", url], env=env, capture_output=True, text=True, timeout=120)
+            self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "", ""))
 
-        def end_openers():
-            for p, log in openers:
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-                log.close()
-
-        self.addCleanup(end_openers)
         self.assert_started_then_handed_over(xdg_open)
-        second, log = openers[1]
-        self.assertEqual(second.wait(30), 0)
-        log.seek(0)
-        self.assertEqual(log.read(), "")
+
+
+def cmdline(pid):
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+    except FileNotFoundError:
+        return []
+
+
+def stat(pid):
+    """/proc/PID/stat's fields from 0: pid, command name, state, parent, process group, session, ..."""
+    text = Path(f"/proc/{pid}/stat").read_text()
+    return [str(pid), text[text.index("(") + 1:text.rindex(")")]] + text[text.rindex(")") + 2:].split()
 
 
 class RefusedPrefixes(unittest.TestCase):
