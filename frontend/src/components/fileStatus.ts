@@ -15,6 +15,12 @@ export const isBusy = (f: { status: string }): boolean => isTransient(f.status);
 export const LOCKED_HINT =
   "The editor still has this file open. Close it there to send it back; if the editor has ended, open the file and close it again.";
 
+/** A copy kept after its discard, whose lock on the service was given up: only a Send back keeps its edits. */
+export const UNLOCKED_HINT = "No longer locked on the service: send it back to upload your changes.";
+
+export const isUnlockedCopy = (f: { status: string; unlocked?: boolean }, locked: boolean): boolean =>
+  f.status === "ready" && !!f.unlocked && !locked;
+
 export const canSendBack = (f: { status: string }, locked: boolean): boolean => f.status === "ready" && !locked;
 
 export const canDiscard = (f: { status: string }, locked: boolean): boolean =>
@@ -76,7 +82,8 @@ export const statusColor = (status: string, locked = false): string | undefined 
 export const statusIcon = (status: string, locked = false): string => statusLook(status, locked).icon;
 
 /** The chip text: the failed operation for an error, else the status label. */
-export function statusText(f: { status: string; failedOp?: string }, locked = false): string {
+export function statusText(f: { status: string; failedOp?: string; unlocked?: boolean }, locked = false): string {
+  if (isUnlockedCopy(f, locked)) return "Unlocked: send back to keep changes";
   return f.status === "error" ? failedOpLabel(f.failedOp) : statusLabel(f.status, locked);
 }
 

@@ -1,6 +1,7 @@
 // The `files` store: every file the program has checked out, mirrored into
 // "files.json", with the operations of the check-out cycle.
 import { defineStore } from "pinia";
+import { computed } from "vue";
 import { textOf } from "../errors";
 import { useAppStore } from "./app";
 import { callHost } from "../shell/host";
@@ -10,7 +11,8 @@ import { createFilesCore } from "../files/core";
 import { createEditOperations } from "../files/editRequest";
 import { createEndingOperations } from "../files/ending";
 import { joinPath } from "../files/layout";
-import type { EditingGroup } from "../files/types";
+import type { CheckedOutFile, EditingGroup, FileStatus } from "../files/types";
+import type { Holder } from "../files/core";
 import { createLockWatchers } from "../files/watchers";
 import { readOnly } from "./readOnly";
 
@@ -25,6 +27,22 @@ export const useFilesStore = defineStore("files", () => {
 
   const init = () => core.loadFiles();
 
+  // A record that Send back or Discard holds shows that at once, while the
+  // action still makes its checks before its status changes.
+  const shownStatus = (f: CheckedOutFile, by: Holder | undefined): FileStatus => {
+    const op = by === "retry" ? f.failedOp : by;
+    if ((op === "send" || op === "upload") && (f.status === "ready" || f.status === "error")) return "uploading";
+    if (op === "discard" && (f.status === "ready" || f.status === "error" || f.status === "missing")) return "discarding";
+    return f.status;
+  };
+  const shown = (f: CheckedOutFile): CheckedOutFile => {
+    const status = shownStatus(f, core.claims.value.get(f.id));
+    return status === f.status ? f : { ...f, status };
+  };
+  const editingGroups = computed<EditingGroup[]>(() =>
+    core.editingGroups.value.map((g) => ({ ...g, report: g.report && shown(g.report), otherEditing: g.otherEditing.map(shown) })),
+  );
+
   // Like a folder that does not open, a file that cannot be shown is told in words.
   const openFileLocation = async (id: string) => {
     const f = core.find(id);
@@ -38,7 +56,6 @@ export const useFilesStore = defineStore("files", () => {
       await core.notifications.error(`Could not show ${f.localPath} in its folder: ${reason}`);
     }
   };
-
 
   const folderRecord = (g: EditingGroup) => g.report ?? g.otherEditing[0] ?? g.supplementary[0];
 
@@ -73,7 +90,7 @@ export const useFilesStore = defineStore("files", () => {
   return {
     files: readOnly(core.files),
     fileGroups: core.fileGroups,
-    editingGroups: core.editingGroups,
+    editingGroups,
     fileCount: core.fileCount,
     init,
     handleEditRequest: edit.handleEditRequest,

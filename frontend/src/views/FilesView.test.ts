@@ -235,6 +235,22 @@ describe("FilesView while an action works on a file", () => {
   });
 });
 
+describe("FilesView: a copy kept after its discard, no longer locked on the service", () => {
+  it("says so on its row and its report tile, offers Send back, and gives way to the editor's hint while it is open", async () => {
+    const hint = "No longer locked on the service: send it back to upload your changes.";
+    const report = file({ id: "r", mode: "report", unlocked: true });
+    const other = file({ id: "o", unlocked: true });
+    const { wrapper, files } = await show([group({ key: "g", report, otherEditing: [other], totalEditing: 2 })]);
+    expect(wrapper.get(tid("report-unlocked")).text()).toBe(hint);
+    expect(wrapper.get(tid("report-status")).text()).toBe("Unlocked: send back to keep changes");
+    expect(wrapper.get(tid("row-unlocked")).text()).toBe(hint);
+    expect(wrapper.get(tid("row-send-back")).attributes("disabled")).toBeUndefined();
+    files.lockedFileIds.add("o");
+    await nextTick();
+    expect(wrapper.find(tid("row-unlocked")).exists()).toBe(false);
+  });
+});
+
 describe("FilesView: a copy that was not found", () => {
   it("reads Not found with its text, offers Sync and a confirmed Discard, never Retry, Edit or Send back", async () => {
     const text = "The local copy was not found at /data/g.docx. If it was moved, put it back and Sync; Discard unlocks it on the service.";
