@@ -397,11 +397,13 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
   const clearAllLocalFiles = async ({ reportKept = true, seen }: ClearOptions = {}): Promise<string[]> => {
     // Taken before the first pause, so that no action starts on a record Clear is deleting.
     const all = [...core.files.value];
-    const records = all.filter((f) => (!seen || seen.has(f.id)) && core.claim(f.id, "clear"));
+    const asked = all.filter((f) => !seen || seen.has(f.id));
+    const records = asked.filter((f) => core.claim(f.id, "clear"));
     const taken = new Set(records.map((f) => f.id));
-    const busy = all.filter((f) => !taken.has(f.id));
+    const busy = asked.filter((f) => !taken.has(f.id));
+    const unasked = all.filter((f) => !asked.includes(f));
     try {
-      return await clearTaken(records, busy, seen, reportKept);
+      return await clearTaken(records, busy, unasked, seen, reportKept);
     } finally {
       for (const f of records) core.release(f.id);
     }
@@ -410,6 +412,7 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
   const clearTaken = async (
     records: readonly CheckedOutFile[],
     busy: readonly CheckedOutFile[],
+    unasked: readonly CheckedOutFile[],
     seen: ClearOptions["seen"],
     reportKept: boolean,
   ): Promise<string[]> => {
@@ -478,13 +481,19 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
       for (const p of stray) announced.add(p);
       await reportUnrecorded(stray);
     }
+    const namesOf = (list: readonly CheckedOutFile[]) => list.map((f) => `"${nameInText(f)}"`).join(", ");
     if (busy.length > 0) {
-      const busyNames = busy.map((f) => `"${nameInText(f)}"`).join(", ");
-      await info(`Clear left ${busy.length} file(s) alone (${busyNames}): an action was at work on them or they were added after the question`);
+      await info(`Clear left ${busy.length} file(s) alone (${namesOf(busy)}): an action was at work on them`);
       if (reportKept) {
         core.notifications.warning(
-          `${busy.length} file(s) were left alone (${busyNames}): they were being downloaded, opened, sent back or discarded. Clear again once that has finished.`,
+          `${busy.length} file(s) were left alone (${namesOf(busy)}): they were being downloaded, opened, sent back or discarded. Clear again once that has finished.`,
         );
+      }
+    }
+    if (unasked.length > 0) {
+      await info(`Clear left ${unasked.length} file(s) alone (${namesOf(unasked)}): they were checked out after the question`);
+      if (reportKept) {
+        core.notifications.warning(`${unasked.length} file(s) checked out after you chose to clear were left alone (${namesOf(unasked)}).`);
       }
     }
     if (kept.length > 0 && reportKept) {
@@ -492,7 +501,7 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
         `${kept.length} file(s) were kept (${names}): they are open in an editor or could not be deleted. Close them, then clear again.`,
       );
     }
-    return [...kept, ...busy].map((f) => f.filename);
+    return [...kept, ...busy, ...unasked].map((f) => f.filename);
   };
 
   return { reconcileStoreWithDisk, cleanupOldFiles, clearAllLocalFiles, countUnsentChanges };

@@ -134,6 +134,7 @@ describe("Clear and Reset leave a record an action holds", () => {
     expect(shell.has(`${EDIT}/a.pdf`)).toBe(false);
     expect(files.files.map((f) => f.attachmentId)).toEqual(["8"]);
     expect(shell.has(`${EDIT}/8.pdf`)).toBe(true);
+    expect(texts()).toContain('1 file(s) checked out after you chose to clear were left alone ("8.pdf").');
   });
 });
 
