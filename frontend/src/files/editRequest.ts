@@ -60,6 +60,8 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
   // Records whose archive is being fetched, so that two edit requests of one
   // record fetch it once.
   const fetching = new Set<string>();
+  // Documents whose checkout has begun and may not have its record yet.
+  const checkingOut = new Set<string>();
 
   const openFile = async (id: string): Promise<void> => {
     const f = core.find(id);
@@ -300,6 +302,22 @@ export function createEditOperations(core: FilesCore, watchers: LockWatchers): E
   };
 
   const checkOut = async (req: EditRequest, host: string, key: string, timer: ReturnType<typeof createPerfTimer>) => {
+    // Tested and taken in one step: two links for one document that arrive
+    // together make one checkout, though neither has its record yet.
+    const doc = JSON.stringify([recordKey(host, req.coll, req.ref), host, req.id]);
+    if (checkingOut.has(doc)) {
+      await debug(`Download already in progress for ${req.id}, ignoring duplicate request`);
+      return;
+    }
+    checkingOut.add(doc);
+    try {
+      await checkOutOnce(req, host, key, timer);
+    } finally {
+      checkingOut.delete(doc);
+    }
+  };
+
+  const checkOutOnce = async (req: EditRequest, host: string, key: string, timer: ReturnType<typeof createPerfTimer>) => {
     const folder = recordFolder(core.app.localFileDir, host, req.coll, req.ref);
     const editing = joinPath(folder, "Editing");
     await mkdir(editing, { recursive: true });

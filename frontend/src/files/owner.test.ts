@@ -196,6 +196,13 @@ describe("a link for a document that an action holds", () => {
     expect(texts().some((t) => t.startsWith("Close the file first"))).toBe(false);
   });
 
+  it("makes one checkout of two links for one document that arrive together", async () => {
+    const { files, shell } = ctx;
+    await run(Promise.all([files.handleEditRequest(link({ name: "a.pdf" })), files.handleEditRequest(link({ name: "a.pdf" }))]));
+    expect(shell.callsOf("download_file")).toHaveLength(1);
+    expect(files.files).toHaveLength(1);
+  });
+
   it("is a duplicate while the same document is still being checked out or opened", async () => {
     const { files, shell } = ctx;
     const download = gate(shell, "download_file");
