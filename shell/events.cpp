@@ -2,9 +2,11 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "runtime/runtime.hpp"
+#include "shell/guard.hpp"
 #include "shell/shell_state.hpp"
 
 namespace tez::shell {
@@ -19,6 +21,17 @@ void event_listen(PluginCall& call) {
     const std::uint32_t id = g_shell->next_event_id++;
     g_shell->listeners[a["event"].get<std::string>()][id] = *ch;
     call.ok(id);
+}
+
+// after_page_scripts' answer: the web process runs scripts in the order they
+// were sent, so its script's result means every earlier one ran too.
+void on_scripts_ran(GObject* view, GAsyncResult* res, gpointer data) {
+    const std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
+    GError* e = nullptr;
+    JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &e);
+    g_clear_error(&e);
+    if (v != nullptr) g_object_unref(v);
+    (*done)(v != nullptr);
 }
 
 void event_unlisten(PluginCall& call) {
@@ -92,6 +105,12 @@ bool page_listens(const std::string& event) {
     if (g_shell == nullptr) return false;
     auto it = g_shell->listeners.find(event);
     return it != g_shell->listeners.end() && !it->second.empty();
+}
+
+void after_page_scripts(std::function<void(bool)> done) {
+    if (g_shell == nullptr || g_shell->view == nullptr) return done(false);
+    webkit_web_view_evaluate_javascript(g_shell->view, "0", 1, nullptr, nullptr, nullptr, TEZ_GUARDED(on_scripts_ran),
+                                        new std::function<void(bool)>(std::move(done)));
 }
 
 }  // namespace tez::shell

@@ -62,6 +62,10 @@ const AppContext& context();
 void emit(const std::string& event, const Json& payload);
 // Whether the page listens for `event` now. Main thread.
 [[nodiscard]] bool page_listens(const std::string& event);
+// Calls `done` once the page has run every script sent to it before this call
+// (events and channel messages among them): true, or false when its web process
+// ended first. Main thread.
+void after_page_scripts(std::function<void(bool ran)> done);
 // Sends one message to a page channel ("tez-channel:{id}" in call arguments). Any thread.
 void channel_send(std::uint64_t channel_id, const Json& message);
 // Parses a channel argument; nullopt when `v` is not one.

@@ -44,6 +44,16 @@ void get_current(PluginCall& call) {
     call.ok(cur ? Json(*cur) : Json(nullptr));
 }
 
+// For a link no page heard: one loading, or one whose web process ended.
+void keep_for_next_page(const std::string& url) {
+    if (links().hold(url)) {
+        log::debug("helper", "No page heard the link; keeping {} for the next one", url);
+    } else {
+        log::warn("helper", "Deep link dropped: {} links wait for the page already: {}", deep_link::LinkState::kMaxLinks,
+                  url);
+    }
+}
+
 }  // namespace
 
 Plugin deep_link_plugin() {
@@ -68,15 +78,13 @@ Plugin deep_link_plugin() {
 void deep_link_handle_args(const std::vector<std::string>& argv) {
     auto link = deep_link::link_from_args(argv, context().deep_link_schemes);
     if (!link) return;
-    if (page_listens("deep-link://new-url")) return emit("deep-link://new-url", Json::array({*link}));
-    // No page to hear it (one loading, or one whose web process ended): the
-    // next page takes it with the start links.
-    if (links().hold(*link)) {
-        log::debug("helper", "No page listens for links; keeping {} for the next one", *link);
-    } else {
-        log::warn("helper", "Deep link dropped: {} links wait for the page already: {}", deep_link::LinkState::kMaxLinks,
-                  *link);
-    }
+    if (!page_listens("deep-link://new-url")) return keep_for_next_page(*link);
+    emit("deep-link://new-url", Json::array({*link}));
+    // A page that hangs and is ended, or crashes, before it ran the event never
+    // saw the link: the page loaded next takes it.
+    after_page_scripts([url = *link](bool ran) {
+        if (!ran) keep_for_next_page(url);
+    });
 }
 
 }  // namespace tez::shell::plugins

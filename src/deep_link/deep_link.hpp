@@ -23,14 +23,15 @@ namespace tez::deep_link {
                                                          const std::vector<std::string>& schemes);
 
 // The links the page has yet to take: the start link, and the links later
-// launches hand over while no page listens for them (a page loading, or
-// reloading after its web process ended). Each reaches a page once: a page
-// may look at them as often as it likes, and takes them when it handles them,
-// so a page that ends before that leaves them to the next. Any thread.
+// launches hand over that no page heard (a page loading, one reloading after
+// its web process ended, one ended before it ran the event). Each reaches a
+// page once: a page may look at them as often as it likes, and takes them
+// when it handles them, so a page that ends before that leaves them to the
+// next. Any thread.
 class LinkState {
 public:
-    // Links kept for a page at most; a flood of launches while no page listens
-    // must not grow without bound.
+    // Links kept for a page at most; a flood of launches while no page hears
+    // them must not grow without bound.
     static constexpr std::size_t kMaxLinks = 32;
 
     // The link of the launch that started the process.

@@ -49,7 +49,7 @@ class WatchdogAndDialogs(unittest.TestCase):
                          what="the watchdog holding back")
                 self.assertNotIn(ENDING, app.home.log_text())
             finally:
-                os.kill(web, signal.SIGCONT)
+                resume(web)
             # The dialog closed, the watchdog counts again.
             subprocess.run([str(X11_TOOL), "close", title], capture_output=True, timeout=10, check=True)
             wait_for(lambda: not window_shown(title), what="the dialog closed")
@@ -58,10 +58,7 @@ class WatchdogAndDialogs(unittest.TestCase):
             try:
                 wait_for(lambda: ENDING in app.home.log_text(), timeout=60, interval=0.2, what="hang line")
             finally:
-                try:
-                    os.kill(web, signal.SIGCONT)
-                except ProcessLookupError:
-                    pass
+                resume(web)
         finally:
             for pid in app.pids():
                 try:
@@ -70,6 +67,13 @@ class WatchdogAndDialogs(unittest.TestCase):
                     pass
             app.stop()
             app.home.cleanup()
+
+
+def resume(pid):
+    try:
+        os.kill(pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass  # already ended
 
 
 def web_processes_of(app):

@@ -145,6 +145,30 @@ class LinksAfterReload(EditTest):
         self.assertEqual(edits(), 1)
         self.assertIsNone(self.proc.poll())
 
+    def test_a_link_handed_to_a_hung_page_reaches_the_next_page_once(self):
+        att_id = 32
+        self.svc.add_document(att_id, "Report.docx", b"PK report")
+        link = self.link(att_id, "J-32", "Report.docx")
+        self.launch(TEZ_TEST_HANG_MS="4000")
+        wait_for(lambda: self.count(LISTENING) == 1, timeout=60, what="the page's start-up")
+        [web] = web_processes(self.proc.pid)
+        os.kill(web, signal.SIGSTOP)
+        try:
+            # The event goes to a page that never runs it: the watchdog ends it.
+            code = subprocess.run([str(BINARY), link], env=self.home.env(), capture_output=True, timeout=20).returncode
+            self.assertEqual(code, 0)
+            wait_for(lambda: "The page's web process stopped answering; ending it" in self.home.log_text(),
+                     timeout=60, interval=0.2, what="hang line")
+        finally:
+            try:
+                os.kill(web, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        wait_for(lambda: self.count(LISTENING) == 2, timeout=60, what="the page's second start-up")
+        wait_for(lambda: (self.record(att_id) or {}).get("status") == "ready", what="document checked out")
+        self.assertEqual(self.count(f"deep-link received url={link}"), 1)
+        self.assertEqual(len(self.requests("GET", f"/api/attachment/{att_id}/edit")), 1)
+
     def test_a_start_link_is_not_handled_again_after_a_crash(self):
         self.check(cold=True, served=True, end="crash")
 
