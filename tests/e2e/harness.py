@@ -19,6 +19,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -33,10 +34,12 @@ TITLE = "TEZ Helper"
 STARTED_LINE = "TEZ Helper started"
 
 # Bounds of a start that fit a busy 2-core machine (alone, a start takes about
-# 4 s): the driver listening, its new session (started once more if it gets
-# no answer at all), then the program's start-up line and the page's load.
+# 4 s): the driver listening, its new session (started afresh if it gets no
+# answer at all, up to SESSION_ATTEMPTS times), then the program's start-up
+# line and the page's load.
 DRIVER_START_TIMEOUT = 30.0
 SESSION_START_TIMEOUT = 90.0
+SESSION_ATTEMPTS = 3
 START_TIMEOUT = 60.0
 
 
@@ -276,31 +279,85 @@ class App:
         return self
 
     def _new_session(self, caps):
-        """POST /session, once more after a first one that got no answer at all.
+        """POST /session; started afresh, up to SESSION_ATTEMPTS times, after one
+        that got no answer at all, with what was seen of it logged.
 
         On a loaded machine WebKitWebDriver's new session (it starts the program
-        and connects to it) now and then never answers; a second start with a
-        fresh driver does. An answer that is an error is never retried."""
+        and connects to it) now and then never answers; a new start with a fresh
+        driver does. An answer that is an error is never retried."""
         # The program of a start that got no answer may have run and written
-        # its files: the second start begins from the home as it was.
+        # its files: the next start begins from the home as it was.
         snapshot = Path(tempfile.mkdtemp(prefix="tez-e2e-home-"))
         try:
             subprocess.run(["cp", "-a", f"{self.home.home}/.", str(snapshot)], check=True)
-            for attempt in (1, 2):
+            for attempt in range(1, SESSION_ATTEMPTS + 1):
                 self._start_driver()
                 try:
-                    return self._request("POST", "/session", caps, timeout=SESSION_START_TIMEOUT)["sessionId"]
-                except TimeoutError:
+                    return self._post_session(caps)["sessionId"]
+                except TimeoutError as e:
                     self._end_driver()
-                    if attempt == 2:
-                        raise TimeoutError(f"WebKitWebDriver's new session got no answer in "
-                                           f"{SESSION_START_TIMEOUT} s, twice") from None
-                    print(f"harness: WebKitWebDriver's new session got no answer in {SESSION_START_TIMEOUT} s; "
-                          "starting it once more", file=sys.stderr, flush=True)
+                    if attempt == SESSION_ATTEMPTS:
+                        raise TimeoutError(f"WebKitWebDriver's new session got no answer, {SESSION_ATTEMPTS} times; "
+                                           f"the last: {e}") from None
+                    print(f"harness: WebKitWebDriver's new session got no answer ({e}); starting it once more",
+                          file=sys.stderr, flush=True)
                     shutil.rmtree(self.home.home)
                     subprocess.run(["cp", "-a", str(snapshot), str(self.home.home)], check=True)
         finally:
             shutil.rmtree(snapshot, ignore_errors=True)
+
+    def _post_session(self, caps):
+        """The new session's answer. No answer is a TimeoutError that says what
+        was seen: after SESSION_START_TIMEOUT, or at once when the program the
+        driver started has ended, since the driver then never answers."""
+        done = {}
+
+        def post():
+            try:
+                done["value"] = self._request("POST", "/session", caps, timeout=SESSION_START_TIMEOUT + 30)
+            except BaseException as e:  # handed to the waiting thread
+                done["error"] = e
+
+        poster = threading.Thread(target=post, daemon=True)
+        poster.start()
+        end = time.monotonic() + SESSION_START_TIMEOUT
+        seen = set()
+        while poster.is_alive():
+            poster.join(0.1)
+            if not poster.is_alive():
+                break
+            now = set(self.pids())
+            if seen and not now:
+                raise TimeoutError(f"the program ({', '.join(map(str, sorted(seen)))}) ended before the session "
+                                   f"came up; {self._start_seen()}")
+            seen |= now
+            if time.monotonic() > end:
+                raise TimeoutError(f"no answer in {SESSION_START_TIMEOUT} s; {self._start_seen(seen)}")
+        if "error" in done:
+            raise done["error"]
+        return done["value"]
+
+    def _start_seen(self, pids=()):
+        """What a start that got no answer left to see: the program's processes,
+        its inspector server and the driver's connection to it, its last log line."""
+        parts = []
+        for pid in sorted(pids):
+            try:
+                state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+                env = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+            except OSError:
+                parts.append(f"program {pid} gone")
+                continue
+            server = next((e.split(b"=", 1)[1].decode() for e in env if e.startswith(b"WEBKIT_INSPECTOR_SERVER=")), "")
+            port = server.rsplit(":", 1)[-1]
+            sockets = subprocess.run(["ss", "-Htan", f"( sport = :{port} or dport = :{port} )"], capture_output=True,
+                                     text=True).stdout.split("\n") if port else []
+            sockets = [" ".join(line.split()[:1] + line.split()[3:5]) for line in sockets if line.strip()]
+            parts.append(f"program {pid} state {state}, inspector server {server or 'not named'}: "
+                         f"{'; '.join(sockets) or 'no socket'}")
+        lines = self.home.log_text().splitlines()
+        parts.append(f"last log line: {lines[-1] if lines else '(none)'}")
+        return ", ".join(parts)
 
     def attach(self, pid):
         """Drives the program's process PID, which the driver did not start (an

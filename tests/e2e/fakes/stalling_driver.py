@@ -1,13 +1,15 @@
 """A stand-in for WebKitWebDriver on loopback whose new session does what a
 plan file says, one line per start of the driver: "silent" never answers
-(and, as a program that ran would, leaves a file in $HOME), "ok" answers a
-session, "error" answers a WebDriver error. Each start and each request is
+(and, as a program that ran would, leaves a file in $HOME), "ends" starts the
+session's binary with the argument 1, as a program that ends at once, and
+never answers, "ok" answers a session, "error" answers a WebDriver error. Each start and each request is
 appended to the log file.
 
 Usage: stalling_driver.py PLAN LOG --port=N
 """
 import json
 import os
+import subprocess
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -41,10 +43,14 @@ class Handler(BaseHTTPRequestHandler):
         self._answer(200, None)
 
     def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
         with log_file.open("a") as f:
             f.write(f"POST {self.path} {step}\n")
-        if step == "silent":
+        if step == "ends":
+            binary = json.loads(body)["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"]["binary"]
+            subprocess.Popen([binary, "1"])
+            threading.Event().wait()
+        elif step == "silent":
             (Path(os.environ["HOME"]) / "left-by-a-silent-start").write_text("")
             threading.Event().wait()
         elif step == "error":
