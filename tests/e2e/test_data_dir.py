@@ -216,6 +216,12 @@ class DataDirCommands(unittest.TestCase):
         with FakeService(FAKE_PORTAL, "org.freedesktop.portal.Desktop", record, "file:///usr"):
             self.assertEqual(self.app.invoke("choose_data_dir"), (False, "'/usr' is a system folder."))
         self.assertEqual(self.app.invoke("get_data_dir"), (True, str(picked / "TEZ Helper")))
+        # A folder name typed into the chooser, which makes it: refused, it is not left behind.
+        typed = self.home.home / ".typed"
+        with FakeService(FAKE_PORTAL, "org.freedesktop.portal.Desktop", record, "file://" + quote(str(typed)), "make"):
+            self.assertEqual(self.app.invoke("choose_data_dir"),
+                             (False, f"'{typed}' is a hidden configuration directory."))
+        self.assertFalse(typed.exists())
 
     def choose_class_folder_again(self):
         record = self.home.root / "portal-restore.txt"

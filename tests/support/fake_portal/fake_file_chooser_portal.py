@@ -5,16 +5,18 @@ Owns org.freedesktop.portal.Desktop with org.freedesktop.portal.FileChooser
 (version 3). Every OpenFile call is appended as one JSON line
 ({"title", "directory", "current_folder"}) to RECORD and answered on its request
 object: with ANSWER a file URI, Response(0, {uris: [ANSWER]}); with ANSWER
-"cancel", Response(1, {uris: []}). GtkFileChooserNative uses it when GTK_USE_PORTAL=1.
+"cancel", Response(1, {uris: []}). With "make" after ANSWER, the answered folder
+is first created, as a chooser does for a folder name typed into it.
+GtkFileChooserNative uses it when GTK_USE_PORTAL=1.
 
-Usage: fake_file_chooser_portal.py RECORD ANSWER
+Usage: fake_file_chooser_portal.py RECORD ANSWER [make]
 """
 import json
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from bus_fake import GLib, serve  # noqa: E402
+from bus_fake import Gio, GLib, serve  # noqa: E402
 
 XML = """
 <node>
@@ -33,6 +35,7 @@ XML = """
 
 def main():
     record, answer = sys.argv[1], sys.argv[2]
+    make = sys.argv[3:] == ["make"]
 
     def on_call(conn, sender, path, iface, method, params, invocation):
         parent, title, options = params.unpack()
@@ -52,6 +55,8 @@ def main():
             if answer == "cancel":
                 body = GLib.Variant("(ua{sv})", (1, {"uris": GLib.Variant("as", [])}))
             else:
+                if make:
+                    Gio.File.new_for_uri(answer).make_directory(None)
                 body = GLib.Variant("(ua{sv})", (0, {"uris": GLib.Variant("as", [answer])}))
             conn.emit_signal(sender, handle, "org.freedesktop.portal.Request", "Response", body)
             return False
