@@ -182,13 +182,25 @@ void remove_judged(PluginCall& call, const Scopes& s, const Json& e) {
     });
 }
 
+// The page deletes a copy only as a judged file (above), and a folder of the
+// data folder only once it found it empty: that is all a remove may do. No
+// recursive remove, no file, nothing outside the data folder, nor the data
+// folder itself.
 void remove(PluginCall& call, const Scopes& s) {
     const Json& opts = options_of(call);
     if (auto e = opts.find("expect"); e != opts.end() && !e->is_null()) return remove_judged(call, s, *e);
     auto recursive = recursive_option(call);
     if (!recursive) return;
-    auto p = checked_path(call, *recursive ? s.change : s.allowed);
-    if (p) on_pool(call, [p = *p, r = *recursive] { return CommandReply::of(fsops::remove(p, r)); });
+    auto p = checked_path(call, s.change);
+    if (!p) return;
+    if (*recursive) return call.fail(invalid_arg(call, "options", "a recursive remove is not allowed"));
+    on_pool(call, [p = *p, text = call.args().at("path").get<std::string>(), dir_of = s.data_dir] {
+        auto dir = dir_of ? dir_of() : std::nullopt;
+        if (!dir) return CommandReply::failure("data directory not configured");
+        if (!path_is_inside(p, *dir) || p.lexically_normal() == dir->lexically_normal())
+            return CommandReply::failure("path not inside data directory: " + text);
+        return CommandReply::of(fsops::remove_empty_folder(*dir, p));
+    });
 }
 
 void read_dir(PluginCall& call, const Scopes& s) {

@@ -100,6 +100,12 @@ Result<Fd, int> open_folder_beneath(int dir_fd, const std::filesystem::path& rel
 Result<StampedRemoval> remove_stamped(const std::filesystem::path& dir, const std::filesystem::path& p,
                                       const Stamp& expect, const std::function<void()>& judged = {});
 
+// Removes the empty folder `p` inside the folder `dir` (both absolute, `p`
+// strictly below `dir`), reached from `dir` without following a link in any
+// component. A file, a link, a folder that holds anything, and `dir` itself
+// are refused with the system's reason ("remove {}: Not a directory").
+Status remove_empty_folder(const std::filesystem::path& dir, const std::filesystem::path& p);
+
 // A file's size, or the sum of a folder's files below it.
 Result<std::uint64_t> size(const std::filesystem::path& p);
 

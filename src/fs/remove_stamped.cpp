@@ -1,5 +1,6 @@
-// The data folder's one removal of a judged file: relative to held folders,
-// no link followed, and only while the file is the one the caller judged.
+// The data folder's removals for the page: a judged file, only while it is the
+// one the caller judged, and an empty folder; both relative to held folders,
+// no link followed.
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -130,6 +131,25 @@ Result<StampedRemoval> remove_stamped(const fs::path& dir, const fs::path& p, co
                                 std::strerror(e)));
     if (same) return fail(std::strerror(unlink_error));
     return StampedRemoval::changed;
+}
+
+Status remove_empty_folder(const fs::path& dir, const fs::path& p) {
+    auto fail = [&](const std::string& why) { return err(fmt::format("remove {}: {}", p.string(), why)); };
+    fs::path rel = p.lexically_normal().lexically_relative(dir.lexically_normal());
+    if (!rel.empty() && !rel.has_filename()) rel = rel.parent_path();  // "a/b/": the folder b
+    const std::string name = rel.filename().string();
+    if (rel.empty() || *rel.begin() == ".." || name.empty() || name == "." || name == "..")
+        return fail(fmt::format("not inside {}", dir.string()));
+    Fd top(::open(dir.c_str(), kFolderFlags));
+    if (!top.valid()) return fail(std::strerror(errno));
+    auto folder = open_folder_beneath(top.get(), rel.parent_path());
+    if (!folder) {
+        if (folder.error() == ELOOP) return fail("a folder on its path is a symbolic link, which is not followed");
+        return fail(std::strerror(folder.error()));
+    }
+    // rmdir itself refuses a file, a link and a folder that holds anything.
+    if (::unlinkat(folder->get(), name.c_str(), AT_REMOVEDIR) != 0) return fail(std::strerror(errno));
+    return {};
 }
 
 }  // namespace tez::fsops

@@ -120,6 +120,8 @@ class FileSystem(unittest.TestCase):
     def setUpClass(cls):
         cls.app = App().start()
         cls.docs = cls.app.home.home / "Documents" / "TEZ Helper"
+        # As the page does at start-up: the remove reaches only the data folder.
+        assert cls.app.invoke("configure_data_dir", {"path": str(cls.docs)}) == (True, str(cls.docs))
 
     @classmethod
     def tearDownClass(cls):
@@ -158,15 +160,55 @@ class FileSystem(unittest.TestCase):
         self.assertEqual(r, {"ok": True, "v": None})
         self.assertEqual(note.read_bytes(), bytes(range(256)) * 1024)
         # stat has no Documents scope of its own: only the app's folders (and the data folder) admit it.
-        self.assertEqual(self.fs("stat", path=str(note)), (False, f"forbidden path: {note}"))
+        beside = self.docs.parent / "beside.txt"
+        beside.write_text("x")
+        self.assertEqual(self.fs("stat", path=str(beside)), (False, f"forbidden path: {beside}"))
+        self.assertTrue(self.fs("stat", path=str(note))[0])
         note.unlink()
 
         ok, err = self.fs("remove", path=str(editing))
         self.assertFalse(ok)
         self.assertIn("Directory not empty", err)
-        self.assertEqual(self.fs("remove", path=str(editing / "report.docx")), (True, None))
-        self.assertEqual(self.fs("remove", path=str(self.docs / "Valuations"), options={"recursive": True}), (True, None))
+        # A file goes only as the stamped delete; folders once empty.
+        self.assertEqual(self.fs("remove", path=str(editing / "report.docx")),
+                         (False, f"remove {editing / 'report.docx'}: Not a directory"))
+        (editing / "report.docx").unlink()
+        (editing / ".~lock.report.docx#").unlink()
+        for folder in (editing, editing.parent, editing.parent.parent):
+            self.assertEqual(self.fs("remove", path=str(folder)), (True, None), folder)
         self.assertFalse((self.docs / "Valuations").exists())
+
+    def test_the_pages_remove_reaches_only_empty_folders_of_the_data_folder(self):
+        documents = self.docs.parent
+        letter = documents / "letter.txt"
+        letter.write_text("Dear")
+        (documents / "Taxes").mkdir(exist_ok=True)
+        (documents / "Taxes" / "2025.pdf").write_text("tax")
+        (documents / "Empty").mkdir(exist_ok=True)
+        mine = self.docs / "My notes"
+        mine.mkdir(exist_ok=True)
+        (mine / "notes.txt").write_text("mine")
+        recursive = "invalid args `options` for command `remove`: a recursive remove is not allowed"
+        for path, options, refusal in [
+            (letter, {}, f"forbidden path: {letter}"),
+            (documents / "Taxes", {"recursive": True}, f"forbidden path: {documents / 'Taxes'}"),
+            (documents / "Empty", {}, f"forbidden path: {documents / 'Empty'}"),
+            (mine, {"recursive": True}, recursive),
+            (mine, {}, f"remove {mine}: Directory not empty"),
+            (mine / "notes.txt", {}, f"remove {mine / 'notes.txt'}: Not a directory"),
+            (self.docs, {"recursive": True}, recursive),
+            (self.docs, {}, f"path not inside data directory: {self.docs}"),
+        ]:
+            self.assertEqual(self.fs("remove", path=str(path), options=options), (False, refusal), path)
+        self.assertEqual(letter.read_text(), "Dear")
+        self.assertEqual((documents / "Taxes" / "2025.pdf").read_text(), "tax")
+        self.assertTrue((documents / "Empty").is_dir())
+        self.assertEqual((mine / "notes.txt").read_text(), "mine")
+        self.assertTrue(self.docs.is_dir())
+        # What the page's own code removes: a folder of the data folder it found empty.
+        (mine / "notes.txt").unlink()
+        self.assertEqual(self.fs("remove", path=str(mine)), (True, None))
+        self.assertFalse(mine.exists())
 
     def test_calls_outside_the_scopes_are_refused(self):
         outside = self.app.home.root / "elsewhere"
@@ -563,8 +605,10 @@ class DataFolderScope(unittest.TestCase):
                              (True, None))
             (editing / ".~lock.a.docx#").write_text("l")
             self.assertEqual(app.invoke("plugin:fs|exists", {"path": str(editing / ".~lock.a.docx#")}), (True, True))
-            self.assertEqual(app.invoke("plugin:fs|remove", {"path": str(folder / "Valuations"),
-                                                             "options": {"recursive": True}}), (True, None))
+            (editing / ".~lock.a.docx#").unlink()
+            for empty in (editing, editing.parent, editing.parent.parent):
+                self.assertEqual(app.invoke("plugin:fs|remove", {"path": str(empty)}), (True, None), empty)
+            self.assertFalse((folder / "Valuations").exists())
             # Its neighbours stay out of reach.
             ok, err = app.invoke("plugin:fs|exists", {"path": str(app.home.home / "TEZ Data2")})
             self.assertFalse(ok)

@@ -322,8 +322,9 @@ TEST(PathScope, TheProgramsOwnFoldersAreNeverChanged) {
             ASSERT_FALSE(r.ok()) << cmd << " " << own;
             EXPECT_EQ(r.error(), "forbidden path: " + own.string());
         }
-        // Documents, and a data folder added at run time, stay as they were.
-        EXPECT_TRUE(check_fs_change(scopes_of(cmd), data / "jobs").ok()) << cmd;
+        // A data folder added at run time stays as it was; Documents too for a
+        // write, while the page's remove reaches the data folder alone.
+        EXPECT_EQ(check_fs_change(scopes_of(cmd), data / "jobs").ok(), std::string(cmd) != "plugin:fs|remove") << cmd;
         const fs::path outside = h.dir.path() / "elsewhere" / "TEZ data";
         EXPECT_FALSE(check_fs_change(scopes_of(cmd), outside / "jobs").ok()) << cmd;
         ASSERT_TRUE(allow_directory(outside).ok());
@@ -334,6 +335,30 @@ TEST(PathScope, TheProgramsOwnFoldersAreNeverChanged) {
     // A link under Documents to the program's folder is judged by its target.
     fs::create_directory_symlink(h.app_data, data / "link");
     EXPECT_FALSE(check_fs_change(scopes_of("plugin:fs|remove"), data / "link").ok());
+}
+
+// The page removes only what lies in the data folder: nothing else in
+// Documents, whether the data folder is there or elsewhere.
+TEST(PathScope, RemoveReachesTheDataFolderAlone) {
+    Home h;
+    const auto remove = scopes_of("plugin:fs|remove");
+    const fs::path data = h.docs / "TEZ Helper";
+    touch(data / "Valuations" / "1" / "Editing" / "report.docx");
+    touch(h.docs / "letter.txt");
+    touch(h.docs / "Taxes" / "2025.pdf");
+    for (const auto& p : {h.docs / "letter.txt", h.docs / "Taxes", data / "Valuations"}) {
+        auto r = check_fs_change(remove, p);
+        ASSERT_FALSE(r.ok()) << p;
+        EXPECT_EQ(r.error(), "forbidden path: " + p.string());
+    }
+    ASSERT_TRUE(allow_directory(data).ok());
+    EXPECT_TRUE(check_fs_change(remove, data / "Valuations").ok());
+    EXPECT_TRUE(check_fs_change(remove, data / "Valuations" / "1" / "Editing").ok());
+    for (const auto& p : {h.docs / "letter.txt", h.docs / "Taxes", h.docs / "TEZ Helper2"})
+        EXPECT_FALSE(check_fs_change(remove, p).ok()) << p;
+    // The other commands keep Documents.
+    EXPECT_TRUE(check_fs_path(scopes_of("plugin:fs|read_dir"), h.docs / "Taxes").ok());
+    clear_allowed_directories();
 }
 
 TEST(PathScope, RuntimeWideningAdmitsAFolderAndEverythingBelowIt) {

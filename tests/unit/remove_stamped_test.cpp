@@ -230,3 +230,70 @@ TEST(RemoveStamped, BothWaysToTheFolderRefuseLinksAndStepsOut) {
         }
     }
 }
+
+// The page's plain remove: an empty folder strictly inside the data folder,
+// reached without a link; anything else stays, with the system's reason.
+TEST(RemoveEmptyFolder, OnlyAnEmptyFolderInsideTheDataFolderGoes) {
+    struct Case {
+        const char* name;
+        // Makes the scene; gives the path asked for.
+        std::function<fs::path(DataFolder&)> scene;
+        std::string refusal;  // empty: removed
+    };
+    const std::vector<Case> cases = {
+        {"an empty folder", [](DataFolder& f) {
+             fs::create_directories(f.data / "Valuations" / "3" / "Attachments");
+             return f.data / "Valuations" / "3" / "Attachments";
+         }, ""},
+        {"an empty folder written with a trailing separator", [](DataFolder& f) {
+             fs::create_directories(f.data / "Sales");
+             return fs::path((f.data / "Sales").string() + "/");
+         }, ""},
+        {"a folder that holds a file", [](DataFolder& f) { return f.mine; }, "Directory not empty"},
+        {"a user's subfolder with files", [](DataFolder& f) {
+             write_file(f.data / "Taxes" / "2025.pdf", "tax");
+             return f.data / "Taxes";
+         }, "Directory not empty"},
+        {"a file", [](DataFolder& f) { return f.mine / "Report.docx"; }, "Not a directory"},
+        {"a link to an empty folder", [](DataFolder& f) {
+             fs::create_directories(f.outside / "empty");
+             fs::create_directory_symlink(f.outside / "empty", f.data / "link");
+             return f.data / "link";
+         }, "Not a directory"},
+        {"an empty folder below a linked folder", [](DataFolder& f) {
+             fs::create_directories(f.outside / "Taxes" / "empty");
+             fs::create_directory_symlink(f.outside / "Taxes", f.data / "Valuations" / "4");
+             return f.data / "Valuations" / "4" / "empty";
+         }, "a folder on its path is a symbolic link, which is not followed"},
+        {"the data folder itself, emptied", [](DataFolder& f) {
+             fs::remove_all(f.data);
+             fs::create_directories(f.data);
+             return f.data;
+         }, "not inside "},
+        {"a folder beside the data folder", [](DataFolder& f) {
+             fs::create_directories(f.outside / "empty");
+             return f.data / ".." / "Documents" / "empty";
+         }, "not inside "},
+        {"a folder that is not there", [](DataFolder& f) { return f.data / "Gone"; }, "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        DataFolder f;
+        const fs::path p = c.scene(f);
+        auto r = ops::remove_empty_folder(f.data, p);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
+            EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().rfind("remove " + p.string() + ": " + c.refusal, 0), 0u) << c.name << ": " << r.error();
+        EXPECT_TRUE(fs::exists(fs::symlink_status(p)) || c.refusal == "No such file or directory") << c.name;
+        EXPECT_EQ(read_file(f.outside / "Report.docx"), "user's own") << c.name;
+    }
+    // What a refused link led to is untouched.
+    DataFolder f;
+    fs::create_directories(f.outside / "empty");
+    fs::create_directory_symlink(f.outside / "empty", f.data / "link");
+    EXPECT_FALSE(ops::remove_empty_folder(f.data, f.data / "link").ok());
+    EXPECT_TRUE(fs::is_directory(f.outside / "empty"));
+}
