@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "shell/dialog_guard.hpp"
 #include "shell/guard.hpp"
@@ -85,7 +86,47 @@ gboolean answer_now(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// The labels of a message dialog's text.
+std::vector<GtkLabel*> message_labels(GtkMessageDialog* d) {
+    std::vector<GtkLabel*> out;
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(d)));
+    for (GList* k = kids; k != nullptr; k = k->next)
+        if (GTK_IS_LABEL(k->data)) out.push_back(GTK_LABEL(k->data));
+    g_list_free(kids);
+    return out;
+}
+
+// The page's text may hold one long word (a host of many characters): it
+// wraps inside words at a bounded width, and past kMaxLines lines is cut in
+// its middle, so the dialog fits the screen with both ends of the text and
+// the buttons in sight.
+constexpr int kMaxWidthChars = 60;
+constexpr int kMaxLines = 12;
+void bound_text(GtkMessageDialog* d) {
+    for (GtkLabel* l : message_labels(d)) {
+        // A hyphen at a break inside a host would read as part of the name.
+        PangoAttrList* attrs = pango_attr_list_new();
+        pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
+        gtk_label_set_attributes(l, attrs);
+        pango_attr_list_unref(attrs);
+        gtk_label_set_line_wrap(l, TRUE);
+        gtk_label_set_line_wrap_mode(l, PANGO_WRAP_WORD_CHAR);
+        gtk_label_set_max_width_chars(l, kMaxWidthChars);
+        gtk_label_set_ellipsize(l, PANGO_ELLIPSIZE_MIDDLE);
+        gtk_label_set_lines(l, kMaxLines);
+    }
+}
+
 void on_mapped(GtkWidget* w, gpointer) {
+    if (automation()) {
+        // What a test cannot see from outside: how the text was laid out.
+        for (GtkLabel* l : message_labels(GTK_MESSAGE_DIALOG(w))) {
+            PangoLayout* layout = gtk_label_get_layout(l);
+            if (gtk_label_get_text(l)[0] == '\0') continue;
+            log::debug("helper", "Dialog \"{}\" shows its text in {} lines{}", gtk_window_get_title(GTK_WINDOW(w)),
+                       pango_layout_get_line_count(layout), pango_layout_is_ellipsized(layout) ? ", cut short" : "");
+        }
+    }
     std::string answer;
     {
         std::lock_guard lock(answers_mu);
@@ -135,6 +176,7 @@ void message(PluginCall& call) {
                                g_dgettext("gtk30", "_No"), GTK_RESPONSE_NO, g_dgettext("gtk30", "_Yes"), GTK_RESPONSE_YES,
                                nullptr);
     }
+    bound_text(GTK_MESSAGE_DIALOG(d));
     gtk_window_set_title(GTK_WINDOW(d), title.c_str());
     if (!parent) gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
     auto* pending = new Pending{call.reply, b, title};
