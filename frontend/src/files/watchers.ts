@@ -23,6 +23,8 @@ export const pendingExpected = (f: CheckedOutFile) => (pendingReason(f) === "dis
 interface LockWatch {
   /** Set once the plugin's watch stands. */
   unwatch: UnwatchFn | null;
+  /** Settles once the watch stands (true) or failed to start (false). */
+  started: Promise<boolean>;
   fileIds: Set<string>;
   /** Ended (or to be ended as soon as it stands). */
   closed: boolean;
@@ -210,8 +212,16 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
       const existing = watches.get(folder);
       if (existing) {
         existing.fileIds.add(f.id);
+        // A lock test before the folder's watch stands could miss a lock made in between.
+        if (!(await existing.started)) {
+          existing.fileIds.delete(f.id);
+          // That start failed: this record tries a watch of its own, as it would alone.
+          if (!existing.closed && core.find(f.id)) return await watchFile(f);
+          return;
+        }
       } else {
-        const w: LockWatch = { unwatch: null, fileIds: new Set([f.id]), closed: false };
+        let stood!: (ok: boolean) => void;
+        const w: LockWatch = { unwatch: null, started: new Promise((r) => (stood = r)), fileIds: new Set([f.id]), closed: false };
         watches.set(folder, w);
         try {
           w.unwatch = await watch(
@@ -225,9 +235,11 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
           );
         } catch (e) {
           if (watches.get(folder) === w) watches.delete(folder);
+          stood(false);
           await warn(`Failed to start watcher for ${folder}: ${textOf(e)}`);
           return;
         }
+        stood(true);
         // Every record left the watch while it was starting.
         if (w.closed) {
           void w.unwatch().catch(() => {});
@@ -277,10 +289,13 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
     }, PENDING_CLEANUP_POLL_MS);
   };
 
+  // All at once: the calls of one turn reach the host together, in the
+  // bridge's batches, so the start takes a few round trips at any length.
   const startLockWatchers = async () => {
-    for (const f of [...core.files.value]) {
-      if (f.isPrimary && f.localPath && (f.status === "ready" || f.status === "pending-cleanup")) await watchFile(f);
-    }
+    const watched = core.files.value.filter(
+      (f) => f.isPrimary && f.localPath && (f.status === "ready" || f.status === "pending-cleanup"),
+    );
+    await Promise.all(watched.map(watchFile));
     if (anyPending()) startPendingCleanupPoll();
   };
 
