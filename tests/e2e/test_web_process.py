@@ -116,7 +116,7 @@ class LinksAfterReload(EditTest):
             self.svc.add_document(att_id, "Report.docx", b"PK report")
         link = self.link(att_id, "J-31", "Report.docx")
         edits = lambda: len(self.requests("GET", f"/api/attachment/{att_id}/edit"))
-        self.launch(*([link] if cold else []), **({"TEZ_TEST_HANG_MS": "2000"} if end == "hang" else {}))
+        self.launch(*([link] if cold else []), **({"TEZ_TEST_HANG_MS": "4000"} if end == "hang" else {}))
         wait_for(lambda: self.count(LISTENING) == 1, timeout=60, what="the page's start-up")
         if not cold:
             code = subprocess.run([str(BINARY), link], env=self.home.env(), capture_output=True, timeout=20).returncode
