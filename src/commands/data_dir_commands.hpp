@@ -19,8 +19,10 @@ inline constexpr const char* kChooseDataDirTitle = "Choose folder for TEZ Helper
 [[nodiscard]] Result<std::string> configure_data_dir(AppHandle& app, std::string_view path);
 
 // Shows the folder picker (started on the main thread) and applies the choice
-// with the "TEZ Helper" subfolder; none when the picker is cancelled. Blocks the
-// calling task until the picker answers, so it must not run on the main thread.
+// with the "TEZ Helper" subfolder; none when the picker is cancelled. A refused
+// choice whose folder the picker made (and that is still empty) is removed.
+// Blocks the calling task until the picker answers, so it must not run on the
+// main thread.
 [[nodiscard]] Result<std::optional<std::string>> choose_data_dir(AppHandle& app);
 
 }  // namespace tez

@@ -14,8 +14,8 @@ inline constexpr std::string_view kProductSubfolder = "TEZ Helper";
 
 // Refuses folders that must never hold the program's working files: the root,
 // the home folder and every folder that contains it, the helper's own data
-// folder, hidden folders of home and the system's top-level folders. Reads the
-// known folders; changes nothing.
+// folder, hidden folders of home, another user's drives and the system's
+// top-level folders. Reads the known folders; changes nothing.
 [[nodiscard]] Status check_protected_folder(AppHandle& app, const std::filesystem::path& candidate);
 
 // Validates `path`, creates it (with the "TEZ Helper" subfolder unless
