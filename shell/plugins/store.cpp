@@ -94,6 +94,24 @@ const Keyed kKeyed[] = {
          c.ok();
      }},
     {"delete", [](PluginCall& c, store::Store& s, const std::string& k) { c.ok(s.remove(k)); }},
+    // A list saved by what changed in it, not sent whole: see Store::patch_list.
+    {"patch", [](PluginCall& c, store::Store& s, const std::string& k) {
+         const Json& a = c.args();
+         auto length = uint_arg(c, "length");
+         if (!length) return c.fail(length.error());
+         auto up = a.find("upsert");
+         auto rm = a.find("remove");
+         if (up == a.end() || !up->is_array()) return c.fail(invalid_arg(c, "upsert", "expected a list"));
+         if (rm == a.end() || !rm->is_array()) return c.fail(invalid_arg(c, "remove", "expected a list"));
+         std::vector<std::string> remove;
+         for (const auto& id : *rm) {
+             if (!id.is_string()) return c.fail(invalid_arg(c, "remove", "expected a list of texts"));
+             remove.push_back(id.get<std::string>());
+         }
+         auto st = s.patch_list(k, *up, remove, *length);
+         if (!st) return c.fail(st.error());
+         c.ok();
+     }},
     {"has", [](PluginCall& c, store::Store& s, const std::string& k) { c.ok(s.has(k)); }},
 };
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -127,6 +129,60 @@ void Store::set(const std::string& key, Json value) {
 bool Store::remove(const std::string& key) {
     std::lock_guard lock(mutex_);
     return data_.erase(key) > 0;
+}
+
+Status Store::patch_list(const std::string& key, Json upsert, const std::vector<std::string>& remove,
+                         std::size_t length) {
+    if (!upsert.is_array()) return err(std::string("patch: upsert must be a list"));
+    std::lock_guard lock(mutex_);
+    auto it = data_.find(key);
+    if (it == data_.end() || !it->is_array()) return err(fmt::format("patch: {} holds no list", key));
+    Json& list = *it;
+    const auto id_of = [](const Json& e) -> const std::string* {
+        if (!e.is_object()) return nullptr;
+        auto f = e.find("id");
+        return f != e.end() && f->is_string() ? f->get_ptr<const std::string*>() : nullptr;
+    };
+    // Checked in full before anything changes.
+    std::unordered_map<std::string_view, std::size_t> at;
+    at.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string* id = id_of(list[i]);
+        if (id == nullptr) return err(fmt::format("patch: an element of {} has no id", key));
+        at.emplace(*id, i);
+    }
+    std::unordered_set<std::string_view> gone;
+    for (const auto& id : remove)
+        if (at.contains(id)) gone.insert(id);
+    // Where each element to put goes: an index of the list, or past its end.
+    std::vector<std::size_t> target;
+    target.reserve(upsert.size());
+    std::size_t added = 0;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& e : upsert) {
+        const std::string* id = id_of(e);
+        if (id == nullptr) return err(std::string("patch: an element to put has no id"));
+        if (!seen.insert(*id).second || gone.contains(*id)) return err(fmt::format("patch: {} is named twice", *id));
+        auto found = at.find(*id);
+        if (found == at.end()) ++added;
+        target.push_back(found == at.end() ? list.size() : found->second);
+    }
+    if (list.size() - gone.size() + added != length)
+        return err(fmt::format("patch: {} would hold {} elements, not {}", key, list.size() - gone.size() + added, length));
+    // The ids the checks read live in the elements: nothing is moved before here.
+    std::vector<bool> dropped(list.size(), false);
+    for (std::size_t i = 0; i < list.size(); ++i) dropped[i] = gone.contains(*id_of(list[i]));
+    std::vector<Json> appended;
+    for (std::size_t k = 0; k < upsert.size(); ++k) {
+        if (target[k] < list.size()) list[target[k]] = std::move(upsert[k]);
+        else appended.push_back(std::move(upsert[k]));
+    }
+    Json next = Json::array();
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (!dropped[i]) next.push_back(std::move(list[i]));
+    for (auto& e : appended) next.push_back(std::move(e));
+    list = std::move(next);
+    return {};
 }
 
 void Store::clear() {

@@ -40,6 +40,14 @@ public:
     void set(const std::string& key, Json value);
     // True when the key was there.
     bool remove(const std::string& key);
+    // Changes the list under `key` element by element, each known by its "id"
+    // text: drops those named in `remove` (an absent one is no error), puts each
+    // of `upsert` in the place of the element with its id, else at the end in
+    // turn. Fails and changes nothing when the key holds no list, an element
+    // has no id, or the list would not end with `length` elements: the caller's
+    // idea of the list is not the store's, and it must send the whole list.
+    Status patch_list(const std::string& key, Json upsert, const std::vector<std::string>& remove,
+                      std::size_t length);
     void clear();
     [[nodiscard]] bool has(const std::string& key) const;
     [[nodiscard]] std::size_t length() const;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include "store/kv_store.hpp"
@@ -280,4 +281,59 @@ TEST(KvStore, OnlyThePagesOwnStoreFilesOpen) {
     EXPECT_EQ(tez::store::resolve_store_path("data_dir.json", base).error(), only + "data_dir.json");
     EXPECT_EQ(tez::store::resolve_store_path(std::string("files.json\0x", 12), base).error(),
               "store path contains a NUL character");
+}
+
+// A list changed by what changed in it ends as the whole list would: in place
+// by id, new ones at the end; a patch that does not fit the stored list
+// changes nothing, so that its sender can send the whole list instead.
+TEST(KvStore, ListPatchChangesElementsByIdOrNothing) {
+    const auto rec = [](const char* id, int v) { return Json{{"id", id}, {"v", v}}; };
+    const Json start = Json::array({rec("a", 1), rec("b", 1), rec("c", 1)});
+    struct Case {
+        const char* what;
+        Json upsert;
+        std::vector<std::string> remove;
+        std::size_t length;
+        std::optional<Json> result;  // none: refused, the list unchanged
+    };
+    const Case cases[] = {
+        {"nothing", Json::array(), {}, 3, start},
+        {"one changed keeps its place", Json::array({rec("b", 2)}), {}, 3,
+         Json::array({rec("a", 1), rec("b", 2), rec("c", 1)})},
+        {"new ones go to the end in turn", Json::array({rec("e", 1), rec("d", 1)}), {}, 5,
+         Json::array({rec("a", 1), rec("b", 1), rec("c", 1), rec("e", 1), rec("d", 1)})},
+        {"removed, changed and added at once", Json::array({rec("c", 3), rec("d", 1)}), {"a", "gone-already"}, 3,
+         Json::array({rec("b", 1), rec("c", 3), rec("d", 1)})},
+        {"all removed", Json::array(), {"a", "b", "c"}, 0, Json::array()},
+        {"a length the result would not have", Json::array({rec("d", 1)}), {}, 3, std::nullopt},
+        {"an element without an id", Json::array({Json{{"v", 1}}}), {}, 4, std::nullopt},
+        {"an id put twice", Json::array({rec("d", 1), rec("d", 2)}), {}, 4, std::nullopt},
+        {"an id put and removed", Json::array({rec("a", 2)}), {"a"}, 3, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        tez::test::TempDir d;
+        auto s = Store::open(d.path() / "files.json");
+        ASSERT_TRUE(s.ok());
+        (*s)->set("checkedOutFiles", start);
+        const auto st = (*s)->patch_list("checkedOutFiles", c.upsert, c.remove, c.length);
+        EXPECT_EQ(st.ok(), c.result.has_value()) << c.what;
+        EXPECT_EQ((*s)->get("checkedOutFiles").value, c.result.value_or(start)) << c.what;
+    }
+
+    // Only a list of elements with ids can be patched.
+    tez::test::TempDir d;
+    auto s = Store::open(d.path() / "files.json");
+    ASSERT_TRUE(s.ok());
+    EXPECT_FALSE((*s)->patch_list("checkedOutFiles", Json::array(), {}, 0).ok()) << "absent key";
+    (*s)->set("checkedOutFiles", Json::array({rec("a", 1), 7}));
+    EXPECT_FALSE((*s)->patch_list("checkedOutFiles", Json::array({rec("a", 2)}), {}, 2).ok());
+    EXPECT_EQ((*s)->get("checkedOutFiles").value, Json::array({rec("a", 1), 7}));
+
+    // What a patch leaves is what a save writes.
+    (*s)->set("checkedOutFiles", start);
+    ASSERT_TRUE((*s)->patch_list("checkedOutFiles", Json::array({rec("b", 9)}), {"c"}, 2).ok());
+    ASSERT_TRUE((*s)->save().ok());
+    auto fresh = Store::open(d.path() / "files.json");
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ((*fresh)->get("checkedOutFiles").value, Json::array({rec("a", 1), rec("b", 9)}));
 }

@@ -53,7 +53,7 @@ Scopes scopes_of(const std::string& cmd) {
 
 TEST(PermissionSet, GrantsTheListedCommandsPerPlugin) {
     const auto& set = main_permission_set();
-    EXPECT_EQ(set.allowed.size(), 147u);
+    EXPECT_EQ(set.allowed.size(), 148u);
     std::map<std::string, int> per_plugin;
     for (const auto& [name, grants] : set.allowed) {
         ++per_plugin[plugin_name(name)];
@@ -66,7 +66,7 @@ TEST(PermissionSet, GrantsTheListedCommandsPerPlugin) {
     const std::map<std::string, int> want{
         {"app", 7},     {"deep-link", 2}, {"dialog", 3},     {"event", 4},      {"fs", 13},
         {"http", 5},    {"image", 5},     {"log", 1},        {"menu", 22},      {"opener", 3},
-        {"path", 8},    {"process", 2},   {"resources", 1},  {"store", 14},     {"stronghold", 9},
+        {"path", 8},    {"process", 2},   {"resources", 1},  {"store", 15},     {"stronghold", 9},
         {"tray", 11},   {"updater", 4},   {"webview", 4},    {"window", 29},
     };
     EXPECT_EQ(per_plugin, want);

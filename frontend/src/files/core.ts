@@ -1,6 +1,6 @@
 // The files store's shared state and the operations that every part of it uses.
 // The list in memory is the truth; "files.json" is its copy as of the last save.
-import { computed, ref, type ComputedRef, type Ref } from "vue";
+import { computed, ref, toRaw, type ComputedRef, type Ref } from "vue";
 import { lazyStore } from "../shell/plugins/store";
 import { unlockAttachment, useNotificationsStore } from "./coreDeps";
 import { removeLocalCopy, type FileStamp, type Removal, type RemovalReason } from "./guard";
@@ -234,11 +234,78 @@ export function createFilesCore(app: FilesApp): FilesCore {
     lockedFileIds.value = new Set();
   };
 
+  // The stored form of a record, made once per record object: records are
+  // replaced, never changed, so an object the host was sent is known by identity.
+  const storedForms = new WeakMap<CheckedOutFile, CheckedOutFile>();
+  const storedForm = (live: CheckedOutFile): CheckedOutFile => {
+    const f = toRaw(live);
+    let s = storedForms.get(f);
+    if (!s) {
+      // "opening" lives in memory only: the copy is ready as far as a later run can tell.
+      s = f.status === "opening" ? { ...f, status: "ready" as const } : f;
+      storedForms.set(f, s);
+    }
+    return s;
+  };
+  // The list as the host's store holds it after the last call that it took,
+  // by id in its order; null when that is not known (before the first save,
+  // after a failed call), and the next save sends the whole list.
+  let hostList: Map<string, CheckedOutFile> | null = null;
+  let sent = 0;
+  let confirmed = 0;
+
+  /** The changes that turn the host's list into `stored`; null when only the whole list will do. */
+  const changesTo = (stored: readonly CheckedOutFile[]) => {
+    if (hostList === null) return null;
+    const next = new Set<string>();
+    const upsert: CheckedOutFile[] = [];
+    // The host puts a changed record in its place and a new one at the end, so
+    // the records both lists hold must be in the same order, before any new one.
+    const order = [...hostList.keys()];
+    let k = 0;
+    let adding = false;
+    for (const f of stored) {
+      if (next.has(f.id)) return null;
+      next.add(f.id);
+      const had = hostList.get(f.id);
+      if (had === undefined) {
+        adding = true;
+        upsert.push(f);
+        continue;
+      }
+      if (adding) return null;
+      while (k < order.length && order[k] !== f.id) k++;
+      if (k === order.length) return null;
+      if (had !== f) upsert.push(f);
+    }
+    const remove = order.filter((id) => !next.has(id));
+    return { upsert, remove };
+  };
+
   const writeFiles = async (adding: readonly CheckedOutFile[]) => {
     const s = await file();
-    // "opening" lives in memory only: the copy is ready as far as a later run can tell.
-    const stored = [...files.value, ...adding].map((f) => (f.status === "opening" ? { ...f, status: "ready" as const } : f));
-    await s.set(FILES_KEY, JSON.parse(JSON.stringify(stored)));
+    const stored = [...files.value, ...adding].map(storedForm);
+    const seq = ++sent;
+    const changes = changesTo(stored);
+    try {
+      if (changes === null) await s.set(FILES_KEY, stored);
+      else if (changes.upsert.length > 0 || changes.remove.length > 0) {
+        await s.patch(FILES_KEY, changes.upsert, changes.remove, stored.length).catch(async (e: unknown) => {
+          // The host's list is not the one this page thinks: the whole list puts that right.
+          void debug(`${FILES_STORE_FILE}: ${textOf(e)}; saving the whole list`).catch(() => {});
+          await s.set(FILES_KEY, stored);
+        });
+      }
+    } catch (e) {
+      hostList = null;
+      confirmed = seq;
+      throw e;
+    }
+    // Calls reach the host in order, so a later one's answer tells the newer state.
+    if (seq > confirmed) {
+      confirmed = seq;
+      hostList = new Map(stored.map((f) => [f.id, f]));
+    }
     addFiles(adding);
     await s.save();
   };

@@ -57,6 +57,22 @@ export class FakeShell {
         store(rid).set(key, structuredClone(value));
         return null;
       },
+      "plugin:store|patch": ({ rid, key, upsert, remove, length }) => {
+        const list = store(rid).get(key);
+        const idOf = (e: unknown) => (typeof e === "object" && e !== null ? (e as { id?: unknown }).id : undefined);
+        if (!Array.isArray(list) || list.some((e) => typeof idOf(e) !== "string")) throw `patch: ${key} holds no list`;
+        const gone = new Set<string>(remove);
+        const next = list.filter((e) => !gone.has(idOf(e) as string));
+        // Through JSON, as the bridge carries it.
+        for (const e of JSON.parse(JSON.stringify(upsert)) as unknown[]) {
+          const at = next.findIndex((x) => idOf(x) === idOf(e));
+          if (at >= 0) next[at] = e;
+          else next.push(e);
+        }
+        if (next.length !== length) throw `patch: ${key} would hold ${next.length} elements, not ${length}`;
+        store(rid).set(key, next);
+        return null;
+      },
       "plugin:store|delete": ({ rid, key }) => store(rid).delete(key),
       "plugin:store|clear": ({ rid }) => {
         store(rid).clear();

@@ -48,6 +48,16 @@ export class Store {
     return invoke("plugin:store|set", { rid: this.rid, key, value: value === undefined ? null : value });
   }
 
+  /**
+   * Changes the list under `key` by its elements' `id`: drops those of
+   * `remove`, replaces those of `upsert` in their places and appends the new
+   * ones. The host refuses, and changes nothing, when its list would not end
+   * with `length` elements or holds one without an id.
+   */
+  patch(key: string, upsert: readonly unknown[], remove: readonly string[], length: number): Promise<void> {
+    return invoke("plugin:store|patch", { rid: this.rid, key, upsert, remove, length });
+  }
+
   /** True when the key was there. */
   delete(key: string): Promise<boolean> {
     return invoke("plugin:store|delete", { rid: this.rid, key });
