@@ -46,6 +46,10 @@ struct Shell {
     // (TEZ_TEST_HANG_MS).
     guint hang_ms = 30000;
     guint ping_ms = 5000;
+    // The watchdog's timer and the interval it runs at: ping_ms while the
+    // window is shown, hang_ms while it is hidden or minimized.
+    guint ping_source = 0;
+    guint ping_interval_ms = 0;
     // Whether the watchdog waited for a native dialog at its last tick (g_native_dialogs).
     bool watchdog_paused = false;
     int exit_code = 0;

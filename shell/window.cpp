@@ -27,10 +27,30 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
     return prevent ? TRUE : FALSE;
 }
 
+gboolean on_ping_due(gpointer);
+
+// A hang the user can see is found as soon as before; one in a hidden or
+// minimized window within twice the limit, at a ping per limit instead of one
+// every few seconds, so an idle program in the tray hardly wakes up.
+void schedule_ping() {
+    auto& s = *g_shell;
+    const bool shown = s.window != nullptr && gtk_widget_get_visible(GTK_WIDGET(s.window)) && !s.iconified;
+    const guint interval = shown ? s.ping_ms : std::max(s.ping_ms, s.hang_ms);
+    if (s.ping_source != 0 && interval == s.ping_interval_ms) return;
+    if (s.ping_source != 0) g_source_remove(s.ping_source);
+    s.ping_interval_ms = interval;
+    // Whole seconds let GLib wake for this timer together with the others of that second.
+    s.ping_source = interval % 1000 == 0 ? g_timeout_add_seconds(interval / 1000, TEZ_GUARDED(on_ping_due), nullptr)
+                                         : g_timeout_add(interval, TEZ_GUARDED(on_ping_due), nullptr);
+}
+
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer) {
     g_shell->iconified = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    schedule_ping();
     return FALSE;
 }
+
+void on_window_visible(GObject*, GParamSpec*, gpointer) { schedule_ping(); }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
     // A new document has no listeners, channels or resources yet; end the old page's,
@@ -213,7 +233,6 @@ void create_window() {
     plugins::install_link_interception(s.view);
     g_signal_connect(s.view, "close", G_CALLBACK(TEZ_GUARDED(on_view_close)), nullptr);
     g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(TEZ_GUARDED(on_web_process_terminated)), nullptr);
-    g_timeout_add(s.ping_ms, TEZ_GUARDED(on_ping_due), nullptr);
 
     auto* win = GTK_WINDOW(gtk_application_window_new(s.gapp));
     s.window = win;
@@ -242,6 +261,8 @@ void create_window() {
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(s.view));
     g_signal_connect(win, "delete-event", G_CALLBACK(TEZ_GUARDED(on_delete)), nullptr);
     g_signal_connect(win, "window-state-event", G_CALLBACK(TEZ_GUARDED(on_window_state)), nullptr);
+    g_signal_connect(win, "notify::visible", G_CALLBACK(TEZ_GUARDED(on_window_visible)), nullptr);
+    schedule_ping();
 
     load_page();
     gtk_widget_show(GTK_WIDGET(s.view));

@@ -1,6 +1,7 @@
 /* The floor of the side-by-side benchmarks: one GTK 3 window and one
  * WebKitGTK 4.1 view showing a small static page served from memory, with a
- * raw script-message handler that the same page-side bench script calls.
+ * raw script-message handler that the same page-side bench script calls. It
+ * renders as the program does (no GPU compositing, no DMA-BUF renderer).
  *
  *   floor [--automation]
  *
@@ -93,6 +94,9 @@ static void on_close(WebKitWebView* view, gpointer user_data) {
 
 int main(int argc, char** argv) {
     gboolean automation = argc > 1 && strcmp(argv[1], "--automation") == 0;
+    /* The program's renderer settings, so that the floor draws the way it does:
+     * no DMA-BUF renderer (set before GTK starts threads) and no GPU compositing. */
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
     gtk_init(&argc, &argv);
 
     WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
@@ -109,6 +113,8 @@ int main(int argc, char** argv) {
     g_view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
                                      "is-controlled-by-automation", automation, NULL));
     g_object_unref(ucm);
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(g_view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(g_view, "close", G_CALLBACK(on_close), NULL);
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
