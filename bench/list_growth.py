@@ -117,20 +117,24 @@ def bench_memory():
 
 def wakeups(pid, seconds=20.0):
     """Context switches a second of every thread of the process tree: each is a thread waking or being woken."""
-    def total():
-        t = 0
+    def per_thread():
+        seen = {}
         for p in sbs.descendants(pid):
             for task in Path(f"/proc/{p}/task").glob("*"):
                 try:
+                    n = 0
                     for line in (task / "status").read_text().splitlines():
                         if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                            t += int(line.split()[1])
+                            n += int(line.split()[1])
+                    seen[(p, task.name)] = n
                 except OSError:
                     pass
-        return t
-    before = total()
+        return seen
+    before = per_thread()
     time.sleep(seconds)
-    return (total() - before) / seconds
+    after = per_thread()
+    # A thread that began meanwhile counts from zero; one that ended, up to its last sample.
+    return sum(n - before.get(k, 0) for k, n in after.items()) / seconds
 
 
 def bench_idle():
