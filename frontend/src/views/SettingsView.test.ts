@@ -475,12 +475,12 @@ describe("Settings: danger zone", () => {
     await flush();
     expect(confirm.confirmResetApp).toHaveBeenCalledWith(1);
     // The view tells of the kept files itself: the store's own clearing notice would say "clear again".
-    expect(files.spies.clearAllLocalFiles).toHaveBeenCalledWith({ reportKept: false });
+    expect(files.spies.clearAllLocalFiles).toHaveBeenCalledWith({ reportKept: false, seen: expect.any(Map) });
     expect(app.spies.clearAllAuthTokens).not.toHaveBeenCalled();
     expect(app.spies.resetSettings).not.toHaveBeenCalled();
     expect(shell.calls("plugin:process|restart")).toHaveLength(0);
     const text =
-      'Reset stopped: 1 file(s) were kept ("open.docx"): they are open in an editor or could not be deleted. Your settings and API keys were not cleared. Close them, then reset again.';
+      'Reset stopped: 1 file(s) were kept ("open.docx"): they are open in an editor, busy with another action or could not be deleted. Your settings and API keys were not cleared. Close them, then reset again.';
     expect(notices.spies.warning).toHaveBeenCalledWith(text);
     expect(logLines(shell.invoke)).toContain(`4:${text}`);
     expect(q("clear-files")!.hasAttribute("disabled")).toBe(false);
