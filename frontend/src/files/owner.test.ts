@@ -30,6 +30,16 @@ function gate(shell: Shell, cmd: string) {
 }
 
 const texts = () => ctx.notices.seen.map((n) => n.text);
+
+/** An edited PDF whose Send back waits at its upload until the test lets it go. */
+async function sendBackHeld(edit: string) {
+  await seed(ctx, [doc({ id: "d", attachmentId: "7", mimetype: PDF, filename: "a.pdf" })]);
+  ctx.shell.saveEdit(`${EDIT}/a.pdf`, edit);
+  const upload = gate(ctx.shell, "upload_file");
+  const sending = ctx.files.sendBack("d");
+  await vi.waitFor(() => expect(upload.reached()).toBe(true));
+  return { upload, sending };
+}
 const link = (over: Record<string, string> = {}) => ({ id: "7", host: "api.example.test", coll: "jobs", ref: "1234", mode: "attachment", name: "a.docx", ...over });
 
 describe("the transition rule", () => {
@@ -77,11 +87,7 @@ describe("the transition rule", () => {
 describe("Clear and Reset leave a record an action holds", () => {
   it("keeps a copy whose upload was under way when the user answered, though the upload then fails", async () => {
     const { files, shell, service } = ctx;
-    await seed(ctx, [doc({ id: "d", attachmentId: "7", mimetype: PDF, filename: "a.pdf" })]);
-    shell.saveEdit(`${EDIT}/a.pdf`, "my edits");
-    const upload = gate(shell, "upload_file");
-    const sending = files.sendBack("d");
-    await vi.waitFor(() => expect(upload.reached()).toBe(true));
+    const { upload, sending } = await sendBackHeld("my edits");
     const seen = await files.copiesNow(["d"]);
     expect(await run(files.clearAllLocalFiles({ seen }))).toEqual(["a.pdf"]);
     service.uploadFails.set("7", "UPLOAD_FAILED::HTTP 500: down");
@@ -96,12 +102,8 @@ describe("Clear and Reset leave a record an action holds", () => {
   });
 
   it("lets a held upload that succeeds end as sent: no report of a change while it was sent", async () => {
-    const { files, shell, service } = ctx;
-    await seed(ctx, [doc({ id: "d", attachmentId: "7", mimetype: PDF, filename: "a.pdf" })]);
-    shell.saveEdit(`${EDIT}/a.pdf`, "my edits");
-    const upload = gate(shell, "upload_file");
-    const sending = files.sendBack("d");
-    await vi.waitFor(() => expect(upload.reached()).toBe(true));
+    const { files, service } = ctx;
+    const { upload, sending } = await sendBackHeld("my edits");
     await run(files.clearAllLocalFiles());
     upload.open();
     await run(sending);
@@ -142,11 +144,7 @@ describe("a link for a document that an action holds", () => {
   it("waits for a Send back, never shows the copy opening, and checks the document out anew once it has gone", async () => {
     const { files, shell, service } = ctx;
     service.docs.set("7", ["a.pdf", PDF]);
-    await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "a.pdf", mimetype: PDF })]);
-    shell.saveEdit(`${EDIT}/a.pdf`, "sent edits");
-    const upload = gate(shell, "upload_file");
-    const sending = files.sendBack("d");
-    await vi.waitFor(() => expect(upload.reached()).toBe(true));
+    const { upload, sending } = await sendBackHeld("sent edits");
     const statuses: string[] = [];
     const linked = files.handleEditRequest(link({ name: "a.pdf" }));
     for (let i = 0; i < 10; i++) {
@@ -165,12 +163,8 @@ describe("a link for a document that an action holds", () => {
 
   it("opens the kept copy when the Send back ended with the record still checked out", async () => {
     const { files, shell, service } = ctx;
-    await seed(ctx, [doc({ id: "d", attachmentId: "7", filename: "a.pdf", mimetype: PDF })]);
-    shell.saveEdit(`${EDIT}/a.pdf`, "sent edits");
+    const { upload, sending } = await sendBackHeld("sent edits");
     service.uploadFails.set("7", "UPLOAD_FAILED::HTTP 500: down");
-    const upload = gate(shell, "upload_file");
-    const sending = files.sendBack("d");
-    await vi.waitFor(() => expect(upload.reached()).toBe(true));
     const linked = files.handleEditRequest(link({ name: "a.pdf" }));
     upload.open();
     await run(Promise.all([sending, linked]));
