@@ -458,6 +458,8 @@ void answer_simple(Service& svc, const httplib::Request& req, httplib::Response&
     auto b = svc.take_behaviour(req.path).value_or(Behaviour{});
     if (b.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(b.delay_ms));
     svc.record(std::move(rec));
+    // Held once recorded, so that a test sees the request arrive and acts while it waits.
+    if (b.hold) svc.wait_released(*b.hold);
     if (!headers_then_redirect_or_401(svc, req, res, b)) return;
     res.status = b.status.value_or(status);
     const std::string text = b.body.value_or(body);
@@ -585,8 +587,9 @@ void install_routes(httplib::Server& srv, Service& svc) {
                         fs::remove(p->tmp, ec);
                     }
                 }
-                // Recorded before the delay, so a test can act between receipt and answer.
+                // Recorded before the hold and the delay, so a test can act between receipt and answer.
                 svc.record(rec);
+                if (b.hold) svc.wait_released(*b.hold);
                 if (b.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(b.delay_ms));
                 if (!headers_then_redirect_or_401(svc, req, res, b)) return;
                 res.status = b.status.value_or(200);
