@@ -146,11 +146,12 @@ class OneOwner(PageAndService, EditTest):
         self.arrived("PUT", att, "replace")
 
         mark = self.clear()
+        self.assertTrue(doc.exists(), "Clear deleted a copy that was being sent back")
+        self.assertEqual(doc.read_bytes(), b"PK my edits")
+        self.assertEqual((self.record(att) or {}).get("status"), "uploading")
+        self.assertEqual(self.unlocks(att), [], "Clear unlocked a document that was being sent back")
         self.wait_log(f'Clear left 1 file(s) alone ("{name}")', since=mark)
         self.wait_notice(LEFT_ALONE_BY_CLEAR.format(name))
-        self.assertEqual(doc.read_bytes(), b"PK my edits")
-        self.assertEqual(self.record(att)["status"], "uploading")
-        self.assertEqual(self.unlocks(att), [], "Clear unlocked a document that was being sent back")
         self.svc.release("upload")
         self.files_page()
         return name, att, doc
@@ -191,9 +192,8 @@ class OneOwner(PageAndService, EditTest):
                  what="the placeholder saved")
 
         mark = self.clear()
-        self.wait_log(f'Clear left 1 file(s) alone ("{name}")', since=mark)
-        self.wait_notice(LEFT_ALONE_BY_CLEAR.format(name))
-        self.assertEqual((self.record(att) or {}).get("status"), "downloading")
+        self.assertEqual((self.record(att) or {}).get("status"), "downloading", "Clear ended a checkout being downloaded")
+        self.assertEqual(self.unlocks(att), [])
         self.svc.release("download")
 
         doc = self.document_path(ref, name)
@@ -209,6 +209,8 @@ class OneOwner(PageAndService, EditTest):
         self.assertEqual(self.unlocks(att), [])
         self.assertEqual(self.svc.state()["locked"], [str(att)])
         self.assertNotIn("finished after its checkout ended", self.log())
+        self.assertIn(f'Clear left 1 file(s) alone ("{name}")', self.log(mark))
+        self.assertIn(LEFT_ALONE_BY_CLEAR.format(name), self.notices())
 
     def test_clear_while_the_editor_is_starting_leaves_the_copy_and_its_record(self):
         name, ref, att = "Letter.docx", "J-13", 13
@@ -232,11 +234,12 @@ class OneOwner(PageAndService, EditTest):
         self.page.wait_text(row(name, "file-status"), "Opening", timeout=30)
 
         mark = self.clear()
-        self.wait_log(f'Clear left 1 file(s) alone ("{name}")', since=mark)
-        self.wait_notice(LEFT_ALONE_BY_CLEAR.format(name))
+        self.assertTrue(doc.exists(), "Clear deleted a copy its editor was starting on")
         self.assertEqual(doc.read_bytes(), b"PK letter")
         self.assertEqual((self.record(att) or {}).get("localPath"), str(doc))
         self.assertEqual(self.unlocks(att), [])
+        self.wait_log(f'Clear left 1 file(s) alone ("{name}")', since=mark)
+        self.wait_notice(LEFT_ALONE_BY_CLEAR.format(name))
 
         go.touch()
         wait_for(lambda: lock_file(doc).exists(), timeout=30, what="the editor's lock")
@@ -326,13 +329,13 @@ class OneOwner(PageAndService, EditTest):
         self.arrived("PUT", sent[1], "replace")
 
         self.discard_all()
-        self.wait_notice(f'1 file(s) were left alone ("{sent[0]}"): another action is at work on them.')
         wait_for(lambda: self.record(other[1]) is None, timeout=30, what="the other document discarded")
         self.assertFalse(docs[other[0]].exists())
         self.assertEqual(len(self.unlocks(other[1])), 1)
-        self.assertEqual(self.unlocks(sent[1]), [])
-        self.assertEqual(self.record(sent[1])["status"], "uploading")
+        self.assertEqual(self.unlocks(sent[1]), [], "Discard all unlocked a document that was being sent back")
+        self.assertEqual((self.record(sent[1]) or {}).get("status"), "uploading")
         self.assertEqual(docs[sent[0]].read_bytes(), b"PK main edits")
+        self.wait_notice(f'1 file(s) were left alone ("{sent[0]}"): another action is at work on them.')
 
         self.svc.release("upload")
         self.wait_notice("File uploaded and unlocked")
@@ -381,9 +384,11 @@ class StoredRecords(PageAndService, EditTest):
         self.store(self.stored(att, ref, name, status="downloading", age=timedelta(minutes=1)))
         self.start(answers=answers)
         self.watch()
-        self.page.wait_text(row(name, "file-status"), "Download failed", timeout=60)
+        self.wait_log("Startup cleanup complete", timeout=60)
         rec = self.record(att)
-        self.assertEqual((rec["status"], rec["failedOp"], rec["localPath"]), ("error", "download", ""))
+        self.assertEqual((rec["status"], rec.get("failedOp"), rec["localPath"]), ("error", "download", ""))
+        self.assert_untouched(strangers)
+        self.page.wait_text(row(name, "file-status"), "Download failed", timeout=60)
         self.wait_log("belong to no checked-out file and were left where they are: ")
         line = next(l for l in self.log().splitlines() if "belong to no checked-out file" in l)
         self.assertIn("2 document(s)", line)
@@ -454,11 +459,11 @@ class StoredRecords(PageAndService, EditTest):
         for name, (stored_path, real) in named.items():
             with self.subTest(name=name):
                 self.page.click(row(name, "row-discard"), timeout=60)
+                wait_for(lambda: name not in [r["filename"] for r in self.records()] or not real.exists(), timeout=30,
+                         what="its record ended")
+                self.assertTrue(real.exists(), f"Discard deleted {real}")
                 self.wait_notice(f'"{name}" is not in its record\'s folder ({stored_path}). Its record was ended; '
                                  "the file was left where it is.")
-                wait_for(lambda: name not in [r["filename"] for r in self.records()], timeout=30,
-                         what="its record ended")
-                self.assertTrue(real.exists(), real)
         self.assertEqual(named["letter.txt"][1].read_bytes(), b"the user's letter")
         self.assertEqual(named["outside.txt"][1].read_bytes(), b"the user's other file")
 
@@ -467,14 +472,16 @@ class StoredRecords(PageAndService, EditTest):
         self.start(answers="Yes")
         self.watch()
         self.page.find(row("letter.txt", "row-discard"), timeout=60)
+        mark = len(self.log())
         self.page.click('[data-testid="nav-settings"]')
         self.page.click('[data-testid="clear-files"]')
+        self.wait_log("Cleared ", since=mark, timeout=60)
+        self.assertEqual(named["letter.txt"][1].read_bytes(), b"the user's letter")
+        self.assertEqual(named["outside.txt"][1].read_bytes(), b"the user's other file")
+        wait_for(lambda: self.records() == [], timeout=30, what="the records ended")
         paths = ", ".join(p for p, _ in named.values())
         self.wait_notice(f"2 record(s) named a file outside its record's folder and were ended; nothing was deleted "
                          f"there: {paths}")
-        wait_for(lambda: self.records() == [], timeout=30, what="the records ended")
-        self.assertEqual(named["letter.txt"][1].read_bytes(), b"the user's letter")
-        self.assertEqual(named["outside.txt"][1].read_bytes(), b"the user's other file")
 
 
 class DiscardWhileWriterTakesTheCopy(PageAndService, WriterTest):
@@ -533,15 +540,18 @@ class DiscardWhileWriterTakesTheCopy(PageAndService, WriterTest):
         self.save_as_a_user_does(window, doc, self.TYPED)
         self.close_writer(window, doc)
 
+        # The copy's clean-up has judged it once its record left "pending-cleanup".
+        wait_for(lambda: (self.record(att) or {}).get("status") != "pending-cleanup", timeout=60,
+                 what="the waiting copy judged")
+        self.assertTrue(doc.exists(), "the saved edit was deleted")
+        self.assertIn(self.TYPED.strip(), document_text(doc.read_bytes()))
+        rec = self.record(att)
+        self.assertEqual(rec["status"], "ready")
+        self.assertTrue(rec.get("unlocked"))
         self.wait_notice(f'"{name}" changed after you chose to discard it and was kept. '
                          "It was unlocked in the Dev system: send it back to upload the changes.")
         self.page.wait_text(row(name, "row-unlocked"),
                             "No longer locked on the service: send it back to upload your changes.", timeout=30)
-        rec = wait_for(lambda: (r := self.record(att)) and r["status"] == "ready" and r, timeout=30,
-                       what="the copy kept as a checkout")
-        self.assertTrue(rec.get("unlocked"))
-        self.assertTrue(doc.exists())
-        self.assertIn(self.TYPED.strip(), document_text(doc.read_bytes()))
         self.assertNotIn(f"{name} cleaned up", self.notices())
         self.assertEqual(len(self.unlocks(att)), 1)
 
