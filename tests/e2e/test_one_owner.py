@@ -386,6 +386,7 @@ class StoredRecords(PageAndService, EditTest):
         self.watch()
         self.wait_log("Startup cleanup complete", timeout=60)
         rec = self.record(att)
+        self.assertIsNotNone(rec, f"the interrupted checkout's record is gone: {self.records()}")
         self.assertEqual((rec["status"], rec.get("failedOp"), rec["localPath"]), ("error", "download", ""))
         self.assert_untouched(strangers)
         self.page.wait_text(row(name, "file-status"), "Download failed", timeout=60)
