@@ -468,7 +468,8 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
     for (const env of new Set(records.map((f) => environmentLabel(f.srcHost)))) if (env) await removeIfEmpty(joinPath(dir, env));
     const cleared = records.length - kept.length;
     const names = kept.map((f) => `"${f.filename}"`).join(", ");
-    if (kept.length === 0) await info("Cleared all checked-out files and local downloads");
+    if (kept.length === 0 && busy.length === 0 && unasked.length === 0) await info("Cleared all checked-out files and local downloads");
+    else if (kept.length === 0) await info(`Cleared ${cleared} checked-out file(s) and download(s)`);
     else await info(`Cleared ${cleared} checked-out file(s) and download(s); kept ${kept.length} (${names}): open in an editor or could not be deleted`);
     if (outside.length > 0) {
       const paths = outside.map((f) => f.localPath).join(", ");

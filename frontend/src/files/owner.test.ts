@@ -99,6 +99,8 @@ describe("Clear and Reset leave a record an action holds", () => {
     expect(texts()).toContain(
       '1 file(s) were left alone ("a.pdf"): they were being downloaded, opened, sent back or discarded. Clear again once that has finished.',
     );
+    expect(shell.messages("info")).toContain("Cleared 0 checked-out file(s) and download(s)");
+    expect(shell.messages("info")).not.toContain("Cleared all checked-out files and local downloads");
   });
 
   it("lets a held upload that succeeds end as sent: no report of a change while it was sent", async () => {
