@@ -10,10 +10,9 @@ import subprocess
 import unittest
 
 from harness import App, X11_TOOL, wait_for
-from test_web_process import web_processes
+from test_web_process import HANG_LINE as ENDING, stopped, web_processes
 
 LEFT_RUNNING = "left running while a native dialog is open"
-ENDING = "The page's web process stopped answering; ending it"
 
 # How each dialog is opened from the page, and the title its window has.
 DIALOGS = [
@@ -43,22 +42,16 @@ class WatchdogAndDialogs(unittest.TestCase):
             app.execute("window.__TEZ_SHELL__.invoke(arguments[0], arguments[1]).catch(() => {})", command, args)
             wait_for(lambda: window_shown(title), what=f"the dialog {title!r}")
             [web] = web_processes_of(app)
-            os.kill(web, signal.SIGSTOP)
-            try:
+            with stopped(web):
                 wait_for(lambda: LEFT_RUNNING in app.home.log_text(), timeout=60, interval=0.2,
                          what="the watchdog holding back")
                 self.assertNotIn(ENDING, app.home.log_text())
-            finally:
-                resume(web)
             # The dialog closed, the watchdog counts again.
             subprocess.run([str(X11_TOOL), "close", title], capture_output=True, timeout=10, check=True)
             wait_for(lambda: not window_shown(title), what="the dialog closed")
             self.assertEqual(web_processes_of(app), [web])
-            os.kill(web, signal.SIGSTOP)
-            try:
+            with stopped(web):
                 wait_for(lambda: ENDING in app.home.log_text(), timeout=60, interval=0.2, what="hang line")
-            finally:
-                resume(web)
         finally:
             for pid in app.pids():
                 try:
@@ -67,13 +60,6 @@ class WatchdogAndDialogs(unittest.TestCase):
                     pass
             app.stop()
             app.home.cleanup()
-
-
-def resume(pid):
-    try:
-        os.kill(pid, signal.SIGCONT)
-    except ProcessLookupError:
-        pass  # already ended
 
 
 def web_processes_of(app):

@@ -5,6 +5,7 @@ import os
 import signal
 import subprocess
 import unittest
+from contextlib import contextmanager
 from pathlib import Path
 
 from editing import EditTest, install_editor
@@ -12,6 +13,7 @@ from harness import BINARY, Home, wait_for
 
 STARTED = "Startup cleanup complete"
 LISTENING = "Deep link listener started"
+HANG_LINE = "The page's web process stopped answering; ending it"
 
 
 def web_processes(pid):
@@ -25,6 +27,19 @@ def web_processes(pid):
         except OSError:
             pass
     return found
+
+
+@contextmanager
+def stopped(pid):
+    """The process stopped for the scope, as a hung one is; let go after, unless it was ended meanwhile."""
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        try:
+            os.kill(pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass  # already ended, as it should be
 
 
 class WebProcess(unittest.TestCase):
@@ -72,15 +87,9 @@ class WebProcess(unittest.TestCase):
         self.start("--automation", TEZ_TEST_HANG_MS="2000")
         wait_for(lambda: self.count(STARTED) == 1, timeout=60, what="the page's start-up")
         [web] = self.web_processes()
-        os.kill(web, signal.SIGSTOP)
-        try:
-            wait_for(lambda: "[ERROR][helper] The page's web process stopped answering; ending it"
-                     in self.home.log_text(), timeout=60, interval=0.2, what="hang line")
-        finally:
-            try:
-                os.kill(web, signal.SIGCONT)
-            except ProcessLookupError:
-                pass  # already ended, as it should be
+        with stopped(web):
+            wait_for(lambda: f"[ERROR][helper] {HANG_LINE}" in self.home.log_text(), timeout=60, interval=0.2,
+                     what="hang line")
         wait_for(lambda: self.count(STARTED) == 2, timeout=60, what="the page's second start-up")
         self.assertNotIn(web, self.web_processes())
 
@@ -130,15 +139,8 @@ class LinksAfterReload(EditTest):
         if end == "crash":
             os.kill(web, signal.SIGKILL)
         else:
-            os.kill(web, signal.SIGSTOP)
-            try:
-                wait_for(lambda: "The page's web process stopped answering; ending it" in self.home.log_text(),
-                         timeout=60, interval=0.2, what="hang line")
-            finally:
-                try:
-                    os.kill(web, signal.SIGCONT)
-                except ProcessLookupError:
-                    pass
+            with stopped(web):
+                wait_for(lambda: HANG_LINE in self.home.log_text(), timeout=60, interval=0.2, what="hang line")
         # The new page has handled whatever links it was given once it listens.
         wait_for(lambda: self.count(LISTENING) == 2, timeout=60, what="the page's second start-up")
         self.assertEqual(self.count(f"deep-link received url={link}"), 1)
@@ -152,18 +154,11 @@ class LinksAfterReload(EditTest):
         self.launch(TEZ_TEST_HANG_MS="4000")
         wait_for(lambda: self.count(LISTENING) == 1, timeout=60, what="the page's start-up")
         [web] = web_processes(self.proc.pid)
-        os.kill(web, signal.SIGSTOP)
-        try:
+        with stopped(web):
             # The event goes to a page that never runs it: the watchdog ends it.
             code = subprocess.run([str(BINARY), link], env=self.home.env(), capture_output=True, timeout=20).returncode
             self.assertEqual(code, 0)
-            wait_for(lambda: "The page's web process stopped answering; ending it" in self.home.log_text(),
-                     timeout=60, interval=0.2, what="hang line")
-        finally:
-            try:
-                os.kill(web, signal.SIGCONT)
-            except ProcessLookupError:
-                pass
+            wait_for(lambda: HANG_LINE in self.home.log_text(), timeout=60, interval=0.2, what="hang line")
         wait_for(lambda: self.count(LISTENING) == 2, timeout=60, what="the page's second start-up")
         wait_for(lambda: (self.record(att_id) or {}).get("status") == "ready", what="document checked out")
         self.assertEqual(self.count(f"deep-link received url={link}"), 1)
