@@ -133,6 +133,17 @@ class OneOwner(PageAndService, EditTest):
         self.assertEqual(rc, 0, err)
         self.wait_log(f"Edit request for {att} waits until the {by} of {name} has ended", since=mark)
 
+    def checked_out_again(self, att, name, doc, first, notice):
+        """Once the held action has ended with NOTICE, the waiting link's new checkout: a second download,
+        in the editor, saved as a record of its own."""
+        self.arrived("GET", att, "edit", count=2)
+        self.wait_notice(notice)
+        wait_for(lambda: lock_file(doc).exists(), timeout=60, what="the editor's lock on the new copy")
+        self.page.wait_text(row(name, "file-status"), "Editing", timeout=60)
+        rec = wait_for(lambda: (r := self.record(att)) and r["status"] == "ready" and r, timeout=30,
+                       what="the new checkout saved")
+        self.assertNotEqual(rec["id"], first)
+
     # -- Clear while another action has the document --
     def clear_during_held_upload(self, failure):
         name, ref, att = "Valuation.docx", "J-11", 11
@@ -272,13 +283,7 @@ class OneOwner(PageAndService, EditTest):
         self.assertEqual(len(self.requests("GET", f"/api/attachment/{att}/edit")), 1)
         self.svc.release("unlock")
 
-        self.arrived("GET", att, "edit", count=2)
-        self.wait_notice("File uploaded and unlocked")
-        wait_for(lambda: lock_file(doc).exists(), timeout=60, what="the editor's lock on the new copy")
-        self.page.wait_text(row(name, "file-status"), "Editing", timeout=60)
-        rec = wait_for(lambda: (r := self.record(att)) and r["status"] == "ready" and r, timeout=30,
-                       what="the new checkout saved")
-        self.assertNotEqual(rec["id"], first)
+        self.checked_out_again(att, name, doc, first, "File uploaded and unlocked")
         self.assertEqual(doc.read_bytes(), b"PK sent edits")
         self.assertEqual(self.svc.document(att, name), b"PK sent edits")
         self.assertEqual(len(self.unlocks(att)), 1)
@@ -301,13 +306,7 @@ class OneOwner(PageAndService, EditTest):
         self.assertEqual(len(self.requests("GET", f"/api/attachment/{att}/edit")), 1)
         self.svc.release("unlock")
 
-        self.arrived("GET", att, "edit", count=2)
-        self.wait_notice("File discarded")
-        wait_for(lambda: lock_file(doc).exists(), timeout=60, what="the editor's lock on the new copy")
-        self.page.wait_text(row(name, "file-status"), "Editing", timeout=60)
-        rec = wait_for(lambda: (r := self.record(att)) and r["status"] == "ready" and r, timeout=30,
-                       what="the new checkout saved")
-        self.assertNotEqual(rec["id"], first)
+        self.checked_out_again(att, name, doc, first, "File discarded")
         self.assertEqual(doc.read_bytes(), b"PK original")
         self.assertEqual(self.svc.state()["locked"], [str(att)])
         self.assertNotIn(CLOSE_FIRST, self.log())
