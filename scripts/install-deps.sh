@@ -24,8 +24,8 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev minisign zlib1g-dev
   gnome-keyring dbus-daemon xvfb xauth x11-utils webkit2gtk-driver
   xdg-utils shared-mime-info desktop-file-utils python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 unzip zip openssl
-  # end-to-end runs: a loopback-only network namespace; a real office editor
-  iproute2 util-linux libreoffice-writer xdotool fonts-dejavu-core
+  # end-to-end runs: a loopback-only network namespace; finding the program's processes (pgrep); a real office editor
+  iproute2 util-linux procps libreoffice-writer xdotool fonts-dejavu-core
   # fuzz targets (libFuzzer comes with clang's run-time libraries)
   clang libclang-rt-14-dev
   # benchmarks (bench/transfer.sh, bench/side-by-side.sh; its screen probe times frames by X damage
