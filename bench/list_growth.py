@@ -18,6 +18,7 @@ BENCH_RUNS sets the runs per figure (default 5); BENCH_RECORDS the lengths
 import json
 import os
 import statistics
+import subprocess
 import sys
 import time
 import uuid
@@ -83,14 +84,18 @@ def bench_page():
         h.cleanup()
 
 
-def start_idle(n):
+def measured_idle(n, measure):
+    """MEASURE of the program's process, started on N ready records and let settle; ended after."""
     home = prepared_home(n)
-    import subprocess
     p = subprocess.Popen([str(sbs.OURS)], env=home.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(lambda: "Deep link listener started" in home.log_text(), timeout=120, what="page start-up")
-    time.sleep(3)
-    sbs.wait_idle(p.pid)
-    return home, p
+    try:
+        wait_for(lambda: "Deep link listener started" in home.log_text(), timeout=120, what="page start-up")
+        time.sleep(3)
+        sbs.wait_idle(p.pid)
+        return measure(p.pid)
+    finally:
+        end_process(p, grace=10)
+        home.cleanup()
 
 
 def web_private_mib(pid):
@@ -102,12 +107,7 @@ def bench_memory():
     res = {n: [] for n in [0] + LENGTHS}
     for _ in range(max(2, RUNS // 2)):
         for n in res:
-            home, p = start_idle(n)
-            try:
-                res[n].append(web_private_mib(p.pid))
-            finally:
-                end_process(p, grace=10)
-                home.cleanup()
+            res[n].append(measured_idle(n, web_private_mib))
     sbs.row("web process, no records", res[0], None, "MiB", 1)
     for n in LENGTHS:
         per = (statistics.median(res[n]) - statistics.median(res[0])) * 1024 / n
@@ -138,7 +138,6 @@ def wakeups(pid, seconds=20.0):
 
 
 def bench_idle():
-    import subprocess
     print("wake-ups a second at idle (context switches of every thread over 20 s), the floor beside")
     floor = []
     res = {0: [], 500: []}
@@ -153,12 +152,7 @@ def bench_idle():
             end_process(p, grace=10)
             h.cleanup()
         for n in res:
-            home, p = start_idle(n)
-            try:
-                res[n].append(wakeups(p.pid))
-            finally:
-                end_process(p, grace=10)
-                home.cleanup()
+            res[n].append(measured_idle(n, wakeups))
     for n in res:
         sbs.row(f"{n} records", res[n], floor, "/s", 2)
         goal(f"wake-ups a second at {n} records", statistics.median(res[n]), 1)
