@@ -64,10 +64,13 @@ const ACTIVITY: Readonly<Record<Holder, string>> = {
   age: "cleaned up",
 };
 
+/** Whether the holder is handing the document to its editor, which may not show it yet. */
+const editorStarting = (f: CheckedOutFile, holder: Holder) => holder === "open" || (holder === "checkout" && f.status === "opening");
+
 /** What the user is told of an action skipped because another one holds the record. */
 export function busyText(f: CheckedOutFile, holder: Holder): string {
   const name = nameInText(f);
-  if (holder === "open" || (holder === "checkout" && f.status === "opening")) return stillOpeningText(name);
+  if (editorStarting(f, holder)) return stillOpeningText(name);
   return `"${name}" is being ${ACTIVITY[holder]}. Try again once that has finished.`;
 }
 
@@ -100,7 +103,7 @@ export function createEndingOperations(core: FilesCore, watchers: LockWatchers, 
     await debug(`Skipped an action on ${id}: another one is at work on it`);
     if (!f || !by) return false;
     // An editor that is still starting is the everyday case, told as before.
-    if (busyText(f, by) === stillOpeningText(nameInText(f))) await core.notifications.error(busyText(f, by));
+    if (editorStarting(f, by)) await core.notifications.error(busyText(f, by));
     else core.notifications.warning(busyText(f, by));
     return false;
   };
