@@ -217,13 +217,8 @@ export function createCleanup(core: FilesCore, watchers: LockWatchers): Cleanup 
         core.settleInterrupted(f.id);
         if (f.status === "pending-cleanup") {
           if (!present) stale.push(f.id);
-          else if (!(await watchers.keepIfEditedAfterSend(f))) {
-            const expected = pendingExpected(f);
-            const removal = await core.removeCopy(f, pendingReason(f), false, expected);
-            if (removal.removed) stale.push(f.id);
-            else if (f.discarded && (removal.because === "changed" || expected === undefined)) {
-              await watchers.keepDiscardedCopy(f, removal.because === "changed");
-            }
+          else if (!(await watchers.keepIfEditedAfterSend(f)) && (await watchers.removeWaitingCopy(f, false)).removed) {
+            stale.push(f.id);
           }
         } else if (f.status !== "ready" && f.status !== "error" && f.status !== "missing" && !isTransient(f.status)) {
           // A status this program does not know is shown as it is.

@@ -4,7 +4,7 @@ import { info, warn } from "../shell/log";
 import { textOf } from "../errors";
 import { watch, type UnwatchFn } from "../shell/plugins/fs";
 import type { FilesCore } from "./core";
-import { discardedStampOf, isAsDownloaded, isAsSent, stampOf, undiscarded, type RemovalReason } from "./guard";
+import { discardedStampOf, isAsDownloaded, isAsSent, stampOf, undiscarded, type Removal, type RemovalReason } from "./guard";
 import { isOfficeLockPresent, lockFileCandidates, parentPath, pruneRecordFolder } from "./layout";
 import { keptAfterDiscardText } from "./names";
 import { systemPhrase } from "./records";
@@ -42,10 +42,12 @@ export interface LockWatchers {
   /** Turns a sent-back copy that was edited afterwards back into a ready record; true when it did. The caller holds the record. */
   keepIfEditedAfterSend(f: CheckedOutFile): Promise<boolean>;
   /**
-   * Turns a discarded copy that is no longer the one the user gave up back
-   * into a ready record that says its lock was given up. The caller holds the record.
+   * Deletes a waiting copy through the guard, for the reason it waits and
+   * judged by the stamp agreed for it. A discarded copy that is not the one
+   * the user gave up (or whose stamp is not known) turns back into a ready
+   * record that says its lock was given up. The caller holds the record.
    */
-  keepDiscardedCopy(f: CheckedOutFile, known: boolean): Promise<void>;
+  removeWaitingCopy(f: CheckedOutFile, quiet: boolean): Promise<Removal>;
 }
 
 export function createLockWatchers(core: FilesCore): LockWatchers {
@@ -144,25 +146,24 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
     stopPendingCleanupPollIfIdle();
   };
 
-  /**
-   * Deletes a waiting copy through the guard, for the reason it waits and
-   * judged by the stamp agreed for it; true when the record went. A record
-   * another actor holds is left to it.
-   */
+  const removeWaitingCopy = async (f: CheckedOutFile, quiet: boolean): Promise<Removal> => {
+    const expected = pendingExpected(f);
+    const removal = await core.removeCopy(f, pendingReason(f), quiet, expected);
+    if (!removal.removed && f.discarded && (removal.because === "changed" || expected === undefined)) {
+      await keepDiscardedCopy(f, removal.because === "changed");
+    }
+    return removal;
+  };
+
+  /** Deletes a waiting copy (`removeWaitingCopy`); true when the record went. A record another actor holds is left to it. */
   const cleanPending = async (start: CheckedOutFile, quiet: boolean, line: string): Promise<boolean> => {
     if (!core.claim(start.id, "cleanup")) return false;
     try {
       const f = core.find(start.id);
       if (f?.status !== "pending-cleanup") return false;
-      const expected = pendingExpected(f);
-      const removal = await core.removeCopy(f, pendingReason(f), quiet, expected);
+      const removal = await removeWaitingCopy(f, quiet);
       if (removal.removed) return await finish(f, line, true);
-      if (f.discarded) {
-        if (removal.because === "changed") await keepDiscardedCopy(f, true);
-        else if (expected === undefined) await keepDiscardedCopy(f, false);
-      } else if (removal.because === "changed") {
-        await keepIfEditedAfterSend(f);
-      }
+      if (!f.discarded && removal.because === "changed") await keepIfEditedAfterSend(f);
       return false;
     } finally {
       core.release(start.id);
@@ -309,6 +310,6 @@ export function createLockWatchers(core: FilesCore): LockWatchers {
     stopPendingCleanupPollIfIdle,
     tryAutoCleanup,
     keepIfEditedAfterSend,
-    keepDiscardedCopy,
+    removeWaitingCopy,
   };
 }
