@@ -431,6 +431,15 @@ class Opener(unittest.TestCase):
             home.cleanup()
 
 
+def end_restarted(app):
+    """Ends a program that restarted itself: the driver's session went with the image before it."""
+    for p in app.pids():
+        os.kill(p, signal.SIGTERM)
+    app.session = None
+    app.stop()
+    app.home.cleanup()
+
+
 class Process(unittest.TestCase):
     def test_restart_brings_up_a_new_instance_without_the_start_link(self):
         app = App(args=[LINK]).start()
@@ -449,11 +458,7 @@ class Process(unittest.TestCase):
             self.assertEqual(code, 0)
             wait_for(lambda: "Second instance launched" in app.home.log_text(), what="hand-over")
         finally:
-            for p in app.pids():
-                os.kill(p, signal.SIGTERM)
-            app.session = None
-            app.stop()
-            app.home.cleanup()
+            end_restarted(app)
 
     def test_restarts_leave_no_zombie_children(self):
         """A restart execs in place: the web processes of the image before are
@@ -490,11 +495,7 @@ class Process(unittest.TestCase):
                     app.attach(pid)
             self.assertEqual([(c, state(c)) for c in children(pid) if state(c) == "Z"], [])
         finally:
-            for p in app.pids():
-                os.kill(p, signal.SIGTERM)
-            app.session = None
-            app.stop()
-            app.home.cleanup()
+            end_restarted(app)
 
 
 if __name__ == "__main__":
